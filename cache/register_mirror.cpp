@@ -1,0 +1,220 @@
+#include "cache/register_mirror.h"
+
+#include "protocol/encoding.h"
+
+#include <QMutexLocker>
+
+quint8 *RegisterCache::BitArea(const RegisterType &type)
+{
+    quint8 *const areas[kRegisterTypeCount] = { XBits, YBits, MBits, SBits, TBits,
+                                                CBits, nullptr, nullptr, nullptr, nullptr };
+    return areas[RegisterTypeIndex(type)];
+}
+
+quint16 *RegisterCache::WordArea(const RegisterType &type)
+{
+    quint16 *const areas[kRegisterTypeCount] = { nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr, DWords, TVWords, CVWords, CV32Words };
+    return areas[RegisterTypeIndex(type)];
+}
+
+bool RegisterCache::Bit(const RegisterType &type, int slot)
+{
+    return (BitArea(type)[slot >> 3] >> (slot & 7)) & 1;
+}
+
+void RegisterCache::SetBit(const RegisterType &type, int slot, bool on)
+{
+    quint8 &byte = BitArea(type)[slot >> 3];
+    const auto mask = static_cast<quint8>(1u << (slot & 7));
+    byte = on ? static_cast<quint8>(byte | mask) : static_cast<quint8>(byte & ~mask);
+}
+
+int StationWordAddress(const RegisterType &type, int element, int offset)
+{
+    return type.kind == RegKind::Counter32 ? 2 * element + offset : element + offset;
+}
+
+uint qHash(const StationCache::Key &key, uint seed)
+{
+    return ::qHash(key.station, seed) ^ ::qHash(key.typeIndex * 0x9E3779B1u + key.address, seed);
+}
+
+StationCacheEntry &StationCache::Entry(int station, const RegisterType &type, int address)
+{
+    const Key key { station, RegisterTypeIndex(type), address };
+    const auto it = index_.constFind(key);
+    if (it != index_.constEnd())
+        return entries_[static_cast<size_t>(it.value())];
+    index_.insert(key, static_cast<int>(entries_.size()));
+    entries_.push_back({ station, QLatin1String(type.name), address, QByteArray(4, '\0') });
+    return entries_.back();
+}
+
+const StationCacheEntry *StationCache::Find(int station, const RegisterType &type,
+                                            int address) const
+{
+    const auto it = index_.constFind(Key { station, RegisterTypeIndex(type), address });
+    return it == index_.constEnd() ? nullptr : &entries_[static_cast<size_t>(it.value())];
+}
+
+namespace {
+
+// First element of the 8-bit group holding `element`, rounding down for negative numbers too.
+int GroupStart(int element)
+{
+    return element & ~7;
+}
+
+quint16 WordAt(const QByteArray &text, int pos)
+{
+    return static_cast<quint16>(HexByteAt(text, pos) << 8 | HexByteAt(text, pos + 2));
+}
+
+quint8 ByteAt(const QByteArray &bytes, int i)
+{
+    return static_cast<quint8>(bytes.at(i));
+}
+
+void DecodeIntoFixed(RegisterCache &cache, const RegisterType &type, const ComFrame &head,
+                     const QByteArray &reply)
+{
+    const int reach = reply.size();
+    const int first = GroupStart(head.var.start);
+    if (IsBitType(type)) {
+        for (int k = 0; k < head.dataChars / 2; ++k) {
+            const int p = head.dataOffset + 2 * k;
+            const int slot = AreaSlot(type, first, 8 * std::int64_t(k));
+            if (p + 1 < reach && slot >= 0)
+                cache.BitArea(type)[slot >> 3] = HexByteAt(reply, p);
+        }
+        return;
+    }
+    for (int k = 0; k < head.dataChars / 4; ++k) {
+        const int p = head.dataOffset + 4 * k;
+        const int slot = AreaSlot(type, head.var.start, k);
+        if (p + 3 < reach && slot >= 0)
+            cache.WordArea(type)[slot] = WordAt(reply, p);
+    }
+}
+
+void DecodeIntoStations(StationCache &stations, const RegisterType &type, const ComFrame &head,
+                        const QByteArray &reply)
+{
+    const int reach = reply.size();
+    const int station = head.var.station;
+    if (IsBitType(type)) {
+        const int first = GroupStart(head.var.start);
+        for (int k = 0; k < head.dataChars / 2; ++k) {
+            const int p = head.dataOffset + 2 * k;
+            if (AreaSlot(type, first, 8 * std::int64_t(k)) < 0)
+                continue;
+            QByteArray &data = stations.Entry(station, type, first + 8 * k).data;
+            data.clear();
+            if (p + 1 < reach)
+                data.append(static_cast<char>(HexByteAt(reply, p)));
+        }
+        return;
+    }
+    for (int k = 0; k < head.dataChars / 4; ++k) {
+        const int p = head.dataOffset + 4 * k;
+        if (AreaSlot(type, head.var.start, k) < 0)
+            continue;
+        QByteArray &data
+            = stations.Entry(station, type, StationWordAddress(type, head.var.start, k)).data;
+        data.clear();
+        if (p + 3 < reach) {
+            data.append(static_cast<char>(HexByteAt(reply, p + 2)));
+            data.append(static_cast<char>(HexByteAt(reply, p)));
+        }
+    }
+}
+
+void StoreIntoFixed(RegisterCache &cache, const RegisterType &type, const VarInfo &var)
+{
+    const QByteArray &d = var.data;
+    if (IsBitType(type)) {
+        for (int i = 0; i < var.count && i < d.size(); ++i) {
+            const int slot = AreaSlot(type, var.start, i);
+            if (slot >= 0)
+                cache.SetBit(type, slot, ByteAt(d, i) == 1);
+        }
+        return;
+    }
+    quint16 *words = cache.WordArea(type);
+    const auto word = [&d](int lo) {
+        return static_cast<quint16>(ByteAt(d, lo) | ByteAt(d, lo + 1) << 8);
+    };
+    if (type.kind == RegKind::Word) {
+        for (int k = 0; k < var.count && 2 * k + 1 < d.size(); ++k) {
+            const int slot = AreaSlot(type, var.start, k);
+            if (slot >= 0)
+                words[slot] = word(2 * k);
+        }
+        return;
+    }
+    // A counter's four bytes are one little-endian 32-bit value; the mirror keeps its high
+    // half first, as the PLC sends it. An odd last half is no whole counter and is not stored.
+    for (int k = 0; k < var.count / 2 && 4 * k + 3 < d.size(); ++k) {
+        const int high = AreaSlot(type, var.start, 2 * k);
+        const int low = AreaSlot(type, var.start, 2 * k + 1);
+        if (high >= 0 && low >= 0) {
+            words[high] = word(4 * k + 2);
+            words[low] = word(4 * k);
+        }
+    }
+}
+
+void StoreIntoStations(StationCache &stations, const RegisterType &type, const VarInfo &var)
+{
+    const QByteArray &d = var.data;
+    if (IsBitType(type)) {
+        for (int i = 0; i < var.count; ++i) {
+            const int slot = AreaSlot(type, var.start, i);
+            if (slot < 0)
+                continue;
+            const int element = var.start + i;
+            QByteArray &data = stations.Entry(var.station, type, GroupStart(element)).data;
+            if (data.isEmpty() || i >= d.size())
+                continue;
+            quint8 b = ByteAt(data, 0);
+            const auto mask = static_cast<quint8>(1u << (element & 7));
+            b = ByteAt(d, i) == 1 ? static_cast<quint8>(b | mask) : static_cast<quint8>(b & ~mask);
+            data = QByteArray(1, static_cast<char>(b));
+        }
+        return;
+    }
+    // Words are kept as the host gives them; "32CV" halves stay in the host's order.
+    for (int k = 0; k < var.count && 2 * k + 1 < d.size(); ++k) {
+        if (AreaSlot(type, var.start, k) < 0)
+            continue;
+        stations.Entry(var.station, type, StationWordAddress(type, var.start, k)).data
+            = d.mid(2 * k, 2);
+    }
+}
+
+} // namespace
+
+void RegisterMirror::DecodeReadReply(const ComFrame &head, const QByteArray &reply,
+                                     bool multiStation)
+{
+    const RegisterType *type = FindRegisterType(head.var.regType);
+    if (!type)
+        return;
+    if (multiStation)
+        DecodeIntoStations(stations, *type, head, reply);
+    else
+        DecodeIntoFixed(fixed, *type, head, reply);
+}
+
+void RegisterMirror::SetCacheData(const VarInfo &var, bool multiStation)
+{
+    const RegisterType *type = FindRegisterType(var.regType);
+    if (!type)
+        return;
+    QMutexLocker lock(&CacheMutex);
+    if (multiStation)
+        StoreIntoStations(stations, *type, var);
+    else
+        StoreIntoFixed(fixed, *type, var);
+}

@@ -1,0 +1,32 @@
+# Provides Dvp::QtCore for the three targets: native Linux, 32-bit x86 Linux (-m32 with the
+# amd64 headers and Debian's i386 runtime) and i686 Windows (a cross-built Qt prefix).
+if(TARGET Dvp::QtCore)
+    return()
+endif()
+
+if(WIN32)
+    # The prefix that scripts/build-qt-mingw.sh fills; cmake/i686-w64-mingw32.cmake names it.
+    if(NOT EXISTS ${DVP_QT_MINGW_PREFIX}/lib/cmake/Qt5Core/Qt5CoreConfig.cmake)
+        message(FATAL_ERROR "No Qt Core for i686-w64-mingw32 in '${DVP_QT_MINGW_PREFIX}': "
+            "run scripts/build-qt-mingw.sh, or set DVP_QT_MINGW_PREFIX to such a prefix")
+    endif()
+    find_package(Qt5Core 5.15 REQUIRED PATHS ${DVP_QT_MINGW_PREFIX} NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+    add_library(Dvp::QtCore INTERFACE IMPORTED GLOBAL)
+    set_target_properties(Dvp::QtCore PROPERTIES INTERFACE_LINK_LIBRARIES Qt5::Core)
+    # Build-time tools (lrelease) run on the build machine: the native ones.
+    set(DVP_QT_HOST_BIN /usr/lib/qt5/bin)
+elseif(DVP_LINUX_I386)
+    set(_qt_inc /usr/include/x86_64-linux-gnu/qt5)
+    find_library(DVP_QT5CORE_I386 NAMES libQt5Core.so.5 PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH REQUIRED)
+    add_library(Dvp::QtCore SHARED IMPORTED GLOBAL)
+    set_target_properties(Dvp::QtCore PROPERTIES
+        IMPORTED_LOCATION ${DVP_QT5CORE_I386}
+        INTERFACE_INCLUDE_DIRECTORIES "${_qt_inc};${_qt_inc}/QtCore"
+        INTERFACE_COMPILE_DEFINITIONS "QT_CORE_LIB")
+    set(DVP_QT_HOST_BIN /usr/lib/qt5/bin)
+else()
+    find_package(Qt5 5.15 REQUIRED COMPONENTS Core)
+    add_library(Dvp::QtCore INTERFACE IMPORTED GLOBAL)
+    set_target_properties(Dvp::QtCore PROPERTIES INTERFACE_LINK_LIBRARIES Qt5::Core)
+    set(DVP_QT_HOST_BIN /usr/lib/qt5/bin)
+endif()

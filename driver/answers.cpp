@@ -1,0 +1,176 @@
+#include "driver/answers.h"
+
+#include "driver/driver.h"
+#include "protocol/encoding.h"
+
+#include <QMutexLocker>
+
+namespace {
+
+char CharAt(const QByteArray &text, int i)
+{
+    return i >= 0 && i < text.size() ? text.at(i) : '\0';
+}
+
+bool LrcMatches(const QByteArray &answer)
+{
+    const int length = answer.size();
+    const int bytes = length > 5 ? (length - 5) / 2 : 0;
+    QByteArray message;
+    message.reserve(bytes);
+    for (int j = 0; j < bytes; ++j)
+        message.append(static_cast<char>(HexByteAt(answer, 1 + 2 * j)));
+    const std::uint8_t lrc = ComputeLrc(message);
+    return DigitValue(CharAt(answer, length - 4)) == lrc >> 4
+        && DigitValue(CharAt(answer, length - 3)) == (lrc & 0x0F);
+}
+
+// Check responding slave, function and what it echoes are those of the request we sent.
+bool AnswersRequest(const ComFrame &head, const QByteArray &answer)
+{
+    if (CharAt(answer, 0) != ':')
+        return false;
+    const auto same = [&](int pos) { return HexByteAt(answer, pos) == HexByteAt(head.frame, pos); };
+    if (!same(1) || !same(3))
+        return false;
+    if (head.var.operation == 0)
+        return HexByteAt(answer, 5) == ((head.dataChars / 2) & 0xFF);
+    // A write echo repeats the address and the value or quantity.
+    return same(5) && same(7) && same(9) && same(11);
+}
+
+} // namespace
+
+int FailureOffset(const VarInfo &var)
+{
+    return var.ownerId >= 0 && var.ownerId <= 11 ? var.ownerId : 0;
+}
+
+int CheckAnswer(const ComFrame &head, const QByteArray &answer)
+{
+    const int n = FailureOffset(head.var);
+    const int length = answer.size();
+    const int expected = head.replyLength;
+    if (length == 0 && expected != 0)
+        return kNoAnswerBase + n;
+    if (length != 0 && length != expected && expected != -1)
+        return kWrongLengthBase + n;
+    if (length == 0)
+        return kAccepted; // a broadcast: no answer is due and nothing is decoded
+    if (!LrcMatches(answer) || !AnswersRequest(head, answer))
+        return kBadAnswerBase + n;
+    if (head.var.operation != 0 && head.var.operation != 1)
+        return kBadAnswerBase + n;
+    return kAccepted;
+}
+
+int Delta_DVP_Series::DataCom(const QByteArray *answer)
+{
+    if (!comInfo || FrameQueue.isEmpty())
+        return kRepeatPending;
+    const QByteArray received = answer ? *answer : QByteArray();
+    const ComFrame &head = FrameQueue.first();
+    const int result = CheckAnswer(head, received);
+
+    if (result == kAccepted) {
+        if (head.var.operation == 0) {
+            QMutexLocker lock(&mirror.CacheMutex);
+            mirror.DecodeReadReply(head, received, comInfo->multiStation != 0);
+        }
+        ComError = false;
+        FrameQueue.removeFirst();
+        if (++comInfo->framesDone < comInfo->frameCount)
+            return kAccepted;
+        QMutexLocker lock(&ListMutex);
+        CountScan();
+        FinishVariable(false);
+        return kAccepted;
+    }
+
+    {
+        QMutexLocker lock(&ListMutex);
+        ScanCount = 0;
+        comInfo->scanDone = 0;
+    }
+    if (++comInfo->retryCount <= comInfo->retryLimit)
+        return kRepeatPending;
+    // Failures add up across variables; the one that takes the count over the limit is given up.
+    comInfo->retryCount = 0;
+    FrameQueue.clear();
+    ComError = true;
+    QMutexLocker lock(&ListMutex);
+    FinishVariable(true);
+    return result;
+}
+
+void Delta_DVP_Series::CountScan()
+{
+    if (comInfo->scanDone != 0)
+        return;
+    if (++ScanCount > ReadVarList.size()) {
+        ScanCount = 0;
+        comInfo->scanDone = 1;
+    }
+}
+
+void Delta_DVP_Series::FinishVariable(bool givenUp)
+{
+    switch (ComMode) {
+    case 1:
+        if (!WriteVarList.isEmpty()) {
+            NotifyHost(WriteVarList, WritesGivenUp, givenUp);
+            WriteVarList.removeFirst();
+        }
+        break;
+    case 2:
+        if (!OnceReadVarList.isEmpty()) {
+            NotifyHost(OnceReadVarList, OnceReadsGivenUp, givenUp);
+            OnceReadVarList.removeFirst();
+        }
+        break;
+    case 0:
+        // The cyclic list is a ring: served or given up, the block goes to the tail.
+        if (!ReadVarList.isEmpty())
+            ReadVarList.append(ReadVarList.takeFirst());
+        break;
+    default:
+        break;
+    }
+}
+
+void Delta_DVP_Series::DropUnbuildable()
+{
+    switch (ComMode) {
+    case 1:
+        NotifyHost(WriteVarList, WritesGivenUp, true);
+        WriteVarList.removeFirst();
+        break;
+    case 2:
+        NotifyHost(OnceReadVarList, OnceReadsGivenUp, true);
+        OnceReadVarList.removeFirst();
+        break;
+    case 0:
+        ReadVarList.removeFirst();
+        break;
+    default:
+        break;
+    }
+}
+
+void Delta_DVP_Series::NotifyHost(const QList<VarInfo> &list, QSet<QPair<int, int>> &givenUp,
+                                  bool headGivenUp)
+{
+    const VarInfo &head = list.first();
+    const QPair<int, int> ids(head.ownerId, head.itemId);
+    for (int i = 1; i < list.size(); ++i) {
+        if (list.at(i).ownerId == ids.first && list.at(i).itemId == ids.second) {
+            // Not the last piece of this request: remember a failure for the final report.
+            if (headGivenUp)
+                givenUp.insert(ids);
+            return;
+        }
+    }
+    const bool anyGivenUp = givenUp.remove(ids) || headGivenUp;
+    if (CallbackFn)
+        CallbackFn(comInfo->callbackTag, ids.first, ids.second, anyGivenUp ? 2 : 1);
+}

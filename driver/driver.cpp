@@ -1,0 +1,29 @@
+#include "driver/driver.h"
+
+Delta_DVP_Series::Delta_DVP_Series() = default;
+
+// The lists, the frame queue and the station cache release their copies themselves; the
+// host's ComInfo and callback are the host's and are left alone.
+Delta_DVP_Series::~Delta_DVP_Series() = default;
+
+void Delta_DVP_Series::SetComInfo(ComInfo *info)
+{
+    comInfo = info;
+    if (comInfo) {
+        comInfo->statusA = 0;
+        comInfo->statusB = 0;
+    }
+}
+
+void Delta_DVP_Series::FlashLocalRegister(int a, int b, int c)
+{
+    hostValues[0] = a;
+    hostValues[1] = b;
+    hostValues[2] = c;
+}
+
+void Delta_DVP_Series::RegistCallBackFuncIntf(HostCallback callback, int context)
+{
+    CallbackFn = callback;
+    CallbackContext = context;
+}

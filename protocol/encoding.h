@@ -1,0 +1,64 @@
+#ifndef DVP_PROTOCOL_ENCODING_H
+#define DVP_PROTOCOL_ENCODING_H
+
+// Modbus ASCII framing for DVP PLCs: hex digits, LRC, the request layout, the DVP address map,
+// the crossing rule at M1536 and D4096 and the reply geometry. Every builder, the answer check,
+// the decoder and the simulated PLC use these and nothing else.
+
+#include "protocol/register_types.h"
+
+#include <QByteArray>
+#include <cstdint>
+
+// Uppercase hex digit of the low 4 bits of v.
+char HexDigit(unsigned v);
+
+// Appends the two hex digits of a byte, high nibble first.
+void AppendHexByte(QByteArray &out, std::uint8_t byte);
+
+// The value of one received character, as the answer check reads it: 0 below "0" (bytes 0x80 to
+// 0xFF included) and for "@"; c - 0x30 for "0" to "?"; c - 0x37 above "@". Not reduced, so
+// "a" is 42: lowercase never matches a digit compared whole.
+int DigitValue(char c);
+
+// DigitValue modulo 16: the nibble a received character stands for in a message.
+inline int HexDigitValue(char c) { return DigitValue(c) & 0x0F; }
+
+// The byte whose two hex characters start at `pos`; characters missing from `text` count as 0.
+std::uint8_t HexByteAt(const QByteArray &text, int pos);
+
+// Two's complement of the 8-bit sum of the message bytes.
+std::uint8_t ComputeLrc(const QByteArray &bytes);
+
+// ":" station function body LRC CR LF; only the low 8 bits of the station are sent.
+QByteArray EncodeRequest(int station, std::uint8_t function, const QByteArray &body);
+
+// The Modbus address of an element; only the low 16 bits of the result are meaningful.
+std::uint16_t ModbusAddress(const RegisterType &type, int element);
+
+// The boundary that the range of `elements` elements from `start` crosses (1536 for "M", 4096 for
+// "D"), or 0 when it crosses none. A range ending exactly at the boundary does not cross.
+int CrossedBoundary(const RegisterType &type, std::int64_t start, std::int64_t elements);
+
+// What the answer to a request must look like.
+struct ReplyGeometry
+{
+    int replyLength = 0; // characters; 0 when no answer is expected (station 0)
+    int dataOffset = 0; // index of the first data character
+    int dataChars = 0; // number of data characters
+};
+
+// Data bytes of the reply to a read of `count` units (groups of 8 bits, registers, counters).
+int ReadDataBytes(const RegisterType &type, int count);
+
+ReplyGeometry ReadReplyGeometry(const RegisterType &type, int station, int count);
+
+// A write is answered by a 17-character echo of its header that carries no data.
+ReplyGeometry WriteReplyGeometry(int station);
+
+// Characters of an answer besides its data: ":", station, function, byte count, LRC, CR LF.
+constexpr int kReadReplyOverhead = 11;
+// Every read request and single-coil write, and every write echo.
+constexpr int kShortFrameLength = 17;
+
+#endif // DVP_PROTOCOL_ENCODING_H

@@ -1,0 +1,39 @@
+#include "protocol/register_types.h"
+
+// clang-format off
+const RegisterType kRegisterTypes[kRegisterTypeCount] = {
+    // name    kind               read  write  base    boundary highBase first  area
+    { "X",    RegKind::Bit,       0x02, 0x00, 0x0400, 0,       0,       0,     256 },
+    { "Y",    RegKind::Bit,       0x01, 0x05, 0x0500, 0,       0,       0,     256 },
+    { "M",    RegKind::Bit,       0x01, 0x05, 0x0800, 1536,    0xAA00,  0,     4096 },
+    { "S",    RegKind::Bit,       0x01, 0x05, 0x0000, 0,       0,       0,     1024 },
+    { "T",    RegKind::Bit,       0x01, 0x05, 0x0600, 0,       0,       0,     256 },
+    { "C",    RegKind::Bit,       0x01, 0x05, 0x0E00, 0,       0,       0,     256 },
+    { "D",    RegKind::Word,      0x03, 0x10, 0x1000, 4096,    0x8000,  0,     10000 },
+    { "TV",   RegKind::Word,      0x03, 0x10, 0x0600, 0,       0,       0,     256 },
+    { "CV",   RegKind::Word,      0x03, 0x10, 0x0E00, 0,       0,       0,     200 },
+    { "32CV", RegKind::Counter32, 0x03, 0x10, 0x0E00, 0,       0,       200,   112 },
+};
+// clang-format on
+
+const RegisterType *FindRegisterType(const QString &name)
+{
+    for (const RegisterType &type : kRegisterTypes) {
+        if (name == QLatin1String(type.name))
+            return &type;
+    }
+    return nullptr;
+}
+
+int RegisterTypeIndex(const RegisterType &type)
+{
+    return static_cast<int>(&type - kRegisterTypes);
+}
+
+int AreaSlot(const RegisterType &type, std::int64_t element, std::int64_t offset)
+{
+    const std::int64_t slot = type.kind == RegKind::Counter32
+        ? 2 * (element - type.firstElement) + offset
+        : element + offset;
+    return slot >= 0 && slot < type.areaUnits ? static_cast<int>(slot) : -1;
+}

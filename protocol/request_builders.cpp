@@ -1,0 +1,182 @@
+#include "protocol/request_builders.h"
+
+#include "protocol/encoding.h"
+
+namespace {
+
+void AppendWord(QByteArray &body, unsigned value)
+{
+    body.append(static_cast<char>((value >> 8) & 0xFF));
+    body.append(static_cast<char>(value & 0xFF));
+}
+
+ComFrame FrameFor(const VarInfo &var, int start, int count, QByteArray frame,
+                  const ReplyGeometry &reply)
+{
+    ComFrame f;
+    f.var = var;
+    f.var.start = start;
+    f.var.count = count;
+    f.frame = std::move(frame);
+    f.frameLength = f.frame.size();
+    f.replyLength = reply.replyLength;
+    f.dataOffset = reply.dataOffset;
+    f.dataChars = reply.dataChars;
+    return f;
+}
+
+// The read request for `count` units from element `start`: quantity in bits for bit types,
+// in registers (or counters) for the others; only its low 16 bits go on the wire.
+ComFrame ReadFrame(const VarInfo &var, const RegisterType &type, int start, int count)
+{
+    QByteArray body;
+    AppendWord(body, ModbusAddress(type, start));
+    AppendWord(body, static_cast<unsigned>(IsBitType(type) ? 8 * count : count));
+    return FrameFor(var, start, count, EncodeRequest(var.station, type.readFunction, body),
+                    ReadReplyGeometry(type, var.station, count));
+}
+
+void Finish(ComInfo &info, int frames)
+{
+    info.frameCount = frames;
+    info.framesDone = 0;
+}
+
+void PlainRead(const VarInfo &var, QList<ComFrame> &queue, ComInfo &info)
+{
+    const RegisterType *type = FindRegisterType(var.regType);
+    if (!type)
+        return;
+    queue.append(ReadFrame(var, *type, var.start, var.count));
+    Finish(info, 1);
+}
+
+// Cut at the type's boundary: the first request covers start .. boundary - 1, the second
+// starts at the boundary itself, whose Modbus address does not follow on from the first's.
+void SplitRead(const VarInfo &var, QList<ComFrame> &queue, ComInfo &info)
+{
+    const RegisterType *type = FindRegisterType(var.regType);
+    if (!type)
+        return;
+    const int unit = IsBitType(*type) ? 8 : 1;
+    const int firstCount = (type->boundary - var.start) / unit;
+    queue.append(ReadFrame(var, *type, var.start, firstCount));
+    queue.append(ReadFrame(var, *type, type->boundary, var.count - firstCount));
+    Finish(info, 2);
+}
+
+// The host's value bytes of register j of a write, low byte first; a missing byte is 0. In
+// single-station mode a whole "32CV" counter is one little-endian 32-bit value, so its halves
+// are exchanged to go out high half first.
+quint16 HostRegister(const VarInfo &var, const RegisterType &type, const ComInfo &info, int j)
+{
+    int source = j;
+    if (type.kind == RegKind::Counter32 && info.multiStation == 0 && (j ^ 1) < var.count)
+        source = j ^ 1;
+    const auto byte = [&var](int i) {
+        return i < var.data.size() ? static_cast<quint8>(var.data.at(i)) : quint8(0);
+    };
+    return static_cast<quint16>(byte(2 * source) | byte(2 * source + 1) << 8);
+}
+
+ComFrame RegisterWriteFrame(const VarInfo &var, const RegisterType &type, const ComInfo &info,
+                            int start, int firstRegister, int registers)
+{
+    QByteArray body;
+    AppendWord(body, ModbusAddress(type, start));
+    AppendWord(body, static_cast<unsigned>(registers));
+    body.append(static_cast<char>((2 * registers) & 0xFF));
+    for (int j = firstRegister; j < firstRegister + registers; ++j)
+        AppendWord(body, HostRegister(var, type, info, j));
+    return FrameFor(var, start, registers, EncodeRequest(var.station, type.writeFunction, body),
+                    WriteReplyGeometry(var.station));
+}
+
+bool CrossesBoundary(const VarInfo &var, const RegisterType &type)
+{
+    const std::int64_t unit = IsBitType(type) ? 8 : 1;
+    return CrossedBoundary(type, var.start, unit * var.count) != 0;
+}
+
+} // namespace
+
+void BuildBitRead(const VarInfo &var, QList<ComFrame> &queue, ComInfo &info)
+{
+    PlainRead(var, queue, info);
+}
+
+void BuildRegisterRead(const VarInfo &var, QList<ComFrame> &queue, ComInfo &info)
+{
+    PlainRead(var, queue, info);
+}
+
+void BuildSplitBitRead(const VarInfo &var, QList<ComFrame> &queue, ComInfo &info)
+{
+    SplitRead(var, queue, info);
+}
+
+void BuildSplitRegisterRead(const VarInfo &var, QList<ComFrame> &queue, ComInfo &info)
+{
+    SplitRead(var, queue, info);
+}
+
+void DispatchRead(const VarInfo &var, QList<ComFrame> &queue, ComInfo &info)
+{
+    const RegisterType *type = FindRegisterType(var.regType);
+    if (!type)
+        return;
+    const bool split = CrossesBoundary(var, *type);
+    if (IsBitType(*type))
+        (split ? BuildSplitBitRead : BuildBitRead)(var, queue, info);
+    else
+        (split ? BuildSplitRegisterRead : BuildRegisterRead)(var, queue, info);
+}
+
+void BuildCoilWrite(const VarInfo &var, QList<ComFrame> &queue, ComInfo &info)
+{
+    const RegisterType *type = FindRegisterType(var.regType);
+    if (!type)
+        return;
+    const bool on = !var.data.isEmpty() && var.data.at(0) == 1;
+    QByteArray body;
+    AppendWord(body, ModbusAddress(*type, var.start));
+    AppendWord(body, on ? 0xFF00 : 0x0000);
+    queue.append(FrameFor(var, var.start, var.count,
+                          EncodeRequest(var.station, type->writeFunction, body),
+                          WriteReplyGeometry(var.station)));
+    Finish(info, 1);
+}
+
+void BuildRegisterWrite(const VarInfo &var, QList<ComFrame> &queue, ComInfo &info)
+{
+    const RegisterType *type = FindRegisterType(var.regType);
+    if (!type)
+        return;
+    queue.append(RegisterWriteFrame(var, *type, info, var.start, 0, var.count));
+    Finish(info, 1);
+}
+
+void BuildSplitRegisterWrite(const VarInfo &var, QList<ComFrame> &queue, ComInfo &info)
+{
+    const RegisterType *type = FindRegisterType(var.regType);
+    if (!type)
+        return;
+    const int low = type->boundary - var.start;
+    queue.append(RegisterWriteFrame(var, *type, info, var.start, 0, low));
+    queue.append(RegisterWriteFrame(var, *type, info, type->boundary, low, var.count - low));
+    Finish(info, 2);
+}
+
+bool DispatchWrite(const VarInfo &var, QList<ComFrame> &queue, ComInfo &info)
+{
+    const RegisterType *type = FindRegisterType(var.regType);
+    if (!type || type->writeFunction == 0)
+        return false;
+    if (IsBitType(*type))
+        BuildCoilWrite(var, queue, info);
+    else if (CrossesBoundary(var, *type))
+        BuildSplitRegisterWrite(var, queue, info);
+    else
+        BuildRegisterWrite(var, queue, info);
+    return true;
+}

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs, as root and quietly, every Debian package the build and the tests need.
+# Packages already present are left alone, so a prepared machine pays nothing.
+set -euo pipefail
+
+NATIVE=(g++ cmake make pkg-config qtbase5-dev qttools5-dev-tools libqt5serialport5-dev
+        googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev)
+I386=(g++-multilib libqt5core5a:i386 libqt5serialport5:i386)
+WINDOWS=(mingw-w64 g++-mingw-w64-i686-win32 wine wine32:i386 dpkg-dev xz-utils perl python3)
+
+want=("${NATIVE[@]}" "${I386[@]}")
+[ "${DVP_SKIP_WINDOWS:-0}" = 1 ] || want+=("${WINDOWS[@]}")
+
+if [ "$(id -u)" != 0 ]; then
+    echo "install-deps: run as root (apt-get needs it)" >&2
+    exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+    NEED_UPDATE=1
+fi
+
+missing=()
+for p in "${want[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ] || [ "${NEED_UPDATE:-0}" = 1 ]; then
+    apt-get update -qq
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "install-deps: installing ${missing[*]}"
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
