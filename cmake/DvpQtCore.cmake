@@ -22,7 +22,8 @@ elseif(DVP_LINUX_I386)
     set_target_properties(Dvp::QtCore PROPERTIES
         IMPORTED_LOCATION ${DVP_QT5CORE_I386}
         INTERFACE_INCLUDE_DIRECTORIES "${_qt_inc};${_qt_inc}/QtCore"
-        INTERFACE_COMPILE_DEFINITIONS "QT_CORE_LIB")
+        INTERFACE_COMPILE_DEFINITIONS "QT_CORE_LIB"
+        INTERFACE_COMPILE_OPTIONS "-fPIC")
     set(DVP_QT_HOST_BIN /usr/lib/qt5/bin)
 else()
     find_package(Qt5 5.15 REQUIRED COMPONENTS Core)
