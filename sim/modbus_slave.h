@@ -1,0 +1,121 @@
+#ifndef DVP_SIM_MODBUS_SLAVE_H
+#define DVP_SIM_MODBUS_SLAVE_H
+
+// A DVP PLC as a Modbus ASCII slave: takes one request frame, executes it on its DvpMemory and
+// gives back the reply frame, or nothing where a real PLC stays silent. It can be told to
+// misbehave, for all requests or for those touching a range of Modbus addresses, and it keeps
+// every frame it was handed so a test can see what went on the wire.
+//
+// Functions: 01 Read Coils (Y, M, S, T, C), 02 Read Discrete Inputs (X), 03 Read Holding
+// Registers (D, TV, CV; C200..C255 with four data bytes per counter, high half first), 05 Write
+// Single Coil (Y, M, S, T, C) and 16 Write Multiple Registers (D, TV, CV; C200..C255 as pairs
+// of registers, high half first). Any other function is refused with exception 01.
+//
+// Silent for: a frame without ":" first or CR LF last, a character other than "0".."9" and
+// "A".."F" between them, an odd number of digits, a wrong LRC, another station's request, a
+// request whose length does not fit its function (except 16, below), and a broadcast (station
+// 0), which is executed all the same.
+//
+// Exceptions, checked in the order of the Modbus application protocol:
+//   03 a quantity of 0, more than 2000 bits, more than 125 registers to read or 123 to write, a
+//      byte count of 16 other than twice its quantity or other than the register bytes sent, a
+//      coil value other than FF00 and 0000;
+//   02 an element outside its device, an address that names nothing for that function (so "X"
+//      cannot be written), and a range that leaves its device or crosses M1536 or D4096.
+// A request refused with an exception changes nothing.
+//
+// A write of 16 to the 32-bit counters takes register 2j as the high half and register 2j + 1
+// as the low half of counter start + j; an odd last register sets only the high half of its
+// counter and keeps the low half.
+
+#include "sim/dvp_memory.h"
+
+#include <QByteArray>
+#include <QList>
+#include <cstdint>
+
+enum class FaultMode {
+    None, // answer as a PLC does
+    Silent, // no answer
+    WrongStation, // the right answer, sent as station + 1 (low 8 bits), with its own LRC
+    WrongFunction, // the right answer with function code + 1, with its own LRC
+    BadLrc, // the right answer with its LRC one too high
+    Truncated, // the right answer without its last truncateChars characters
+    Exception, // exception exceptionCode instead of the answer; the request is not executed
+    Garbage, // as many characters as the answer, alternately 0xFF and "~": no LRC ever matches
+    LowercaseHex // the right answer with every hex letter, the LRC's included, in lower case
+};
+
+// How the slave misbehaves. A fault meets only requests the slave would answer: it is not
+// consulted, and not used up, by frames it ignores, other stations' requests and broadcasts.
+// Except for Exception, the request is executed and only its answer is spoilt.
+struct Fault
+{
+    FaultMode mode = FaultMode::None;
+    int times = -1; // requests still to misbehave on, then the slave recovers; -1 for ever
+    bool anyAddress = true; // else only requests touching firstAddress..lastAddress
+    std::uint16_t firstAddress = 0;
+    std::uint16_t lastAddress = 0xFFFF;
+    int truncateChars = 1; // Truncated
+    std::uint8_t exceptionCode = 0x04; // Exception
+
+    static Fault Always(FaultMode mode, int times = -1);
+    // Only requests whose elements include a Modbus address in first..last. A request for
+    // function other than 01, 02, 03, 05 and 16 touches no address.
+    static Fault ForAddresses(FaultMode mode, std::uint16_t first, std::uint16_t last,
+                              int times = -1);
+};
+
+class ModbusAsciiSlave
+{
+public:
+    ModbusAsciiSlave(int station, DvpMemory &memory);
+
+    // One request frame (":" ... CR LF) in, the reply frame out; empty when the PLC stays
+    // silent.
+    QByteArray Answer(const QByteArray &request);
+
+    int Station() const { return m_station; }
+
+    // Replaces the current fault; Fault() restores normal answers.
+    void SetFault(const Fault &fault) { m_fault = fault; }
+    // The fault in force, with `times` counted down; mode None once it is used up.
+    const Fault &CurrentFault() const { return m_fault; }
+
+    // Every frame handed to Answer, answered or not, in order, exactly as received.
+    const QList<QByteArray> &Requests() const { return m_requests; }
+    void ClearRequests() { m_requests.clear(); }
+
+private:
+    struct Reply
+    {
+        std::uint8_t function = 0;
+        QByteArray body;
+    };
+    struct AddressSpan
+    {
+        bool known = false;
+        int first = 0;
+        int last = 0;
+    };
+
+    static bool WellFormed(std::uint8_t function, const QByteArray &body);
+    static AddressSpan SpanOf(std::uint8_t function, const QByteArray &body);
+    static Reply ExceptionReply(std::uint8_t function, std::uint8_t code);
+
+    Fault TakeFault(std::uint8_t function, const QByteArray &body);
+    Reply Execute(std::uint8_t function, const QByteArray &body);
+    Reply ReadBits(std::uint8_t function, const QByteArray &body) const;
+    Reply ReadRegisters(const QByteArray &body) const;
+    Reply WriteCoil(const QByteArray &body);
+    Reply WriteRegisters(const QByteArray &body);
+    void WriteCounters(int firstCounter, const QByteArray &registers, int quantity);
+    QByteArray Encode(const Reply &reply, const Fault &fault) const;
+
+    int m_station;
+    DvpMemory &m_memory;
+    Fault m_fault;
+    QList<QByteArray> m_requests;
+};
+
+#endif // DVP_SIM_MODBUS_SLAVE_H
