@@ -14,9 +14,7 @@
 #include "driver/export.h"
 #include "driver/records.h"
 
-#if __has_include("exports/address_exports.h")
 #include "exports/address_exports.h"
-#endif
 
 extern "C" {
 
