@@ -6,14 +6,77 @@
 #include "tests/system/host_library.h"
 #include "tests/system/poll_loop.h"
 
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
+#if !defined(_WIN32)
+#include <thread>
+#endif
 
 namespace {
+
+#if defined(_WIN32)
+// QThread::create needs std::future, which the win32 thread model lacks as well.
+template<typename Fn> class FnThread : public QThread
+{
+public:
+    explicit FnThread(Fn fn)
+        : m_fn(std::move(fn))
+    {
+    }
+
+protected:
+    void run() override { m_fn(); }
+
+private:
+    Fn m_fn;
+};
+#endif
+
+// A thread running fn, joined at the latest on destruction. MinGW's win32 thread model has no
+// std::thread, so Windows builds use Qt's; elsewhere std::thread, whose start and join
+// ThreadSanitizer sees (QThread::wait synchronises inside Qt, out of its sight).
+class Worker
+{
+public:
+    template<typename Fn>
+    explicit Worker(Fn fn)
+#if defined(_WIN32)
+        : m_thread(new FnThread<Fn>(std::move(fn)))
+    {
+        m_thread->start();
+    }
+    void Join()
+    {
+        m_thread->wait();
+    }
+#else
+        : m_thread(std::move(fn))
+    {
+    }
+    void Join()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+#endif
+    ~Worker()
+    {
+        Join();
+    }
+
+private:
+#if defined(_WIN32)
+    std::unique_ptr<QThread> m_thread;
+#else
+    std::thread m_thread;
+#endif
+};
 
 // Runs every case once; returns the names of the rows that came out wrong.
 std::vector<std::string> RunAllCases(HostLibrary &lib)
@@ -64,7 +127,7 @@ public:
         m_lib.SetComInfo(&s_info);
         QList<ReadItem> items { Item("D", 100, 2), Item("M", 8, 8) };
         m_lib.ReCreatReadVarList(&items);
-        m_thread = std::thread([this] { Run(); });
+        m_thread = std::make_unique<Worker>([this] { Run(); });
     }
 
     // Stops the loop and leaves the driver idle for whatever runs next in this process.
@@ -79,14 +142,13 @@ public:
     void WaitForAnswers(int answers) const
     {
         while (m_answered.load() < answers && !m_failed.load())
-            std::this_thread::yield();
+            QThread::yieldCurrentThread();
     }
 
     void Stop()
     {
         m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
+        m_thread->Join();
     }
 
     int Answered() const { return m_answered.load(); }
@@ -125,7 +187,7 @@ private:
     DvpMemory m_memory;
     ModbusAsciiSlave m_slave { kStation, m_memory };
     PollLoop m_loop { m_lib, { &m_slave } };
-    std::thread m_thread;
+    std::unique_ptr<Worker> m_thread;
     std::atomic<bool> m_stop { false };
     std::atomic<bool> m_failed { false };
     std::atomic<int> m_answered { 0 };
@@ -152,18 +214,18 @@ TEST(AddressServicesConcurrency, EditorThreadsDuringPollLoopSeeSingleThreadedRes
     };
     std::atomic<bool> go { false };
     std::vector<std::vector<std::string>> wrong(kThreads);
-    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<Worker>> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&lib, &go, &wrong, &overlapped, t] {
+        threads.push_back(std::make_unique<Worker>([&lib, &go, &wrong, &overlapped, t] {
             while (!go.load())
-                std::this_thread::yield();
+                QThread::yieldCurrentThread();
             for (int round = 0; (round < kRounds || !overlapped()) && wrong[t].empty(); ++round)
                 wrong[t] = RunAllCases(lib);
-        });
+        }));
     }
     go = true;
-    for (std::thread &thread : threads)
-        thread.join();
+    for (const std::unique_ptr<Worker> &thread : threads)
+        thread->Join();
     const int answeredDuring = communication.Answered() - answeredBefore;
     communication.Stop();
 
