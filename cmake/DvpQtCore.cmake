@@ -13,6 +13,10 @@ if(WIN32)
     find_package(Qt5Core 5.15 REQUIRED PATHS ${DVP_QT_MINGW_PREFIX} NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
     add_library(Dvp::QtCore INTERFACE IMPORTED GLOBAL)
     set_target_properties(Dvp::QtCore PROPERTIES INTERFACE_LINK_LIBRARIES Qt5::Core)
+    # The DLLs every executable of the build loads, in the one folder the tests' WINEPATH names.
+    get_target_property(DVP_QT5CORE_DLL Qt5::Core IMPORTED_LOCATION_RELEASE)
+    set(DVP_WINDOWS_RUNTIME_DLLS ${DVP_QT5CORE_DLL} ${DVP_MINGW_RUNTIME_DLLS})
+    file(COPY ${DVP_WINDOWS_RUNTIME_DLLS} DESTINATION ${DVP_WINDOWS_RUNTIME_DIR})
     # Build-time tools (lrelease) run on the build machine: the native ones.
     set(DVP_QT_HOST_BIN /usr/lib/qt5/bin)
 elseif(DVP_LINUX_I386)

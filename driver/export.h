@@ -2,12 +2,10 @@
 #define DVP_DRIVER_EXPORT_H
 
 // Only the host interface leaves the library: everything else is built with hidden visibility.
+// On Windows dllexport for every side: the DLL exports exactly these, the tests link the same
+// objects statically, and a host linking the import library reaches them through its thunks.
 #if defined(_WIN32)
-#if defined(DVP_BUILDING_LIBRARY)
 #define DVP_EXPORT __declspec(dllexport)
-#else
-#define DVP_EXPORT __declspec(dllimport)
-#endif
 #else
 #define DVP_EXPORT __attribute__((visibility("default")))
 #endif
