@@ -7,6 +7,7 @@
 #include "address_texts.h"
 
 #include <climits>
+#include <ostream>
 #include <vector>
 
 struct ParseCase
@@ -120,6 +121,10 @@ inline const std::vector<CheckCase> kCheckCases = {
     // An address near INT_MAX must not wrap round into the range.
     { "D_2147483647_count1",  "D",    "2147483647", 1, 1, 1, Texts::kDecimalEn, INT_MAX },
     { "D_2147483648",         "D",    "2147483648", 1, 1, 1, Texts::kDecimalEn, -1 },
+    { "D_1_countINTMAX",      "D",    "1",    INT_MAX, 1, 1, Texts::kDecimalEn, 1 },
+    { "X_0_countINTMAX",      "X",    "0",    INT_MAX, 1, 0, Texts::kOctalEn,   0 },
+    // The bound is on addr + count alone, so a negative count moves the end down.
+    { "D_9999_countminus1",   "D",    "9999", -1, 1, 1, Texts::kNone,      9999 },
     // 5. Names outside the ten, after parsing in decimal.
     { "Z_10_en",              "Z",    "10",   1, 1, 1, Texts::kRegisterEn, 10 },
     { "Z_10_zh",              "Z",    "10",   1, 0, 1, Texts::kRegisterZh, 10 },
@@ -175,5 +180,19 @@ inline const std::vector<CopyCase> kCopyCases = {
     { "D5_copies2_stepINTMIN",    "D", 5, 2, INT_MIN, 1, { "0", "0" },           { 0, 0 },           Texts::kClampedEn },
 };
 // clang-format on
+
+// A failing row shows its name, not the bytes of its struct.
+inline void PrintTo(const ParseCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+inline void PrintTo(const CheckCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+inline void PrintTo(const CopyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 #endif // DVP_TESTS_ADDRESS_CASES_H

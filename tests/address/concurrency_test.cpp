@@ -199,7 +199,7 @@ ComInfo CommunicationThread::s_info;
 TEST(AddressServicesConcurrency, EditorThreadsDuringPollLoopSeeSingleThreadedResults)
 {
     HostLibrary &lib = HostLibrary::Get();
-    ASSERT_TRUE(RunAllCases(lib).empty());
+    ASSERT_EQ(RunAllCases(lib), std::vector<std::string>()) << "wrong on one thread already";
 
     CommunicationThread communication(lib);
     communication.WaitForAnswers(4);
