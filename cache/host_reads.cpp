@@ -3,7 +3,7 @@
 #include "cache/register_mirror.h"
 #include "driver/driver.h"
 
-#include <QMutexLocker>
+#include <mutex>
 #include <cstring>
 
 namespace {
@@ -99,7 +99,7 @@ void RegisterMirror::ReadHostBytes(const QString &regType, int address, int stat
     const int written = static_cast<int>(HostBytes(*type, units, multiStation));
     const qint64 wanted = HostBytes(*type, count, multiStation);
 
-    QMutexLocker lock(&CacheMutex);
+    std::lock_guard<DriverMutex> lock(CacheMutex);
     if (bytes.size() < written)
         bytes.resize(written);
     char *out = bytes.data();

@@ -2,7 +2,7 @@
 
 #include "protocol/encoding.h"
 
-#include <QMutexLocker>
+#include <mutex>
 
 quint8 *RegisterCache::BitArea(const RegisterType &type)
 {
@@ -212,7 +212,7 @@ void RegisterMirror::SetCacheData(const VarInfo &var, bool multiStation)
     const RegisterType *type = FindRegisterType(var.regType);
     if (!type)
         return;
-    QMutexLocker lock(&CacheMutex);
+    std::lock_guard<DriverMutex> lock(CacheMutex);
     if (multiStation)
         StoreIntoStations(stations, *type, var);
     else

@@ -13,7 +13,7 @@
 #include "protocol/register_types.h"
 
 #include <QHash>
-#include <QMutex>
+#include "driver/driver_mutex.h"
 #include <deque>
 
 // Ten fixed areas, zero at construction, never cleared or moved.
@@ -84,7 +84,7 @@ private:
 class RegisterMirror
 {
 public:
-    QMutex CacheMutex;
+    DriverMutex CacheMutex;
     RegisterCache fixed;
     StationCache stations;
 

@@ -3,7 +3,7 @@
 #include "driver/driver.h"
 #include "protocol/encoding.h"
 
-#include <QMutexLocker>
+#include <mutex>
 
 namespace {
 
@@ -74,21 +74,21 @@ int Delta_DVP_Series::DataCom(const QByteArray *answer)
 
     if (result == kAccepted) {
         if (head.var.operation == 0) {
-            QMutexLocker lock(&mirror.CacheMutex);
+            std::lock_guard<DriverMutex> lock(mirror.CacheMutex);
             mirror.DecodeReadReply(head, received, comInfo->multiStation != 0);
         }
         ComError = false;
         FrameQueue.removeFirst();
         if (++comInfo->framesDone < comInfo->frameCount)
             return kAccepted;
-        QMutexLocker lock(&ListMutex);
+        std::lock_guard<DriverMutex> lock(ListMutex);
         CountScan();
         FinishVariable(false);
         return kAccepted;
     }
 
     {
-        QMutexLocker lock(&ListMutex);
+        std::lock_guard<DriverMutex> lock(ListMutex);
         ScanCount = 0;
         comInfo->scanDone = 0;
     }
@@ -98,7 +98,7 @@ int Delta_DVP_Series::DataCom(const QByteArray *answer)
     comInfo->retryCount = 0;
     FrameQueue.clear();
     ComError = true;
-    QMutexLocker lock(&ListMutex);
+    std::lock_guard<DriverMutex> lock(ListMutex);
     FinishVariable(true);
     return result;
 }

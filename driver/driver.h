@@ -15,7 +15,7 @@
 #include "driver/records.h"
 
 #include <QList>
-#include <QMutex>
+#include "driver/driver_mutex.h"
 #include <QPair>
 #include <QSet>
 #include <atomic>
@@ -63,7 +63,7 @@ public:
     RegisterMirror mirror; // RegisterCache, StationCache and CacheMutex
     HostCallback CallbackFn = nullptr;
     int CallbackContext = 0;
-    QMutex ListMutex;
+    DriverMutex ListMutex;
     int ComMode = 100; // list of the current variable: 0 cyclic, 1 write, 2 one-shot
     int WriteTurns = 0;
     int OnceTurns = 0;

@@ -2,7 +2,7 @@
 
 #include "protocol/request_builders.h"
 
-#include <QMutexLocker>
+#include <mutex>
 
 ComFrame *Delta_DVP_Series::ComCommunication()
 {
@@ -12,7 +12,7 @@ ComFrame *Delta_DVP_Series::ComCommunication()
     if (!FrameQueue.isEmpty())
         return &FrameQueue.first();
 
-    QMutexLocker lock(&ListMutex);
+    std::lock_guard<DriverMutex> lock(ListMutex);
     if (!WriteVarList.isEmpty() && WriteTurns < kTurnLimit) {
         ComMode = 1;
         const VarInfo &head = WriteVarList.first();
@@ -46,7 +46,7 @@ ComFrame *Delta_DVP_Series::ComCommunication()
 
 int Delta_DVP_Series::AddListWriteVar(const VarInfo *var)
 {
-    QMutexLocker lock(&ListMutex);
+    std::lock_guard<DriverMutex> lock(ListMutex);
     if (var && WriteVarList.size() < kListLimit)
         WriteVarList.append(*var);
     return WriteVarList.size();
@@ -54,7 +54,7 @@ int Delta_DVP_Series::AddListWriteVar(const VarInfo *var)
 
 int Delta_DVP_Series::AddListReadVar(const VarInfo *var)
 {
-    QMutexLocker lock(&ListMutex);
+    std::lock_guard<DriverMutex> lock(ListMutex);
     if (var)
         ReadVarList.append(*var);
     return ReadVarList.size();

@@ -3,7 +3,7 @@
 #include "driver/driver.h"
 #include "planning/block_limits.h"
 
-#include <QMutexLocker>
+#include <mutex>
 #include <algorithm>
 
 QVector<ReadPiece> CutOnceRead(const RegisterType &type, int start, int count, int blockSize)
@@ -46,7 +46,7 @@ int Delta_DVP_Series::AddListOnceReadVar(VarInfo *var)
     const RegisterType *type = FindRegisterType(var->regType);
     if (!type) {
         // No request could ever be built for it; it would only wait on the list.
-        QMutexLocker lock(&ListMutex);
+        std::lock_guard<DriverMutex> lock(ListMutex);
         return OnceReadVarList.size();
     }
     var->stateA = 0;
@@ -56,7 +56,7 @@ int Delta_DVP_Series::AddListOnceReadVar(VarInfo *var)
     const QVector<ReadPiece> pieces
         = CutOnceRead(*type, var->start, var->count, EffectiveBlockSize(*comInfo));
 
-    QMutexLocker lock(&ListMutex);
+    std::lock_guard<DriverMutex> lock(ListMutex);
     for (const ReadPiece &piece : pieces) {
         // Once the list is full every further piece would be dropped anyway.
         if (OnceReadVarList.size() >= kListLimit)

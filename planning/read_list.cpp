@@ -5,7 +5,7 @@
 #include "protocol/register_types.h"
 
 #include <QHash>
-#include <QMutexLocker>
+#include <mutex>
 #include <algorithm>
 #include <vector>
 
@@ -183,7 +183,7 @@ int Delta_DVP_Series::ReCreatReadVarList(const QList<ReadItem> *items)
 {
     if (!items || !comInfo)
         return 0;
-    QMutexLocker lock(&ListMutex);
+    std::lock_guard<DriverMutex> lock(ListMutex);
     ReadVarList.clear();
     if (items->isEmpty())
         return 0;

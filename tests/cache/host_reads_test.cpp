@@ -41,7 +41,7 @@ protected:
         ComInfo scratch;
         DispatchRead(var, queue, scratch);
         ASSERT_EQ(queue.size(), 1);
-        QMutexLocker lock(&driver->mirror.CacheMutex);
+        std::lock_guard<DriverMutex> lock(driver->mirror.CacheMutex);
         driver->mirror.DecodeReadReply(queue.first(), QByteArray(reply) + "\r\n",
                                        info.multiStation != 0);
     }

@@ -54,7 +54,7 @@ class Mirror : public testing::Test
 protected:
     void Decode(const ComFrame &head, const char *reply, bool multiStation)
     {
-        QMutexLocker lock(&mirror->CacheMutex);
+        std::lock_guard<DriverMutex> lock(mirror->CacheMutex);
         mirror->DecodeReadReply(head, QByteArray(reply) + "\r\n", multiStation);
     }
     std::unique_ptr<RegisterMirror> mirror = std::make_unique<RegisterMirror>();
