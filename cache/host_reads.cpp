@@ -3,7 +3,6 @@
 #include "cache/register_mirror.h"
 #include "driver/driver.h"
 
-#include <mutex>
 #include <cstring>
 
 namespace {

@@ -2,7 +2,6 @@
 
 #include "protocol/encoding.h"
 
-#include <mutex>
 
 quint8 *RegisterCache::BitArea(const RegisterType &type)
 {

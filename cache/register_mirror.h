@@ -9,11 +9,11 @@
 //
 // CacheMutex guards both forms. Where ListMutex is held too, it was taken first.
 
+#include "driver/driver_mutex.h"
 #include "driver/records.h"
 #include "protocol/register_types.h"
 
 #include <QHash>
-#include "driver/driver_mutex.h"
 #include <deque>
 
 // Ten fixed areas, zero at construction, never cleared or moved.

@@ -3,8 +3,6 @@
 #include "driver/driver.h"
 #include "protocol/encoding.h"
 
-#include <mutex>
-
 namespace {
 
 char CharAt(const QByteArray &text, int i)

@@ -11,11 +11,11 @@
 // callback runs with ListMutex held and must not call back into a function that takes it.
 
 #include "cache/register_mirror.h"
+#include "driver/driver_mutex.h"
 #include "driver/export.h"
 #include "driver/records.h"
 
 #include <QList>
-#include "driver/driver_mutex.h"
 #include <QPair>
 #include <QSet>
 #include <atomic>

@@ -2,8 +2,6 @@
 
 #include "protocol/request_builders.h"
 
-#include <mutex>
-
 ComFrame *Delta_DVP_Series::ComCommunication()
 {
     if (!comInfo)

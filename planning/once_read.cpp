@@ -3,7 +3,6 @@
 #include "driver/driver.h"
 #include "planning/block_limits.h"
 
-#include <mutex>
 #include <algorithm>
 
 QVector<ReadPiece> CutOnceRead(const RegisterType &type, int start, int count, int blockSize)

@@ -5,7 +5,6 @@
 #include "protocol/register_types.h"
 
 #include <QHash>
-#include <mutex>
 #include <algorithm>
 #include <vector>
 
