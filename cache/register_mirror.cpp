@@ -34,9 +34,19 @@ int StationWordAddress(const RegisterType &type, int element, int offset)
     return type.kind == RegKind::Counter32 ? 2 * element + offset : element + offset;
 }
 
+// Neighbouring elements of one station and type get neighbouring hash values, so a block read
+// walks neighbouring buckets; station and type are mixed through every bit (the splitmix64
+// finaliser), since hashing the fields one by one and xor-ing them would put (station 1, D5)
+// and (station 2, D6) and their like into one bucket.
 uint qHash(const StationCache::Key &key, uint seed)
 {
-    return ::qHash(key.station, seed) ^ ::qHash(key.typeIndex * 0x9E3779B1u + key.address, seed);
+    quint64 h = quint64(quint32(key.station)) << 8 | quint64(key.typeIndex);
+    h ^= h >> 30;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 27;
+    h *= 0x94D049BB133111EBull;
+    h ^= h >> 31;
+    return (uint(h ^ (h >> 32)) ^ seed) + uint(key.address);
 }
 
 StationCacheEntry &StationCache::Entry(int station, const RegisterType &type, int address)
