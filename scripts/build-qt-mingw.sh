@@ -50,6 +50,11 @@ if [ -e "$PREFIX" ]; then
     rm -f "$WORK/stamp.install"
 fi
 
+# A stamp counts only while the tree it stands for is still there (a finished build removes both).
+[ -d "$WORK/src" ] || rm -f "$WORK"/stamp.*
+[ -d "$WORK/build" ] || rm -f "$WORK/stamp.configure" "$WORK/stamp.qmake" "$WORK/stamp.build" \
+    "$WORK/stamp.install"
+
 stage_done() { [ -f "$WORK/stamp.$1" ]; }
 mark_done() { touch "$WORK/stamp.$1"; }
 
@@ -162,6 +167,6 @@ stage_done install || { run_logged install install_qt; mark_done install; }
 }
 echo "i686-w64-mingw32-$THREADS" >"$DONE_STAMP"
 # The source and object trees are only needed to resume; the prefix is self-contained.
-[ "${DVP_QT_MINGW_KEEP_WORK:-0}" = 1 ] || rm -rf "$WORK/src" "$WORK/build"
+[ "${DVP_QT_MINGW_KEEP_WORK:-0}" = 1 ] || rm -rf "$WORK/src" "$WORK/build" "$WORK"/stamp.*
 log "Qt Core for i686-w64-mingw32 ready in $PREFIX ($((SECONDS - start)) s)"
 echo "$PREFIX"
