@@ -58,7 +58,7 @@ suite native -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
 suite i386 -- -DCMAKE_TOOLCHAIN_FILE=cmake/linux-i386.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
 suite tsan -L threads -- -DDVP_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVP_BUILD_BENCH=OFF
 suite asan -- "-DDVP_SANITIZE=address,undefined" -DCMAKE_BUILD_TYPE=Debug -DDVP_BUILD_BENCH=OFF
-if [ -x scripts/test-windows.sh ]; then
+if [ "${DVP_SKIP_WINDOWS:-0}" != 1 ] && [ -x scripts/test-windows.sh ]; then
     echo "=== windows"
     scripts/test-windows.sh 2>&1 | tee build/windows-ctest.log
     count windows build/windows-ctest.log
