@@ -108,7 +108,6 @@ public:
     }
 
     DvpMemory &Memory(int station) { return *m_memories.at(static_cast<size_t>(station - 1)); }
-    ModbusAsciiSlave &Slave(int station) { return *m_slaves.at(static_cast<size_t>(station - 1)); }
 
     // One turn of the host's loop. Returns DataCom's result, or -1 when nothing was sent.
     int Step(bool spoilNow)
