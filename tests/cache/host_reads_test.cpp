@@ -3,20 +3,13 @@
 
 #include "driver/driver.h"
 #include "protocol/request_builders.h"
+#include "tests/test_values.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
 
 namespace {
-
-QByteArray Bytes(const std::vector<int> &values)
-{
-    QByteArray out;
-    for (int v : values)
-        out.append(static_cast<char>(v));
-    return out;
-}
 
 class HostReads : public testing::Test
 {

@@ -4,6 +4,7 @@
 #include "cache/host_writes.h"
 #include "driver/driver.h"
 #include "protocol/request_builders.h"
+#include "tests/test_values.h"
 
 #include <array>
 #include <cstring>
@@ -11,14 +12,6 @@
 #include <memory>
 
 namespace {
-
-QByteArray Bytes(const std::vector<int> &values)
-{
-    QByteArray out;
-    for (int v : values)
-        out.append(static_cast<char>(v));
-    return out;
-}
 
 QByteArray Count(int from, int n)
 {

@@ -3,19 +3,12 @@
 #include "cache/register_mirror.h"
 #include "protocol/encoding.h"
 #include "protocol/request_builders.h"
+#include "tests/test_values.h"
 
 #include <gtest/gtest.h>
 #include <memory>
 
 namespace {
-
-QByteArray Bytes(const std::vector<int> &values)
-{
-    QByteArray out;
-    for (int v : values)
-        out.append(static_cast<char>(v));
-    return out;
-}
 
 ComFrame ReadRequest(const char *type, int start, int count, int station = 1)
 {

@@ -1,16 +1,9 @@
 #include "protocol/encoding.h"
+#include "tests/test_values.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-QByteArray Bytes(const std::vector<int> &values)
-{
-    QByteArray out;
-    for (int v : values)
-        out.append(static_cast<char>(v));
-    return out;
-}
 
 struct EncodeRow
 {
@@ -27,8 +20,8 @@ class EncodeRequestTest : public testing::TestWithParam<EncodeRow>
 TEST_P(EncodeRequestTest, FramesMessageWithLrc)
 {
     const EncodeRow &row = GetParam();
-    const QByteArray frame = EncodeRequest(row.station, static_cast<std::uint8_t>(row.function),
-                                           Bytes(row.body));
+    const QByteArray frame
+        = EncodeRequest(row.station, static_cast<std::uint8_t>(row.function), Bytes(row.body));
     EXPECT_EQ(frame, QByteArray(row.frame) + "\r\n");
 }
 
@@ -65,13 +58,13 @@ struct AddressRow
 TEST(ModbusAddress, MapsEveryTypeAndBothSidesOfEachBoundary)
 {
     const AddressRow rows[] = {
-        { "S", 0, 0x0000 },    { "S", 1023, 0x03FF }, { "X", 0, 0x0400 },
-        { "X", 16, 0x0410 },   { "X", 255, 0x04FF },  { "Y", 15, 0x050F },
-        { "T", 5, 0x0605 },    { "TV", 5, 0x0605 },   { "M", 0, 0x0800 },
-        { "M", 1535, 0x0DFF }, { "M", 1536, 0xB000 }, { "M", 4095, 0xB9FF },
-        { "C", 0, 0x0E00 },    { "C", 255, 0x0EFF },  { "CV", 199, 0x0EC7 },
+        { "S", 0, 0x0000 },      { "S", 1023, 0x03FF },   { "X", 0, 0x0400 },
+        { "X", 16, 0x0410 },     { "X", 255, 0x04FF },    { "Y", 15, 0x050F },
+        { "T", 5, 0x0605 },      { "TV", 5, 0x0605 },     { "M", 0, 0x0800 },
+        { "M", 1535, 0x0DFF },   { "M", 1536, 0xB000 },   { "M", 4095, 0xB9FF },
+        { "C", 0, 0x0E00 },      { "C", 255, 0x0EFF },    { "CV", 199, 0x0EC7 },
         { "32CV", 200, 0x0EC8 }, { "32CV", 255, 0x0EFF }, { "D", 0, 0x1000 },
-        { "D", 100, 0x1064 },  { "D", 4095, 0x1FFF }, { "D", 4096, 0x9000 },
+        { "D", 100, 0x1064 },    { "D", 4095, 0x1FFF },   { "D", 4096, 0x9000 },
         { "D", 9999, 0xA70F },
     };
     for (const AddressRow &row : rows) {

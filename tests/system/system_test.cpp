@@ -3,6 +3,7 @@
 
 #include "host_library.h"
 #include "poll_loop.h"
+#include "tests/test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -11,27 +12,7 @@
 
 namespace {
 
-struct Notice
-{
-    int tag, owner, item, status;
-};
-std::vector<Notice> notices;
-
-void RecordNotice(int tag, int owner, int item, int status)
-{
-    notices.push_back({ tag, owner, item, status });
-}
-
-QByteArray Words(std::initializer_list<quint16> words)
-{
-    QByteArray bytes;
-    for (quint16 w : words) {
-        char le[2];
-        qToLittleEndian(w, le);
-        bytes.append(le, 2);
-    }
-    return bytes;
-}
+std::vector<Notice> &notices = Notices();
 
 class PollLoopSystem : public ::testing::Test
 {

@@ -5,6 +5,7 @@
 #include "driver/records.h"
 #include "export_names.h"
 #include "sim/modbus_slave.h"
+#include "tests/test_values.h"
 
 #include <windows.h>
 
@@ -69,37 +70,7 @@ private:
     HMODULE m_module;
 };
 
-struct Notice
-{
-    int tag, owner, item, status;
-    bool operator==(const Notice &o) const
-    {
-        return tag == o.tag && owner == o.owner && item == o.item && status == o.status;
-    }
-};
-std::vector<Notice> notices;
-
-void PrintTo(const Notice &n, std::ostream *os)
-{
-    *os << "(tag " << n.tag << ", owner " << n.owner << ", item " << n.item << ", status "
-        << n.status << ")";
-}
-
-void RecordNotice(int tag, int owner, int item, int status)
-{
-    notices.push_back({ tag, owner, item, status });
-}
-
-QByteArray Words(std::initializer_list<quint16> words)
-{
-    QByteArray bytes;
-    for (quint16 w : words) {
-        char le[2];
-        qToLittleEndian(w, le);
-        bytes.append(le, 2);
-    }
-    return bytes;
-}
+std::vector<Notice> &notices = Notices();
 
 TEST(WindowsHost, EveryExportResolvesByItsPlainName)
 {
