@@ -2,18 +2,17 @@
 
 #include "protocol/encoding.h"
 
-
 quint8 *RegisterCache::BitArea(const RegisterType &type)
 {
-    quint8 *const areas[kRegisterTypeCount] = { XBits, YBits, MBits, SBits, TBits,
-                                                CBits, nullptr, nullptr, nullptr, nullptr };
+    quint8 *const areas[kRegisterTypeCount]
+        = { XBits, YBits, MBits, SBits, TBits, CBits, nullptr, nullptr, nullptr, nullptr };
     return areas[RegisterTypeIndex(type)];
 }
 
 quint16 *RegisterCache::WordArea(const RegisterType &type)
 {
     quint16 *const areas[kRegisterTypeCount] = { nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr, DWords, TVWords, CVWords, CV32Words };
+                                                 nullptr, DWords,  TVWords, CVWords, CV32Words };
     return areas[RegisterTypeIndex(type)];
 }
 
@@ -151,9 +150,8 @@ void StoreIntoFixed(RegisterCache &cache, const RegisterType &type, const VarInf
         return;
     }
     quint16 *words = cache.WordArea(type);
-    const auto word = [&d](int lo) {
-        return static_cast<quint16>(ByteAt(d, lo) | ByteAt(d, lo + 1) << 8);
-    };
+    const auto word
+        = [&d](int lo) { return static_cast<quint16>(ByteAt(d, lo) | ByteAt(d, lo + 1) << 8); };
     if (type.kind == RegKind::Word) {
         for (int k = 0; k < var.count && 2 * k + 1 < d.size(); ++k) {
             const int slot = AreaSlot(type, var.start, k);

@@ -30,8 +30,8 @@ DVP_EXPORT int DataCom(QByteArray *answer);
 DVP_EXPORT int ReCreatReadVarList(QList<ReadItem> *items);
 DVP_EXPORT int AddListOnceReadVar(VarInfo *var);
 
-DVP_EXPORT int GetRegisterData(const QString &regType, int address, int station,
-                               QByteArray &bytes, int count);
+DVP_EXPORT int GetRegisterData(const QString &regType, int address, int station, QByteArray &bytes,
+                               int count);
 DVP_EXPORT int SetRegisterData(const QString &regType, int address, int station,
                                const QByteArray &data, int count);
 

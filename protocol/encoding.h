@@ -22,7 +22,10 @@ void AppendHexByte(QByteArray &out, std::uint8_t byte);
 int DigitValue(char c);
 
 // DigitValue modulo 16: the nibble a received character stands for in a message.
-inline int HexDigitValue(char c) { return DigitValue(c) & 0x0F; }
+inline int HexDigitValue(char c)
+{
+    return DigitValue(c) & 0x0F;
+}
 
 // The byte whose two hex characters start at `pos`; characters missing from `text` count as 0.
 std::uint8_t HexByteAt(const QByteArray &text, int pos);

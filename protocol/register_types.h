@@ -38,7 +38,10 @@ const RegisterType *FindRegisterType(const QString &name);
 // Position of the type in kRegisterTypes.
 int RegisterTypeIndex(const RegisterType &type);
 
-inline bool IsBitType(const RegisterType &type) { return type.kind == RegKind::Bit; }
+inline bool IsBitType(const RegisterType &type)
+{
+    return type.kind == RegKind::Bit;
+}
 
 // The mirror slot of the unit `offset` of the block starting at `element`: a bit for bit
 // types, a 16-bit word otherwise. "32CV" counter c owns the word pair 2(c - 200), 2(c - 200) + 1,

@@ -50,9 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // ...but never match in the LRC.
                     CheckRow { ":010302000Af0", 11 }, CheckRow { ":010302000AF1", 11 },
                     // The CR LF are counted, not looked at.
-                    CheckRow { ":010302000AF0xy", 1, false },
-                    CheckRow { "", 41, false }, CheckRow { ":010302000AF0\r", 71, false },
-                    CheckRow { ":0183020000007A", 71 },
+                    CheckRow { ":010302000AF0xy", 1, false }, CheckRow { "", 41, false },
+                    CheckRow { ":010302000AF0\r", 71, false }, CheckRow { ":0183020000007A", 71 },
                     // A Modbus exception answer is too short for any read.
                     CheckRow { ":018302FA", 71 },
                     // Well-formed and with a valid LRC, but not the answer to this request:

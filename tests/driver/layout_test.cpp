@@ -7,7 +7,10 @@
 
 namespace {
 
-#define DVP_FIELD(record, field) { #record "." #field, offsetof(record, field), sizeof(record::field) }
+#define DVP_FIELD(record, field)                                                                   \
+    {                                                                                              \
+#record "." #field, offsetof(record, field), sizeof(record::field)                         \
+    }
 
 struct Field
 {
@@ -35,11 +38,14 @@ protected:
 TEST_F(Layout32, VarInfo)
 {
     const Field fields[] = {
-        DVP_FIELD(VarInfo, ownerId),  DVP_FIELD(VarInfo, itemId),    DVP_FIELD(VarInfo, operation),
-        DVP_FIELD(VarInfo, hostParamA), DVP_FIELD(VarInfo, hostParamB), DVP_FIELD(VarInfo, reservedA),
-        DVP_FIELD(VarInfo, regType),  DVP_FIELD(VarInfo, hostText),  DVP_FIELD(VarInfo, reservedB),
-        DVP_FIELD(VarInfo, start),    DVP_FIELD(VarInfo, station),   DVP_FIELD(VarInfo, count),
-        DVP_FIELD(VarInfo, stateA),   DVP_FIELD(VarInfo, stateB),    DVP_FIELD(VarInfo, data),
+        DVP_FIELD(VarInfo, ownerId),    DVP_FIELD(VarInfo, itemId),
+        DVP_FIELD(VarInfo, operation),  DVP_FIELD(VarInfo, hostParamA),
+        DVP_FIELD(VarInfo, hostParamB), DVP_FIELD(VarInfo, reservedA),
+        DVP_FIELD(VarInfo, regType),    DVP_FIELD(VarInfo, hostText),
+        DVP_FIELD(VarInfo, reservedB),  DVP_FIELD(VarInfo, start),
+        DVP_FIELD(VarInfo, station),    DVP_FIELD(VarInfo, count),
+        DVP_FIELD(VarInfo, stateA),     DVP_FIELD(VarInfo, stateB),
+        DVP_FIELD(VarInfo, data),
     };
     for (size_t i = 0; i < sizeof fields / sizeof *fields; ++i)
         Expect(fields[i], 4 * i);
@@ -75,13 +81,13 @@ TEST_F(Layout32, ReadItem)
 TEST_F(Layout32, ComInfo)
 {
     const Field fields[] = {
-        DVP_FIELD(ComInfo, blockSize),  DVP_FIELD(ComInfo, hostReserved1),
-        DVP_FIELD(ComInfo, stationNo),  DVP_FIELD(ComInfo, retryLimit),
-        DVP_FIELD(ComInfo, retryCount), DVP_FIELD(ComInfo, multiStation),
-        DVP_FIELD(ComInfo, statusA),    DVP_FIELD(ComInfo, frameCount),
-        DVP_FIELD(ComInfo, framesDone), DVP_FIELD(ComInfo, statusB),
-        DVP_FIELD(ComInfo, hostParamA), DVP_FIELD(ComInfo, hostParamB),
-        DVP_FIELD(ComInfo, writeMode),  DVP_FIELD(ComInfo, scanDone),
+        DVP_FIELD(ComInfo, blockSize),   DVP_FIELD(ComInfo, hostReserved1),
+        DVP_FIELD(ComInfo, stationNo),   DVP_FIELD(ComInfo, retryLimit),
+        DVP_FIELD(ComInfo, retryCount),  DVP_FIELD(ComInfo, multiStation),
+        DVP_FIELD(ComInfo, statusA),     DVP_FIELD(ComInfo, frameCount),
+        DVP_FIELD(ComInfo, framesDone),  DVP_FIELD(ComInfo, statusB),
+        DVP_FIELD(ComInfo, hostParamA),  DVP_FIELD(ComInfo, hostParamB),
+        DVP_FIELD(ComInfo, writeMode),   DVP_FIELD(ComInfo, scanDone),
         DVP_FIELD(ComInfo, callbackTag),
     };
     for (size_t i = 0; i < sizeof fields / sizeof *fields; ++i)

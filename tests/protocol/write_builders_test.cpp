@@ -90,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                    Bytes({ 1, 0, 2, 0, 3, 0 }),
                    0,
                    { { ":011010640003060001000200036C", 100, 3 } } },
-        WriteRow { "D", 100, 2, 1, Bytes({ 1, 0, 2, 0 }), 0, { { ":011010640002040001000272", 100, 2 } } },
+        WriteRow {
+            "D", 100, 2, 1, Bytes({ 1, 0, 2, 0 }), 0, { { ":011010640002040001000272", 100, 2 } } },
         WriteRow { "D", 102, 1, 1, Bytes({ 3, 0 }), 0, { { ":01101066000102000373", 102, 1 } } },
         // Missing value bytes go out as 0.
         WriteRow { "D", 102, 1, 1, Bytes({ 3 }), 0, { { ":01101066000102000373", 102, 1 } } },
@@ -131,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    { { ":01100EC8000306000123456789B7", 200, 3 } } },
         WriteRow { "TV", 5, 1, 1, Bytes({ 0x10, 0x00 }), 0, { { ":011006050001020010D1", 5, 1 } } },
-        WriteRow { "CV", 199, 1, 1, Bytes({ 0x10, 0x00 }), 0, { { ":01100EC7000102001007", 199, 1 } } }),
+        WriteRow {
+            "CV", 199, 1, 1, Bytes({ 0x10, 0x00 }), 0, { { ":01100EC7000102001007", 199, 1 } } }),
     [](const testing::TestParamInfo<WriteRow> &p) {
         return std::to_string(p.index) + "_" + std::string(p.param.frames.front().frame + 1);
     });
