@@ -3,6 +3,8 @@
 
 // Small value builders and a callback recorder shared by the suites.
 
+#include "driver/records.h"
+
 #include <QByteArray>
 #include <QtEndian>
 #include <initializer_list>
@@ -28,6 +30,17 @@ inline QByteArray Words(std::initializer_list<quint16> words)
         bytes.append(le, 2);
     }
     return bytes;
+}
+
+// One value for the host's read list.
+inline ReadItem PolledItem(const char *regType, int start, int count, int station = 1)
+{
+    ReadItem item;
+    item.regType = QString::fromLatin1(regType);
+    item.start = start;
+    item.count = count;
+    item.station = static_cast<unsigned char>(station);
+    return item;
 }
 
 // One call of the host callback.

@@ -5,6 +5,7 @@
 #include "address_cases.h"
 #include "tests/system/host_library.h"
 #include "tests/system/poll_loop.h"
+#include "tests/test_values.h"
 
 #include <QThread>
 #include <gtest/gtest.h>
@@ -125,7 +126,7 @@ public:
         s_info.stationNo = kStation;
         s_info.retryLimit = 2;
         m_lib.SetComInfo(&s_info);
-        QList<ReadItem> items { Item("D", 100, 2), Item("M", 8, 8) };
+        QList<ReadItem> items { PolledItem("D", 100, 2), PolledItem("M", 8, 8) };
         m_lib.ReCreatReadVarList(&items);
         m_thread = std::make_unique<Worker>([this] { Run(); });
     }
@@ -158,16 +159,6 @@ public:
 
 private:
     static constexpr int kStation = 1;
-
-    static ReadItem Item(const char *regType, int start, int count)
-    {
-        ReadItem item;
-        item.regType = QString::fromLatin1(regType);
-        item.start = start;
-        item.count = count;
-        item.station = kStation;
-        return item;
-    }
 
     void Run()
     {

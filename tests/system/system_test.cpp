@@ -43,16 +43,6 @@ protected:
 
     void Poll(QList<ReadItem> items) { lib.ReCreatReadVarList(&items); }
 
-    static ReadItem Item(const char *regType, int start, int count)
-    {
-        ReadItem item;
-        item.regType = QString::fromLatin1(regType);
-        item.start = start;
-        item.count = count;
-        item.station = kStation;
-        return item;
-    }
-
     static VarInfo Write(const char *regType, int start, int count, const QByteArray &data,
                          int owner = 5, int item = 6)
     {
@@ -89,7 +79,7 @@ TEST_F(PollLoopSystem, CyclicReadsLandInTheMirrorAndGoRound)
     memory.SetWord(QStringLiteral("D"), 100, 0x1234);
     memory.SetWord(QStringLiteral("D"), 101, 0xBEEF);
     memory.SetBit(QStringLiteral("M"), 10, true);
-    Poll({ Item("D", 100, 2), Item("M", 8, 8) });
+    Poll({ PolledItem("D", 100, 2), PolledItem("M", 8, 8) });
 
     const std::vector<PollStep> steps = loop.Run(4);
     for (const PollStep &step : steps) {
@@ -112,7 +102,7 @@ TEST_F(PollLoopSystem, CyclicReadsLandInTheMirrorAndGoRound)
 
 TEST_F(PollLoopSystem, WriteGoesAheadOfCyclicReadsAndIsReportedOnce)
 {
-    Poll({ Item("D", 0, 4) });
+    Poll({ PolledItem("D", 0, 4) });
     VarInfo var = Write("D", 200, 2, Words({ 0x0102, 0xA0B0 }));
     lib.AddListWriteVar(&var);
 
@@ -156,7 +146,7 @@ TEST_F(PollLoopSystem, AnswerFromAnotherStationIsRefused)
 {
     memory.SetWord(QStringLiteral("D"), 5, 0x5555);
     slave.SetFault(Fault::Always(FaultMode::WrongStation, 1));
-    Poll({ Item("D", 5, 1) });
+    Poll({ PolledItem("D", 5, 1) });
 
     const PollStep refused = loop.Step();
     EXPECT_EQ(refused.result, 0) << refused.answer.constData();
@@ -173,7 +163,7 @@ TEST_F(PollLoopSystem, BlockAcrossD4096IsReadInTwoRequests)
     memory.SetWord(QStringLiteral("D"), 4095, 2);
     memory.SetWord(QStringLiteral("D"), 4096, 3);
     memory.SetWord(QStringLiteral("D"), 4097, 4);
-    Poll({ Item("D", 4094, 4) });
+    Poll({ PolledItem("D", 4094, 4) });
 
     const std::vector<PollStep> steps = loop.Run(2);
     // D4094 is Modbus address 1FFE, D4096 is 9000: one device, two address ranges.

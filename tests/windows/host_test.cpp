@@ -168,11 +168,7 @@ TEST_F(WindowsPollCycle, CyclicReadLandsInTheMirror)
 {
     memory.SetWord(QStringLiteral("D"), 100, 0x1234);
     memory.SetWord(QStringLiteral("D"), 101, 0xBEEF);
-    ReadItem item;
-    item.regType = QStringLiteral("D");
-    item.start = 100;
-    item.count = 2;
-    QList<ReadItem> items { item };
+    QList<ReadItem> items { PolledItem("D", 100, 2) };
     dll.ReCreatReadVarList(&items);
 
     QByteArray sent;
