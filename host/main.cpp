@@ -1,0 +1,66 @@
+// dvp: polls a Delta DVP PLC through the driver library, simulates one, and tools around both.
+
+#include "host/commands.h"
+
+#include <QCoreApplication>
+#include <QTextStream>
+#include <cstdio>
+
+namespace {
+
+struct Subcommand
+{
+    const char *name;
+    int (*run)(const QStringList &args);
+    const char *summary;
+};
+
+const Subcommand kSubcommands[] = {
+    { "poll", RunPoll, "poll a PLC on a serial line (or a serial device server) through the driver" },
+    { "sim", RunSim, "a simulated DVP PLC on a pseudo-terminal, a serial port or a TCP port" },
+    { "demo", RunDemo, "the simulator and the poller together, on a sample screen list" },
+    { "addr", RunAddr, "validate and convert a register address through the driver" },
+    { "frame", RunFrame, "decode a Modbus ASCII request or answer and check its LRC" },
+    { "replay", RunReplay, "replay a recorded line session against the driver, offline" },
+    { "serve", RunServe, "poll as dvp poll does and serve a live page in the browser" },
+    { "bench", RunBench, "measure the driver and the host end to end against dvp sim" },
+};
+
+void PrintUsage(FILE *to)
+{
+    QTextStream out(to);
+    out << "Usage: dvp SUBCOMMAND [OPTIONS...]\n"
+           "       dvp SUBCOMMAND --help   the options of one subcommand, with their defaults\n\n"
+           "Subcommands:\n";
+    for (const Subcommand &s : kSubcommands)
+        out << QStringLiteral("  %1 %2\n").arg(QLatin1String(s.name), -8).arg(QLatin1String(s.summary));
+    out << "\nExit codes: 0 everything read and every write confirmed; 1 anything given up or\n"
+           "refused; 2 a usage error.\n";
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("dvp"));
+    QStringList args = QCoreApplication::arguments();
+    if (args.size() < 2) {
+        PrintUsage(stderr);
+        return 2;
+    }
+    const QString name = args.at(1);
+    if (name == QLatin1String("--help") || name == QLatin1String("-h") || name == QLatin1String("help")) {
+        PrintUsage(stdout);
+        return 0;
+    }
+    for (const Subcommand &s : kSubcommands) {
+        if (name == QLatin1String(s.name)) {
+            args.removeFirst();
+            args.first() = QStringLiteral("dvp ") + name;
+            return s.run(args);
+        }
+    }
+    std::fprintf(stderr, "dvp: unknown subcommand '%s' (dvp --help lists them)\n", qPrintable(name));
+    return 2;
+}
