@@ -1,0 +1,721 @@
+#include "host/poll/poll_session.h"
+
+#include "host/driver/driver_api.h"
+
+#include <QThread>
+#include <future>
+
+namespace {
+
+// ownerId of the session's one-shot reads: their failure codes are 12, 42 and 72, and their
+// callbacks are told apart from the host writes' (0, -1) by it.
+constexpr int kOnceOwner = 1;
+constexpr int kReconnectMs = 1000;
+constexpr int kIdleWaitMs = 100;
+
+// The elements [first, first + n) of a read variable as the driver narrowed it; bit types
+// count groups of 8 on the read lists.
+void VarRange(const VarInfo &var, const RegisterType &type, qint64 *first, qint64 *n)
+{
+    *first = var.start;
+    *n = type.kind == RegKind::Bit ? 8LL * var.count : var.count;
+}
+
+} // namespace
+
+std::atomic<PollSession *> PollSession::s_active { nullptr };
+
+QString PollSettings::Describe() const
+{
+    QString s = line.Describe();
+    s += multiStation ? QStringLiteral(" multi-station")
+                      : QStringLiteral(" station %1").arg(station);
+    s += QStringLiteral(", block %1, timeout %2 s, retries %3")
+             .arg(blockSize)
+             .arg(timeoutMs / 1000.0, 0, 'f', 2)
+             .arg(retries);
+    if (line.localEcho)
+        s += QStringLiteral(", local echo");
+    return s;
+}
+
+QString ResultText(int code)
+{
+    if (code == 1)
+        return QStringLiteral("accepted");
+    if (code == 0)
+        return QStringLiteral("refused, repeated");
+    if (code >= 71 && code <= 82)
+        return QStringLiteral("given up: wrong length (%1)").arg(code);
+    if (code >= 41 && code <= 52)
+        return QStringLiteral("given up: no answer (%1)").arg(code);
+    if (code >= 11 && code <= 22)
+        return QStringLiteral("given up: bad LRC or not this request's answer (%1)").arg(code);
+    return QStringLiteral("result %1").arg(code);
+}
+
+QString ItemStatusText(ItemStatus status)
+{
+    switch (status) {
+    case ItemStatus::Pending:
+        return QStringLiteral("pending");
+    case ItemStatus::Ok:
+        return QStringLiteral("ok");
+    case ItemStatus::Stale:
+        return QStringLiteral("stale");
+    case ItemStatus::GivenUp:
+        return QStringLiteral("given up");
+    }
+    return QString();
+}
+
+double LineStats::LossPercent() const
+{
+    return requests
+        ? 100.0 * static_cast<double>(requests - accepted) / static_cast<double>(requests)
+        : 0;
+}
+
+double LineStats::Tps() const
+{
+    return elapsedUs > 0 ? static_cast<double>(accepted) * 1e6 / static_cast<double>(elapsedUs) : 0;
+}
+
+PollSession::PollSession(DriverApi &api, const PollSettings &settings)
+    : m_api(api)
+    , m_settings(settings)
+{
+    m_comInfo.blockSize = settings.blockSize;
+    m_comInfo.stationNo = settings.station;
+    m_comInfo.retryLimit = settings.retries;
+    m_comInfo.multiStation = settings.multiStation ? 1 : 0;
+    m_comInfo.writeMode = 2;
+    m_comInfo.callbackTag = settings.callbackTag;
+    m_clock.start();
+}
+
+PollSession::~PollSession()
+{
+    Stop();
+}
+
+void PollSession::AddObserver(PollObserver *observer)
+{
+    m_observers.append(observer);
+}
+
+void PollSession::SetSnapshotHandler(SnapshotHandler handler)
+{
+    m_snapshotHandler = std::move(handler);
+}
+
+void PollSession::SetItems(const QList<Item> &items)
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_items = items;
+    m_itemStates = QVector<ItemState>(items.size());
+}
+
+Micros PollSession::Now() const
+{
+    return m_clock.nsecsElapsed() / 1000;
+}
+
+bool PollSession::Start(QString *error, LineFactory factory)
+{
+    PollSession *none = nullptr;
+    if (!s_active.compare_exchange_strong(none, this)) {
+        *error = QStringLiteral("another poll session is running in this process");
+        return false;
+    }
+    m_factory = factory ? std::move(factory)
+                        : LineFactory([this] { return Line::Create(m_settings.line); });
+    m_api.SetComInfo(&m_comInfo);
+    m_api.RegistCallBackFuncIntf(&PollSession::DriverCallback, 0);
+    m_api.FlashLocalRegister(0, 0, 0);
+    m_stop = false;
+    m_screenStop = false;
+
+    std::promise<QString> opened;
+    std::future<QString> openResult = opened.get_future();
+    m_pollThread = QThread::create([this, &opened] {
+        m_line = m_factory();
+        m_line->SetInterrupt(&m_stop);
+        if (!m_line->Open()) {
+            opened.set_value(m_line->ErrorString());
+            m_line.reset();
+            return;
+        }
+        opened.set_value(QString());
+        PollThread();
+    });
+    m_pollThread->start();
+    const QString failure = openResult.get();
+    if (!failure.isEmpty()) {
+        m_pollThread->wait();
+        delete m_pollThread;
+        m_pollThread = nullptr;
+        s_active = nullptr;
+        *error = failure;
+        return false;
+    }
+    m_running = true;
+    m_screenThread = QThread::create([this] { ScreenThread(); });
+    m_screenThread->start();
+    return true;
+}
+
+void PollSession::Stop()
+{
+    if (!m_pollThread && !m_screenThread)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_stop = true;
+    }
+    m_queueWake.notify_all();
+    if (m_pollThread) {
+        m_pollThread->wait();
+        delete m_pollThread;
+        m_pollThread = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_screenStop = true;
+    }
+    m_screenWake.notify_all();
+    if (m_screenThread) {
+        m_screenThread->wait();
+        delete m_screenThread;
+        m_screenThread = nullptr;
+    }
+    m_running = false;
+    PollSession *self = this;
+    s_active.compare_exchange_strong(self, nullptr);
+}
+
+int PollSession::QueueWrite(const WriteRequest &write)
+{
+    int id = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        id = m_nextRequestId++;
+        m_pending.push_back({ HostRequest::Write, id, write, write.item });
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        HostRequest r;
+        r.kind = HostRequest::Write;
+        r.id = id;
+        r.item = write.item.text;
+        r.valueText = write.valueText;
+        m_requests.append(r);
+    }
+    m_queueWake.notify_all();
+    return id;
+}
+
+int PollSession::QueueReadOnce(const Item &item)
+{
+    int id = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        id = m_nextRequestId++;
+        m_pending.push_back({ HostRequest::ReadOnce, id, WriteRequest(), item });
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        HostRequest r;
+        r.kind = HostRequest::ReadOnce;
+        r.id = id;
+        r.item = item.text;
+        m_requests.append(r);
+    }
+    m_queueWake.notify_all();
+    return id;
+}
+
+void PollSession::Rebuild(const QList<Item> &items)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_rebuildPending = true;
+        m_rebuildItems = items;
+    }
+    m_queueWake.notify_all();
+}
+
+LineStats PollSession::Stats() const
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    LineStats s = m_stats;
+    s.elapsedUs = Now();
+    return s;
+}
+
+QVector<ItemState> PollSession::ItemStates() const
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_itemStates;
+}
+
+QList<HostRequest> PollSession::Requests() const
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_requests;
+}
+
+bool PollSession::RequestsSettled() const
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    for (const HostRequest &r : m_requests) {
+        if (r.status == 0)
+            return false;
+    }
+    return true;
+}
+
+qint64 PollSession::Scans() const
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_stats.scans;
+}
+
+bool PollSession::AnythingFailed() const
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_failed;
+}
+
+Snapshot PollSession::TakeSnapshot(bool scanEnd) const
+{
+    Snapshot s;
+    QList<Item> items;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        items = m_items;
+        s.stats = m_stats;
+        s.scan = m_stats.scans;
+        s.lineLost = m_lineLost;
+        for (int i = 0; i < items.size(); ++i) {
+            ItemSnapshot is;
+            is.item = items.at(i);
+            is.state = m_itemStates.value(i);
+            s.items.append(is);
+        }
+    }
+    s.scanEnd = scanEnd;
+    s.us = Now();
+    s.stats.elapsedUs = s.us;
+    s.wallTime = QDateTime::currentDateTime();
+    // The screen's read: out of the driver's mirror, without the line.
+    for (ItemSnapshot &is : s.items) {
+        QByteArray bytes;
+        m_api.GetRegisterData(QLatin1String(is.item.type->name), is.item.start, is.item.station,
+                              bytes, is.item.HostCount());
+        is.values = ElementValues(is.item, bytes, m_settings.multiStation);
+    }
+    return s;
+}
+
+void PollSession::DriverCallback(int tag, int ownerId, int itemId, int status)
+{
+    // Runs inside DataCom or ComCommunication on the poll thread, with the driver's list lock
+    // held: only note it here; it is told after the driver call returns.
+    if (PollSession *session = s_active.load())
+        session->m_callbacks.append({ tag, ownerId, itemId, status });
+}
+
+void PollSession::Emit(const HostEvent &event)
+{
+    for (PollObserver *o : qAsConst(m_observers))
+        o->OnHostEvent(event);
+}
+
+void PollSession::WaitPoll(int ms, bool wakeOnRequests)
+{
+    std::unique_lock<std::mutex> lock(m_queueMutex);
+    m_queueWake.wait_for(lock, std::chrono::milliseconds(ms), [this, wakeOnRequests] {
+        return m_stop.load() || (wakeOnRequests && (!m_pending.empty() || m_rebuildPending));
+    });
+}
+
+void PollSession::PollThread()
+{
+    QList<Item> items;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        items = m_items;
+    }
+    PerformRebuild(items);
+    m_scanStartUs = Now();
+    while (!m_stop) {
+        if (m_line->IsLost()) {
+            Reconnect();
+            continue;
+        }
+        PollOnce();
+    }
+    m_line->Close();
+    m_line.reset();
+}
+
+bool PollSession::PollOnce()
+{
+    PerformQueued();
+    ComFrame *frame = m_inFlight;
+    if (!frame) {
+        frame = m_api.ComCommunication();
+        HandleCallbacks();
+    }
+    if (!frame) {
+        // Nothing to send now: wait for a request from a screen, or look again shortly.
+        WaitPoll(kIdleWaitMs, true);
+        return true;
+    }
+    Exchange(frame);
+    return true;
+}
+
+void PollSession::PerformQueued()
+{
+    std::deque<Pending> pending;
+    bool rebuild = false;
+    QList<Item> items;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        pending.swap(m_pending);
+        rebuild = m_rebuildPending;
+        m_rebuildPending = false;
+        items = m_rebuildItems;
+    }
+    if (rebuild) {
+        {
+            std::lock_guard<std::mutex> lock(m_stateMutex);
+            m_items = items;
+            m_itemStates = QVector<ItemState>(items.size());
+        }
+        PerformRebuild(items);
+    }
+    for (const Pending &p : pending) {
+        if (p.kind == HostRequest::Write)
+            PerformWrite(p);
+        else
+            PerformReadOnce(p);
+    }
+}
+
+void PollSession::PerformRebuild(const QList<Item> &items)
+{
+    QList<ReadItem> list = ToReadItems(items);
+    const int blocks = m_api.ReCreatReadVarList(&list);
+    HandleCallbacks();
+    m_blocks = blocks;
+    m_finishedInScan = 0;
+    m_scanStartUs = Now();
+    HostEvent e;
+    e.kind = HostEventKind::ReadListRebuilt;
+    e.us = Now();
+    e.result = blocks;
+    for (const Item &item : items)
+        e.items << item.text;
+    Emit(e);
+}
+
+void PollSession::PerformWrite(const Pending &p)
+{
+    const Item &item = p.write.item;
+    const QVector<std::uint32_t> values(item.count, p.write.value);
+    const QByteArray bytes = HostBytes(item, values, m_settings.multiStation);
+    const int result = m_api.SetRegisterData(QLatin1String(item.type->name), item.start,
+                                             item.station, bytes, item.HostCount());
+    HandleCallbacks();
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        for (HostRequest &r : m_requests) {
+            if (r.id == p.id) {
+                r.result = result;
+                if (result == 0)
+                    r.status = 3;
+            }
+        }
+        if (result == 0)
+            m_failed = true;
+    }
+    HostEvent e;
+    e.kind = HostEventKind::WriteQueued;
+    e.us = Now();
+    e.requestId = p.id;
+    e.ownerId = 0;
+    e.itemId = -1;
+    e.result = result;
+    e.item = item.text;
+    e.valueText = p.write.valueText;
+    Emit(e);
+}
+
+void PollSession::PerformReadOnce(const Pending &p)
+{
+    VarInfo var = OnceReadVar(p.item, kOnceOwner, p.id);
+    const int result = m_api.AddListOnceReadVar(&var);
+    HandleCallbacks();
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        for (HostRequest &r : m_requests) {
+            if (r.id == p.id) {
+                r.result = result;
+                if (result == 0)
+                    r.status = 3;
+            }
+        }
+        if (result == 0)
+            m_failed = true;
+    }
+    HostEvent e;
+    e.kind = HostEventKind::ReadOnceQueued;
+    e.us = Now();
+    e.requestId = p.id;
+    e.ownerId = kOnceOwner;
+    e.itemId = p.id;
+    e.result = result;
+    e.item = p.item.text;
+    Emit(e);
+}
+
+void PollSession::HandleCallbacks()
+{
+    if (m_callbacks.isEmpty())
+        return;
+    const QVector<CallbackCall> calls = m_callbacks;
+    m_callbacks.clear();
+    for (const CallbackCall &c : calls) {
+        QString item;
+        int requestId = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_stateMutex);
+            for (HostRequest &r : m_requests) {
+                const bool hostWrite
+                    = c.ownerId == 0 && c.itemId == -1 && r.kind == HostRequest::Write;
+                const bool onceRead = c.ownerId == kOnceOwner && c.itemId == r.id
+                    && r.kind == HostRequest::ReadOnce;
+                // One host-write callback settles every write queued before it.
+                if ((hostWrite || onceRead) && r.status == 0) {
+                    r.status = c.status;
+                    item = item.isEmpty() ? r.item : item + QLatin1Char(' ') + r.item;
+                    requestId = r.id;
+                }
+            }
+            if (c.status != 1)
+                m_failed = true;
+        }
+        HostEvent e;
+        e.kind = HostEventKind::Callback;
+        e.us = Now();
+        e.requestId = requestId;
+        e.tag = c.tag;
+        e.ownerId = c.ownerId;
+        e.itemId = c.itemId;
+        e.status = c.status;
+        e.item = item;
+        Emit(e);
+    }
+}
+
+void PollSession::Exchange(ComFrame *frame)
+{
+    Transaction t;
+    t.request = frame->frame;
+    t.replyLength = frame->replyLength;
+    t.var = frame->var; // DataCom destroys the record
+    t.staleDiscarded = m_drained;
+    m_drained = 0;
+    t.sentUs = Now();
+    const LineExchange x = m_line->Exchange(t.request, t.replyLength, m_settings.timeoutMs);
+    t.staleDiscarded += x.staleDiscarded;
+    if (x.lost) {
+        // The request stays the driver's current one; it goes out again once the line is back.
+        m_inFlight = frame;
+        {
+            std::lock_guard<std::mutex> lock(m_stateMutex);
+            m_stats.staleDiscarded += t.staleDiscarded;
+        }
+        LoseLine(m_line->ErrorString());
+        return;
+    }
+    m_inFlight = nullptr;
+    t.answerUs = Now() - t.sentUs;
+    t.echo = x.echo;
+    t.answer = x.answer;
+    t.timedOut = x.timedOut;
+    t.echoMismatch = x.echoMismatch;
+    QByteArray answer = t.answer;
+    t.result = m_api.DataCom(&answer);
+    t.lastOfVariable
+        = IsGiveUp(t.result) || (t.result == 1 && m_comInfo.framesDone >= m_comInfo.frameCount);
+    Account(t);
+    for (PollObserver *o : qAsConst(m_observers))
+        o->OnTransaction(t);
+    HandleCallbacks();
+    const bool cyclic = t.var.operation == 0 && t.var.ownerId == 0 && t.var.itemId == -1;
+    if (t.lastOfVariable && cyclic && ++m_finishedInScan >= m_blocks)
+        EndScan();
+    if (t.timedOut && !m_stop) {
+        // A late answer to this request would meet the next one: let it arrive and drop it.
+        m_drained = m_line->Drain(QDeadlineTimer(m_settings.timeoutMs));
+        if (m_line->IsLost())
+            LoseLine(m_line->ErrorString());
+    }
+}
+
+void PollSession::Account(const Transaction &t)
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    LineStats &s = m_stats;
+    ++s.requests;
+    s.charsSent += t.request.size();
+    s.charsReceived += t.answer.size() + (t.echoMismatch ? 0 : t.echo.size()) + t.staleDiscarded;
+    s.staleDiscarded += t.staleDiscarded;
+    if (t.timedOut)
+        ++s.timeouts;
+    if (t.echoMismatch)
+        ++s.echoMismatches;
+    if (t.result == 1)
+        ++s.accepted;
+    else if (t.result == 0)
+        ++s.retries;
+    else if (IsGiveUp(t.result)) {
+        ++s.giveUps;
+        ++s.giveUpsByCode[t.result];
+        m_failed = true;
+    }
+    if (!t.timedOut && !t.answer.isEmpty()) {
+        const double ms = static_cast<double>(t.answerUs) / 1000.0;
+        s.rttMinMs = s.answered ? std::min(s.rttMinMs, ms) : ms;
+        s.rttMaxMs = std::max(s.rttMaxMs, ms);
+        s.rttSumMs += ms;
+        ++s.answered;
+    }
+    UpdateItemStates(t);
+}
+
+void PollSession::UpdateItemStates(const Transaction &t)
+{
+    // Caller holds m_stateMutex.
+    if (t.var.operation != 0)
+        return;
+    const RegisterType *type = FindRegisterType(t.var.regType);
+    if (!type)
+        return;
+    qint64 first = 0;
+    qint64 n = 0;
+    VarRange(t.var, *type, &first, &n);
+    const Micros now = Now();
+    for (int i = 0; i < m_items.size(); ++i) {
+        const Item &item = m_items.at(i);
+        if (item.type != type || item.start >= first + n || item.start + item.count <= first)
+            continue;
+        if (m_settings.multiStation && item.station != t.var.station)
+            continue;
+        ItemState &state = m_itemStates[i];
+        state.code = t.result;
+        if (t.result == 1) {
+            state.status = ItemStatus::Ok;
+            state.lastOkUs = now;
+        } else if (IsGiveUp(t.result)) {
+            state.status = ItemStatus::GivenUp;
+        } else {
+            state.status = ItemStatus::Stale;
+        }
+    }
+}
+
+void PollSession::EndScan()
+{
+    const Micros now = Now();
+    LineStats stats;
+    qint64 scan = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        ++m_stats.scans;
+        m_stats.lastScanMs = static_cast<double>(now - m_scanStartUs) / 1000.0;
+        m_stats.elapsedUs = now;
+        stats = m_stats;
+        scan = m_stats.scans;
+        m_scanEnds.emplace_back(scan, stats);
+    }
+    m_screenWake.notify_all();
+    m_finishedInScan = 0;
+    for (PollObserver *o : qAsConst(m_observers))
+        o->OnScanEnd(scan, stats);
+    if (m_settings.scanDelayMs > 0)
+        WaitPoll(m_settings.scanDelayMs, false);
+    m_scanStartUs = Now();
+}
+
+void PollSession::LoseLine(const QString &message)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (m_lineLost)
+            return;
+        m_lineLost = true;
+        ++m_stats.linesLost;
+        for (ItemState &state : m_itemStates) {
+            if (state.status == ItemStatus::Ok)
+                state.status = ItemStatus::Stale;
+        }
+    }
+    HostEvent e;
+    e.kind = HostEventKind::LineLost;
+    e.us = Now();
+    e.message = message;
+    Emit(e);
+}
+
+void PollSession::Reconnect()
+{
+    LoseLine(m_line->ErrorString());
+    while (!m_stop) {
+        WaitPoll(kReconnectMs, false);
+        if (m_stop)
+            return;
+        if (m_line->Reopen()) {
+            {
+                std::lock_guard<std::mutex> lock(m_stateMutex);
+                m_lineLost = false;
+            }
+            HostEvent e;
+            e.kind = HostEventKind::LineBack;
+            e.us = Now();
+            e.message = m_settings.line.port;
+            Emit(e);
+            return;
+        }
+    }
+}
+
+void PollSession::ScreenThread()
+{
+    for (;;) {
+        std::deque<std::pair<qint64, LineStats>> ends;
+        bool stopping = false;
+        {
+            std::unique_lock<std::mutex> lock(m_stateMutex);
+            m_screenWake.wait_for(lock, std::chrono::milliseconds(m_settings.refreshMs),
+                                  [this] { return !m_scanEnds.empty() || m_screenStop.load(); });
+            ends.swap(m_scanEnds);
+            stopping = m_screenStop.load();
+        }
+        for (const auto &end : ends) {
+            Snapshot s = TakeSnapshot(true);
+            s.scan = end.first;
+            s.stats = end.second;
+            if (m_snapshotHandler)
+                m_snapshotHandler(s);
+        }
+        if (stopping)
+            return;
+        if (ends.empty() && m_snapshotHandler)
+            m_snapshotHandler(TakeSnapshot(false));
+    }
+}

@@ -1,0 +1,319 @@
+#ifndef DVP_HOST_POLL_POLL_SESSION_H
+#define DVP_HOST_POLL_POLL_SESSION_H
+
+// A poll session: what an HMI runtime does with the driver, on one line.
+//
+// It fills the ComInfo record, registers the callback, hands the items to ReCreatReadVarList,
+// and runs two threads:
+// - the poll thread: ComCommunication, send, receive, DataCom, strictly alternating. Writes
+//   (SetRegisterData, write mode 2), one-shot reads (AddListOnceReadVar) and read-list rebuilds
+//   (ReCreatReadVarList) asked for from any thread are queued and performed on this thread
+//   between two exchanges, so their effect and their trace come in a definite order. It never
+//   busy-waits: it blocks on the line or on a condition with a deadline.
+// - the screen thread: reads the items' values out of the driver's mirror with GetRegisterData,
+//   as screens do, every refresh interval and after every scan, and hands each Snapshot to the
+//   snapshot handler.
+//
+// A lost line (unplugged adapter, closed pty, dropped connection) is reported once, the values
+// are kept and marked stale, the line is reopened about every second, and polling resumes where
+// it stopped: the request in flight is sent again, queued writes stay queued.
+//
+// The driver has one driver object per process: one session at a time may run.
+
+#include "driver/records.h"
+#include "host/items/items.h"
+#include "host/line/line.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class DriverApi;
+class QThread;
+
+struct PollSettings
+{
+    LineSettings line;
+    int station = 1; // stationNo for single-station mode
+    int blockSize = 16;
+    int retries = 2; // retryLimit
+    int timeoutMs = 1000; // answer timeout
+    bool multiStation = false;
+    int scanDelayMs = 0; // pause between two scans
+    int refreshMs = 200; // screen thread's refresh interval
+    int callbackTag = 0x44565000; // "DVP\0": first argument of every callback
+
+    // "/dev/ttyUSB0 9600-7E1 station 1, block 16, timeout 1.00 s, retries 2"
+    QString Describe() const;
+};
+
+// Microseconds on the session's monotonic clock, from the session's start.
+using Micros = qint64;
+
+// One request and its answer, as the poll thread saw them.
+struct Transaction
+{
+    Micros sentUs = 0; // when the request started to go out
+    QByteArray request; // exactly as sent
+    QByteArray echo; // local echo read back, if any
+    QByteArray answer; // exactly as received and handed to DataCom
+    Micros answerUs = 0; // from sending to the end of the answer (or the deadline)
+    int replyLength = 0; // what the driver expected
+    int result = 0; // DataCom's result code
+    int staleDiscarded = 0; // characters discarded before this request (and a drained late answer)
+    bool timedOut = false;
+    bool echoMismatch = false;
+    bool lastOfVariable = false; // the variable was finished by this answer (served or given up)
+    VarInfo var; // the variable the request covers, as the driver narrowed it
+};
+
+// DataCom's result code in words: "accepted", "refused, repeated", "given up: no answer (41)".
+QString ResultText(int code);
+// 11+n, 41+n, 71+n: a variable was given up.
+inline bool IsGiveUp(int code)
+{
+    return code >= 11;
+}
+
+enum class HostEventKind {
+    WriteQueued, // SetRegisterData was called: item, valueText, result
+    ReadOnceQueued, // AddListOnceReadVar was called: item, ownerId, itemId, result
+    Callback, // the driver's callback: tag, ownerId, itemId, status
+    ReadListRebuilt, // ReCreatReadVarList: items, result (blocks)
+    LineLost, // message
+    LineBack // message
+};
+
+struct HostEvent
+{
+    HostEventKind kind = HostEventKind::LineLost;
+    Micros us = 0;
+    int requestId = 0; // the session's id of the write or one-shot read (0 otherwise)
+    int tag = 0;
+    int ownerId = 0;
+    int itemId = 0;
+    int status = 0; // callback: 1 served, 2 given up
+    int result = 0; // the export's return value
+    QString item; // the item as written
+    QString valueText; // a write's value as written
+    QStringList items; // a rebuild's items as written
+    QString message;
+};
+
+// Line statistics since the start of the session.
+struct LineStats
+{
+    qint64 scans = 0;
+    qint64 requests = 0; // requests sent, repeats included
+    qint64 accepted = 0; // answers DataCom accepted
+    qint64 retries = 0; // answers refused and repeated (result 0)
+    qint64 giveUps = 0;
+    QMap<int, qint64> giveUpsByCode;
+    qint64 timeouts = 0; // exchanges that ended at the deadline
+    qint64 echoMismatches = 0;
+    qint64 staleDiscarded = 0; // characters
+    qint64 charsSent = 0;
+    qint64 charsReceived = 0; // answers and echoes and stale input
+    qint64 linesLost = 0;
+    qint64 answered = 0; // exchanges with a complete answer, the round-trip sample
+    double rttMinMs = 0;
+    double rttMaxMs = 0;
+    double rttSumMs = 0;
+    double lastScanMs = 0;
+    Micros elapsedUs = 0;
+
+    double RttAvgMs() const { return answered ? rttSumMs / answered : 0; }
+    double LossPercent() const; // requests without an accepted answer
+    double Tps() const; // transactions per second
+};
+
+enum class ItemStatus {
+    Pending, // not read yet
+    Ok, // last read accepted
+    Stale, // the last attempt failed and is being repeated, or the line is lost
+    GivenUp // the last read was given up (code)
+};
+QString ItemStatusText(ItemStatus status);
+
+struct ItemState
+{
+    ItemStatus status = ItemStatus::Pending;
+    int code = 0; // DataCom's result of the last attempt
+    Micros lastOkUs = -1; // when the item was last read completely
+};
+
+struct ItemSnapshot
+{
+    Item item;
+    QVector<std::uint32_t> values; // one per element; 32CV as 32-bit values
+    ItemState state;
+};
+
+struct Snapshot
+{
+    qint64 scan = 0; // scans completed
+    bool scanEnd = false; // taken for the end of scan `scan` (else a refresh)
+    Micros us = 0;
+    QDateTime wallTime;
+    LineStats stats;
+    QVector<ItemSnapshot> items;
+    bool lineLost = false;
+};
+
+// A write or one-shot read the session was asked for, and what became of it.
+struct HostRequest
+{
+    enum Kind { Write, ReadOnce } kind = Write;
+    int id = 0;
+    QString item;
+    QString valueText;
+    int result = 0; // what SetRegisterData or AddListOnceReadVar returned
+    int status = 0; // 0 pending, 1 served, 2 given up, 3 refused (nothing was queued)
+};
+
+// Called on the poll thread. Keep it short; copy what is needed.
+class PollObserver
+{
+public:
+    virtual ~PollObserver() = default;
+    virtual void OnTransaction(const Transaction &) { }
+    virtual void OnHostEvent(const HostEvent &) { }
+    virtual void OnScanEnd(qint64 /*scan*/, const LineStats &) { }
+};
+
+class PollSession
+{
+public:
+    using LineFactory = std::function<std::unique_ptr<Line>()>;
+    using SnapshotHandler = std::function<void(const Snapshot &)>;
+
+    PollSession(DriverApi &api, const PollSettings &settings);
+    ~PollSession(); // stops and joins both threads
+    PollSession(const PollSession &) = delete;
+    PollSession &operator=(const PollSession &) = delete;
+
+    // Before Start: observers (not owned; they must outlive the session), the snapshot handler
+    // (called on the screen thread), the items to poll.
+    void AddObserver(PollObserver *observer);
+    void SetSnapshotHandler(SnapshotHandler handler);
+    void SetItems(const QList<Item> &items);
+
+    // Opens the line on the poll thread (through the factory, by default Line::Create of the
+    // settings) and starts both threads. false with *error when the line does not open.
+    bool Start(QString *error, LineFactory factory = LineFactory());
+    // Asks both threads to stop and joins them; the line is closed. Safe to call twice.
+    void Stop();
+    bool IsRunning() const { return m_running; }
+
+    // From any thread, at any time after Start: queued to the poll thread. Return the request's
+    // id (1, 2, ...), which events and Requests() carry.
+    int QueueWrite(const WriteRequest &write);
+    int QueueReadOnce(const Item &item);
+    void Rebuild(const QList<Item> &items);
+
+    // From any thread.
+    LineStats Stats() const;
+    QVector<ItemState> ItemStates() const;
+    QList<HostRequest> Requests() const;
+    // No write or one-shot read still waiting for its callback.
+    bool RequestsSettled() const;
+    // Reads the items' values now through GetRegisterData (what the screen thread does).
+    Snapshot TakeSnapshot(bool scanEnd = false) const;
+    qint64 Scans() const;
+    bool AnythingFailed() const; // a give-up, a refused or given-up write or one-shot read
+    Micros Now() const;
+    const PollSettings &Settings() const { return m_settings; }
+
+    // The callback the driver calls, routed to the running session.
+    static void DriverCallback(int tag, int ownerId, int itemId, int status);
+
+private:
+    struct Pending
+    {
+        HostRequest::Kind kind;
+        int id;
+        WriteRequest write;
+        Item item;
+    };
+
+    void PollThread();
+    void ScreenThread();
+    bool PollOnce(); // one exchange or one wait; false when stopping
+    void PerformQueued();
+    void PerformWrite(const Pending &pending);
+    void PerformReadOnce(const Pending &pending);
+    void PerformRebuild(const QList<Item> &items);
+    void HandleCallbacks();
+    void Exchange(ComFrame *frame);
+    void Account(const Transaction &t);
+    void UpdateItemStates(const Transaction &t);
+    void EndScan();
+    void LoseLine(const QString &message);
+    void Reconnect();
+    void Emit(const HostEvent &event);
+    // Blocks on the condition until `ms` passed or a stop, and with wakeOnRequests also until a
+    // write, one-shot read or rebuild is queued.
+    void WaitPoll(int ms, bool wakeOnRequests);
+
+    DriverApi &m_api;
+    PollSettings m_settings;
+    ComInfo m_comInfo;
+    QList<PollObserver *> m_observers;
+    SnapshotHandler m_snapshotHandler;
+    LineFactory m_factory;
+    std::unique_ptr<Line> m_line; // poll thread only
+    QThread *m_pollThread = nullptr;
+    QThread *m_screenThread = nullptr;
+    std::atomic_bool m_stop { false };
+    std::atomic_bool m_running { false };
+    std::atomic_bool m_screenStop { false }; // set once the poll thread has ended
+    QElapsedTimer m_clock;
+    int m_drained = 0; // late characters drained after a timeout, told with the next request
+
+    // Requests from other threads, and the callbacks the driver made (poll thread).
+    mutable std::mutex m_queueMutex;
+    std::condition_variable m_queueWake;
+    std::deque<Pending> m_pending;
+    bool m_rebuildPending = false;
+    QList<Item> m_rebuildItems;
+    int m_nextRequestId = 1;
+
+    struct CallbackCall
+    {
+        int tag, ownerId, itemId, status;
+    };
+    QVector<CallbackCall> m_callbacks; // poll thread only
+    ComFrame *m_inFlight = nullptr; // a request not yet answered when the line was lost
+
+    // What the other threads read.
+    mutable std::mutex m_stateMutex;
+    QList<Item> m_items;
+    QVector<ItemState> m_itemStates;
+    QList<HostRequest> m_requests;
+    LineStats m_stats;
+    bool m_lineLost = false;
+    bool m_failed = false;
+    int m_blocks = 0; // cyclic variables on the read list
+    int m_finishedInScan = 0; // poll thread only
+    Micros m_scanStartUs = 0; // poll thread only
+    std::condition_variable m_screenWake;
+    std::deque<std::pair<qint64, LineStats>> m_scanEnds; // for the screen thread
+
+    // The driver's callback is a plain C function without a user pointer: it reaches the
+    // session through this one pointer, set while the session runs.
+    static std::atomic<PollSession *> s_active;
+};
+
+#endif // DVP_HOST_POLL_POLL_SESSION_H
