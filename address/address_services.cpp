@@ -126,8 +126,12 @@ QString CopyAddresses(const QString &regType, int start, int copies, int step,
         return QString();
 
     const int top = TopElement(*type);
-    bool clamped = false;
-    for (int i = 1; i <= copies; ++i) {
+    // No more copies than the range has addresses: beyond that every further copy could only
+    // repeat one, and a huge count would take all the editor's memory. A cut counts as passing
+    // the top, so the editor asks the user.
+    const int made = qMin(copies, top + 1);
+    bool clamped = made < copies;
+    for (int i = 1; i <= made; ++i) {
         // 64-bit: start + i * step can pass the int range long before the loop ends.
         const std::int64_t wanted = start + std::int64_t(i) * step;
         const int element = int(qBound<std::int64_t>(0, wanted, top));
