@@ -6,9 +6,12 @@ set -euo pipefail
 NATIVE=(g++ cmake make pkg-config qtbase5-dev qttools5-dev-tools libqt5serialport5-dev
         googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev)
 I386=(g++-multilib libqt5core5a:i386 libqt5serialport5:i386)
+# dvp serve's HTTP server and charts, and its page's test in a real browser.
+SERVE=(libcpp-httplib-dev libjs-chart.js)
+BROWSER=(chromium chromium-driver python3-selenium python3)
 WINDOWS=(mingw-w64 g++-mingw-w64-i686-win32 wine wine32:i386 dpkg-dev xz-utils perl python3)
 
-want=("${NATIVE[@]}" "${I386[@]}")
+want=("${NATIVE[@]}" "${SERVE[@]}" "${BROWSER[@]}" "${I386[@]}")
 [ "${DVP_SKIP_WINDOWS:-0}" = 1 ] || want+=("${WINDOWS[@]}")
 
 if [ "$(id -u)" != 0 ]; then
