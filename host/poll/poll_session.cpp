@@ -419,6 +419,7 @@ void PollSession::PerformRebuild(const QList<Item> &items)
     e.result = blocks;
     for (const Item &item : items)
         e.items << item.text;
+    e.readItems = ToReadItems(items);
     Emit(e);
 }
 
@@ -451,12 +452,18 @@ void PollSession::PerformWrite(const Pending &p)
     e.result = result;
     e.item = item.text;
     e.valueText = p.write.valueText;
+    e.regType = QLatin1String(item.type->name);
+    e.address = item.start;
+    e.station = item.station;
+    e.count = item.HostCount();
+    e.data = bytes;
     Emit(e);
 }
 
 void PollSession::PerformReadOnce(const Pending &p)
 {
     VarInfo var = OnceReadVar(p.item, kOnceOwner, p.id);
+    const VarInfo handed = var; // the driver narrows the record it is given
     const int result = m_api.AddListOnceReadVar(&var);
     HandleCallbacks();
     {
@@ -479,6 +486,7 @@ void PollSession::PerformReadOnce(const Pending &p)
     e.itemId = p.id;
     e.result = result;
     e.item = p.item.text;
+    e.var = handed;
     Emit(e);
 }
 

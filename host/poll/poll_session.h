@@ -110,6 +110,16 @@ struct HostEvent
     QString valueText; // a write's value as written
     QStringList items; // a rebuild's items as written
     QString message;
+    // The export's arguments, so a recording can make the same call: SetRegisterData's for
+    // WriteQueued, AddListOnceReadVar's record as handed over for ReadOnceQueued, the ReadItem
+    // list for ReadListRebuilt.
+    QString regType;
+    int address = 0;
+    int station = 0;
+    int count = 0;
+    QByteArray data;
+    VarInfo var;
+    QList<ReadItem> readItems;
 };
 
 // Line statistics since the start of the session.
@@ -235,6 +245,9 @@ public:
     bool AnythingFailed() const; // a give-up, a refused or given-up write or one-shot read
     Micros Now() const;
     const PollSettings &Settings() const { return m_settings; }
+    // The settings record as handed to SetComInfo; read it before Start (the driver writes its
+    // status fields from the poll thread).
+    const ComInfo &HostRecord() const { return m_comInfo; }
 
     // The callback the driver calls, routed to the running session.
     static void DriverCallback(int tag, int ownerId, int itemId, int status);
