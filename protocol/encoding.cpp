@@ -59,7 +59,9 @@ QByteArray EncodeRequest(int station, std::uint8_t function, const QByteArray &b
 std::uint16_t ModbusAddress(const RegisterType &type, int element)
 {
     const bool high = type.boundary != 0 && element >= type.boundary;
-    return static_cast<std::uint16_t>((high ? type.highBase : type.base) + element);
+    // Unsigned, so an element number of any size wraps to its low 16 bits instead of overflowing.
+    const unsigned base = high ? type.highBase : type.base;
+    return static_cast<std::uint16_t>(base + unsigned(element));
 }
 
 int CrossedBoundary(const RegisterType &type, std::int64_t start, std::int64_t elements)
