@@ -1,0 +1,201 @@
+#include "host/record/session_recorder.h"
+
+#include "host/driver/driver_api.h"
+#include "host/record/recording_format.h"
+
+#include <QCommandLineParser>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QTextStream>
+
+namespace {
+
+QJsonObject LineToJson(const PollSettings &settings)
+{
+    const LineSettings &line = settings.line;
+    return QJsonObject {
+        { QStringLiteral("port"), line.port },
+        { QStringLiteral("baud"), line.baud },
+        { QStringLiteral("dataBits"), line.dataBits },
+        { QStringLiteral("parity"), QString(QLatin1Char(line.parity)) },
+        { QStringLiteral("stopBits"), line.stopBits },
+        { QStringLiteral("localEcho"), line.localEcho },
+        { QStringLiteral("timeoutMs"), settings.timeoutMs },
+        { QStringLiteral("scanDelayMs"), settings.scanDelayMs },
+        { QStringLiteral("describe"), settings.Describe() },
+    };
+}
+
+QJsonArray ItemsToJson(const QStringList &texts, const QList<ReadItem> &readItems)
+{
+    QJsonArray items;
+    for (int i = 0; i < readItems.size(); ++i)
+        items.append(ReadItemToJson(texts.value(i), readItems.at(i)));
+    return items;
+}
+
+QJsonObject Event(const char *type, qint64 tx, Micros us)
+{
+    return QJsonObject { { QStringLiteral("type"), QLatin1String(type) },
+                         { QStringLiteral("tx"), tx },
+                         { QStringLiteral("t"), us } };
+}
+
+} // namespace
+
+bool SessionRecorder::Open(const QString &path, qint64 maxBytes, const PollSession &session,
+                           const DriverApi &api, QString *error)
+{
+    QStringList texts;
+    QList<Item> items;
+    const Snapshot snapshot = session.TakeSnapshot();
+    for (const ItemSnapshot &is : snapshot.items) {
+        items.append(is.item);
+        texts.append(is.item.text);
+    }
+    const QFileInfo driver(api.FileName());
+    const QJsonObject line {
+        { QStringLiteral("type"), QStringLiteral("session") },
+        { QStringLiteral("format"), kRecordingFormat },
+        { QStringLiteral("started"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs) },
+        { QStringLiteral("driver"),
+          QJsonObject { { QStringLiteral("file"), driver.absoluteFilePath() },
+                        { QStringLiteral("size"), driver.size() } } },
+        { QStringLiteral("comInfo"), ComInfoToJson(session.HostRecord()) },
+        { QStringLiteral("callbackContext"), 0 },
+        { QStringLiteral("line"), LineToJson(session.Settings()) },
+        { QStringLiteral("items"), ItemsToJson(texts, ToReadItems(items)) },
+    };
+    m_transactions = 0;
+    m_failed = false;
+    return m_writer.Open(path, line, maxBytes, error);
+}
+
+void SessionRecorder::Close(Micros now)
+{
+    if (m_writer.IsOpen())
+        Write(Event("end", m_transactions, now));
+    m_writer.Close();
+}
+
+void SessionRecorder::Write(const QJsonObject &line)
+{
+    if (m_failed)
+        return;
+    if (!m_writer.Write(line, m_transactions)) {
+        m_failed = true;
+        // Told at once: on site nobody may look at the summary for hours.
+        QTextStream(stderr) << "dvp: recording stopped: " << m_writer.Error() << '\n';
+    }
+}
+
+void SessionRecorder::OnTransaction(const Transaction &t)
+{
+    ++m_transactions;
+    QJsonObject line {
+        { QStringLiteral("type"), QStringLiteral("tx") },
+        { QStringLiteral("n"), m_transactions },
+        { QStringLiteral("t"), t.sentUs },
+        { QStringLiteral("request"), BytesToRecordText(t.request) },
+        { QStringLiteral("answer"), BytesToRecordText(t.answer) },
+        { QStringLiteral("us"), t.answerUs },
+        { QStringLiteral("replyLength"), t.replyLength },
+        { QStringLiteral("result"), t.result },
+    };
+    if (t.staleDiscarded)
+        line.insert(QStringLiteral("stale"), t.staleDiscarded);
+    if (t.timedOut)
+        line.insert(QStringLiteral("timedOut"), true);
+    if (!t.echo.isEmpty())
+        line.insert(QStringLiteral("echo"), BytesToRecordText(t.echo));
+    if (t.echoMismatch)
+        line.insert(QStringLiteral("echoMismatch"), true);
+    Write(line);
+}
+
+void SessionRecorder::OnHostEvent(const HostEvent &e)
+{
+    QJsonObject line;
+    switch (e.kind) {
+    case HostEventKind::WriteQueued:
+        line = Event("write", m_transactions, e.us);
+        line.insert(QStringLiteral("regType"), e.regType);
+        line.insert(QStringLiteral("address"), e.address);
+        line.insert(QStringLiteral("station"), e.station);
+        line.insert(QStringLiteral("count"), e.count);
+        line.insert(QStringLiteral("data"), QString::fromLatin1(e.data.toHex()));
+        line.insert(QStringLiteral("item"), e.item);
+        line.insert(QStringLiteral("value"), e.valueText);
+        line.insert(QStringLiteral("request"), e.requestId);
+        line.insert(QStringLiteral("result"), e.result);
+        break;
+    case HostEventKind::ReadOnceQueued:
+        line = Event("readOnce", m_transactions, e.us);
+        line.insert(QStringLiteral("var"), VarInfoToJson(e.var));
+        line.insert(QStringLiteral("item"), e.item);
+        line.insert(QStringLiteral("request"), e.requestId);
+        line.insert(QStringLiteral("result"), e.result);
+        break;
+    case HostEventKind::Callback:
+        line = Event("callback", m_transactions, e.us);
+        line.insert(QStringLiteral("tag"), e.tag);
+        line.insert(QStringLiteral("owner"), e.ownerId);
+        line.insert(QStringLiteral("itemId"), e.itemId);
+        line.insert(QStringLiteral("status"), e.status);
+        if (!e.item.isEmpty())
+            line.insert(QStringLiteral("item"), e.item);
+        break;
+    case HostEventKind::ReadListRebuilt:
+        line = Event("rebuild", m_transactions, e.us);
+        line.insert(QStringLiteral("items"), ItemsToJson(e.items, e.readItems));
+        line.insert(QStringLiteral("result"), e.result);
+        break;
+    case HostEventKind::LineLost:
+        line = Event("lineLost", m_transactions, e.us);
+        line.insert(QStringLiteral("message"), e.message);
+        break;
+    case HostEventKind::LineBack:
+        line = Event("lineBack", m_transactions, e.us);
+        line.insert(QStringLiteral("message"), e.message);
+        break;
+    }
+    Write(line);
+}
+
+void AddRecordOptions(QCommandLineParser &parser)
+{
+    parser.addOption(QCommandLineOption(
+        QStringLiteral("record"),
+        QStringLiteral("Record the session as JSON Lines into FILE, for `dvp replay` (default: "
+                       "no recording)."),
+        QStringLiteral("FILE")));
+    parser.addOption(QCommandLineOption(
+        QStringLiteral("record-max-mb"),
+        QStringLiteral("Cut the recording into parts of about N MB: FILE, FILE.1, FILE.2, ... "
+                       "(default: 0, one file)."),
+        QStringLiteral("N"), QStringLiteral("0")));
+}
+
+std::unique_ptr<SessionRecorder> StartRecording(const QCommandLineParser &parser,
+                                                PollSession &session, const DriverApi &api,
+                                                QString *error)
+{
+    const QString path = parser.value(QStringLiteral("record"));
+    if (path.isEmpty()) {
+        if (parser.isSet(QStringLiteral("record-max-mb")))
+            *error = QStringLiteral("--record-max-mb needs --record FILE");
+        return nullptr;
+    }
+    bool ok = false;
+    const double mb = parser.value(QStringLiteral("record-max-mb")).toDouble(&ok);
+    if (!ok || mb < 0) {
+        *error = QStringLiteral("--record-max-mb wants a size in MB, not '%1'")
+                     .arg(parser.value(QStringLiteral("record-max-mb")));
+        return nullptr;
+    }
+    auto recorder = std::make_unique<SessionRecorder>();
+    if (!recorder->Open(path, static_cast<qint64>(mb * 1024 * 1024), session, api, error))
+        return nullptr;
+    session.AddObserver(recorder.get());
+    return recorder;
+}

@@ -1,0 +1,356 @@
+#include "host/replay/recording_reader.h"
+
+#include "host/record/recording_format.h"
+#include "host/record/recording_writer.h"
+
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+namespace {
+
+struct KindName
+{
+    const char *name;
+    RecordKind kind;
+};
+
+const KindName kKinds[] = {
+    { "tx", RecordKind::Transaction },    { "write", RecordKind::Write },
+    { "readOnce", RecordKind::ReadOnce }, { "callback", RecordKind::Callback },
+    { "rebuild", RecordKind::Rebuild },   { "lineLost", RecordKind::LineLost },
+    { "lineBack", RecordKind::LineBack }, { "end", RecordKind::End },
+};
+
+bool ParseItems(JsonFields &fields, const char *name, QList<RecordedItem> *items)
+{
+    const QJsonArray array = fields.Array(name);
+    for (int i = 0; i < array.size() && fields.Ok(); ++i) {
+        JsonFields itemFields(array.at(i).toObject());
+        RecordedItem item;
+        item.readItem = itemFields.ToReadItem(&item.text);
+        if (!array.at(i).isObject() || !itemFields.Ok()) {
+            // Name the item, so a hand-edited list is easy to mend.
+            return false;
+        }
+        items->append(item);
+    }
+    return fields.Ok();
+}
+
+QString ItemTexts(const QList<RecordedItem> &items)
+{
+    QStringList texts;
+    for (const RecordedItem &item : items)
+        texts.append(item.text);
+    return texts.join(QLatin1Char(' '));
+}
+
+} // namespace
+
+QString Record::Describe() const
+{
+    switch (kind) {
+    case RecordKind::Transaction:
+        return QStringLiteral("transaction %1, result %2").arg(n).arg(result);
+    case RecordKind::Write:
+        return QStringLiteral("write %1=%2 (SetRegisterData %3 %4 station %5, %6 elements) -> %7")
+            .arg(item, valueText, regType)
+            .arg(address)
+            .arg(station)
+            .arg(count)
+            .arg(exportResult);
+    case RecordKind::ReadOnce:
+        return QStringLiteral("one-shot read %1 (AddListOnceReadVar %2 %3 station %4, count %5, "
+                              "ids %6/%7) -> %8")
+            .arg(item, var.regType)
+            .arg(var.start)
+            .arg(var.station)
+            .arg(var.count)
+            .arg(var.ownerId)
+            .arg(var.itemId)
+            .arg(exportResult);
+    case RecordKind::Callback:
+        return QStringLiteral("callback tag %1 ids %2/%3 status %4 (%5)")
+            .arg(tag)
+            .arg(owner)
+            .arg(itemId)
+            .arg(status)
+            .arg(status == 1 ? QStringLiteral("served") : QStringLiteral("given up"));
+    case RecordKind::Rebuild:
+        return QStringLiteral("read list rebuilt: %1 -> %2 blocks")
+            .arg(ItemTexts(items))
+            .arg(exportResult);
+    case RecordKind::LineLost:
+        return QStringLiteral("line lost: %1").arg(message);
+    case RecordKind::LineBack:
+        return QStringLiteral("line back: %1").arg(message);
+    case RecordKind::End:
+        return QStringLiteral("end of the session");
+    }
+    return QString();
+}
+
+bool RecordingReader::Open(const QString &path, QString *error)
+{
+    m_path = path;
+    m_warnings.clear();
+    m_lastTx = 0;
+    m_ended = false;
+    if (!OpenPart(0, error))
+        return false;
+    return true;
+}
+
+QString RecordingReader::Where() const
+{
+    return QStringLiteral("%1:%2").arg(m_file.fileName()).arg(m_lineNumber);
+}
+
+bool RecordingReader::OpenPart(int part, QString *error)
+{
+    m_file.close();
+    m_part = part;
+    m_lineNumber = 0;
+    m_file.setFileName(RecordingWriter::PartPath(m_path, part));
+    if (!m_file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read the recording %1: %2")
+                     .arg(m_file.fileName(), m_file.errorString());
+        return false;
+    }
+    QJsonObject object;
+    switch (ReadObject(&object, error)) {
+    case LineStatus::Line:
+        return ParseSession(object, part, error);
+    case LineStatus::Error:
+        return false;
+    case LineStatus::End:
+    case LineStatus::Cut:
+        *error = QStringLiteral("%1: the recording is empty: no session line").arg(Where());
+        return false;
+    }
+    return false;
+}
+
+RecordingReader::LineStatus RecordingReader::ReadObject(QJsonObject *object, QString *error)
+{
+    for (;;) {
+        if (m_file.atEnd())
+            return LineStatus::End;
+        const QByteArray line = m_file.readLine();
+        ++m_lineNumber;
+        if (line.trimmed().isEmpty())
+            continue;
+        QJsonParseError parseError;
+        const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
+        const bool cut = !line.endsWith('\n') && m_file.atEnd();
+        if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+            if (cut) {
+                m_warnings.append(QStringLiteral("%1: the last line is cut short (the session "
+                                                 "ended while writing it); skipped")
+                                      .arg(Where()));
+                return LineStatus::Cut;
+            }
+            *error = parseError.error != QJsonParseError::NoError
+                ? QStringLiteral("%1: not JSON: %2 at column %3")
+                      .arg(Where(), parseError.errorString())
+                      .arg(parseError.offset + 1)
+                : QStringLiteral("%1: not a JSON object").arg(Where());
+            return LineStatus::Error;
+        }
+        *object = document.object();
+        return LineStatus::Line;
+    }
+}
+
+bool RecordingReader::ParseSession(const QJsonObject &object, int part, QString *error)
+{
+    JsonFields fields(object);
+    const QString type = fields.String("type");
+    if (type != QLatin1String("session")) {
+        *error = QStringLiteral("%1: not a dvp recording: the first line is not a session line")
+                     .arg(Where());
+        return false;
+    }
+    const qint64 format = fields.Int("format");
+    if (fields.Ok() && format > kRecordingFormat) {
+        *error = QStringLiteral("%1: the recording is in format %2, newer than this dvp reads "
+                                "(format %3): replay it with a newer dvp")
+                     .arg(Where())
+                     .arg(format)
+                     .arg(kRecordingFormat);
+        return false;
+    }
+    const qint64 filePart = fields.IntOr("part", 0);
+    const qint64 firstTx = fields.IntOr("firstTx", 1);
+    RecordedSession session;
+    session.format = static_cast<int>(format);
+    session.started = fields.String("started");
+    const QJsonObject driver = fields.Object("driver");
+    JsonFields comInfo(fields.Object("comInfo"));
+    session.comInfo = comInfo.ToComInfo();
+    session.callbackContext = static_cast<int>(fields.IntOr("callbackContext", 0));
+    session.line = fields.Object("line");
+    const bool itemsOk = ParseItems(fields, "items", &session.items);
+    if (!fields.Ok() || !comInfo.Ok() || !itemsOk) {
+        const QString why = !fields.Ok() ? fields.Error()
+            : !comInfo.Ok()              ? QStringLiteral("in \"comInfo\": ") + comInfo.Error()
+                                         : QStringLiteral("an item of \"items\" lacks a field");
+        *error = QStringLiteral("%1: session line: %2").arg(Where(), why);
+        return false;
+    }
+    session.driverFile = driver.value(QLatin1String("file")).toString();
+    session.driverSize = static_cast<qint64>(driver.value(QLatin1String("size")).toDouble());
+    if (filePart != part || (part == 0 && firstTx != 1)) {
+        *error = part == 0
+            ? QStringLiteral("%1: this is part %2 of a recording cut into parts: replay its first "
+                             "part, %3, which continues into this one")
+                  .arg(Where())
+                  .arg(filePart)
+                  .arg(QFileInfo(m_path).fileName().section(QLatin1Char('.'), 0, -2))
+            : QStringLiteral("%1: expected part %2 of the recording, found part %3")
+                  .arg(Where())
+                  .arg(part)
+                  .arg(filePart);
+        return false;
+    }
+    if (part == 0) {
+        m_session = session;
+    } else if (session.started != m_session.started || firstTx != m_lastTx + 1) {
+        *error = QStringLiteral("%1: this part does not continue the recording (started %2, "
+                                "from transaction %3; expected %4, from %5)")
+                     .arg(Where(), session.started)
+                     .arg(firstTx)
+                     .arg(m_session.started)
+                     .arg(m_lastTx + 1);
+        return false;
+    }
+    return true;
+}
+
+RecordingReader::Status RecordingReader::Next(Record *record, QString *error)
+{
+    for (;;) {
+        QJsonObject object;
+        switch (ReadObject(&object, error)) {
+        case LineStatus::Error:
+            return Status::Error;
+        case LineStatus::Line:
+            if (!ParseRecord(object, record, error))
+                return Status::Error;
+            if (record->kind == RecordKind::End)
+                m_ended = true;
+            return Status::Record;
+        case LineStatus::Cut:
+        case LineStatus::End:
+            if (!QFileInfo::exists(RecordingWriter::PartPath(m_path, m_part + 1)))
+                return Status::End;
+            if (!OpenPart(m_part + 1, error))
+                return Status::Error;
+            break;
+        }
+    }
+}
+
+bool RecordingReader::ParseRecord(const QJsonObject &object, Record *record, QString *error)
+{
+    JsonFields fields(object);
+    const QString type = fields.String("type");
+    const KindName *kind = nullptr;
+    for (const KindName &k : kKinds) {
+        if (type == QLatin1String(k.name))
+            kind = &k;
+    }
+    if (fields.Ok() && !kind) {
+        *error = QStringLiteral("%1: unknown kind of line \"%2\": written by a newer dvp? (this "
+                                "one reads format %3)")
+                     .arg(Where(), type)
+                     .arg(kRecordingFormat);
+        return false;
+    }
+    *record = Record();
+    record->where = Where();
+    if (kind)
+        record->kind = kind->kind;
+    record->t = fields.IntOr("t", 0);
+    bool itemsOk = true;
+    switch (record->kind) {
+    case RecordKind::Transaction:
+        record->n = fields.Int("n");
+        record->tx = record->n - 1;
+        record->request = fields.Bytes("request");
+        record->answer = fields.Bytes("answer");
+        record->answerUs = fields.IntOr("us", 0);
+        record->replyLength = static_cast<int>(fields.IntOr("replyLength", 0));
+        record->result = static_cast<int>(fields.Int("result"));
+        break;
+    case RecordKind::Write:
+        record->tx = fields.Int("tx");
+        record->regType = fields.String("regType");
+        record->address = static_cast<int>(fields.Int("address"));
+        record->station = static_cast<int>(fields.Int("station"));
+        record->count = static_cast<int>(fields.Int("count"));
+        record->data = fields.Hex("data");
+        record->item = fields.StringOr("item");
+        record->valueText = fields.StringOr("value");
+        record->exportResult = static_cast<int>(fields.Int("result"));
+        break;
+    case RecordKind::ReadOnce: {
+        record->tx = fields.Int("tx");
+        JsonFields var(fields.Object("var"));
+        record->var = var.ToVarInfo();
+        record->item = fields.StringOr("item");
+        record->exportResult = static_cast<int>(fields.Int("result"));
+        if (fields.Ok() && !var.Ok()) {
+            *error
+                = QStringLiteral("%1: \"readOnce\" line: in \"var\": %2").arg(Where(), var.Error());
+            return false;
+        }
+        break;
+    }
+    case RecordKind::Callback:
+        record->tx = fields.Int("tx");
+        record->tag = static_cast<int>(fields.Int("tag"));
+        record->owner = static_cast<int>(fields.Int("owner"));
+        record->itemId = static_cast<int>(fields.Int("itemId"));
+        record->status = static_cast<int>(fields.Int("status"));
+        break;
+    case RecordKind::Rebuild:
+        record->tx = fields.Int("tx");
+        itemsOk = ParseItems(fields, "items", &record->items);
+        record->exportResult = static_cast<int>(fields.Int("result"));
+        break;
+    case RecordKind::LineLost:
+    case RecordKind::LineBack:
+    case RecordKind::End:
+        record->tx = fields.Int("tx");
+        record->message = fields.StringOr("message");
+        break;
+    }
+    if (!fields.Ok() || !itemsOk) {
+        *error = QStringLiteral("%1: \"%2\" line: %3")
+                     .arg(Where(), type,
+                          fields.Ok() ? QStringLiteral("an item of \"items\" lacks a field")
+                                      : fields.Error());
+        return false;
+    }
+    if (record->kind == RecordKind::Transaction) {
+        if (record->n != m_lastTx + 1) {
+            *error = QStringLiteral("%1: transaction %2 follows transaction %3: a transaction is "
+                                    "missing or out of order")
+                         .arg(Where())
+                         .arg(record->n)
+                         .arg(m_lastTx);
+            return false;
+        }
+        m_lastTx = record->n;
+    } else if (record->tx < 0 || record->tx > m_lastTx + 1) {
+        *error = QStringLiteral("%1: \"%2\" line at transaction %3, but only %4 transactions came "
+                                "before it")
+                     .arg(Where(), type)
+                     .arg(record->tx)
+                     .arg(m_lastTx);
+        return false;
+    }
+    return true;
+}

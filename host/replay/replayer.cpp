@@ -1,0 +1,386 @@
+#include "host/replay/replayer.h"
+
+#include "host/driver/driver_api.h"
+#include "host/frame/frame_decoder.h"
+#include "host/items/items.h"
+#include "host/poll/poll_session.h"
+#include "protocol/encoding.h"
+#include "sim/dvp_memory.h"
+#include "sim/modbus_slave.h"
+
+#include <QJsonArray>
+#include <atomic>
+
+namespace {
+
+// The driver's callback is a plain C function without a user pointer: it reaches the replay
+// through this one pointer, set while a replay runs (one driver object per process).
+std::atomic<Replayer *> s_activeReplayer { nullptr };
+
+// A driver that returns no request this many times in a row where the recording has one is
+// taken to send nothing: the live host would have waited and asked again as often.
+constexpr int kIdlePollsTolerated = 64;
+
+QString Escaped(const QByteArray &chars)
+{
+    return chars.isEmpty() ? QStringLiteral("(nothing)") : EscapeFrameText(chars);
+}
+
+QString ResultWords(int code)
+{
+    return QStringLiteral("%1 (%2)").arg(code).arg(ResultText(code));
+}
+
+} // namespace
+
+struct Replayer::SimStation
+{
+    explicit SimStation(int station)
+        : slave(station, memory)
+    {
+    }
+    DvpMemory memory;
+    ModbusAsciiSlave slave;
+};
+
+QString Replayer::CallbackCall::Describe() const
+{
+    return QStringLiteral("callback tag %1 ids %2/%3 status %4 (%5)")
+        .arg(tag)
+        .arg(ownerId)
+        .arg(itemId)
+        .arg(status)
+        .arg(status == 1 ? QStringLiteral("served") : QStringLiteral("given up"));
+}
+
+Replayer::Replayer(DriverApi &api, const ReplayOptions &options, QTextStream &out)
+    : m_api(api)
+    , m_options(options)
+    , m_out(out)
+{
+}
+
+Replayer::~Replayer()
+{
+    Replayer *self = this;
+    s_activeReplayer.compare_exchange_strong(self, nullptr);
+}
+
+void Replayer::DriverCallback(int tag, int ownerId, int itemId, int status)
+{
+    Replayer *replayer = s_activeReplayer.load();
+    if (!replayer)
+        return;
+    replayer->m_observed.append(CallbackCall { tag, ownerId, itemId, status });
+    replayer->m_observedTx.append(replayer->m_currentTx);
+}
+
+bool Replayer::Start(const RecordedSession &session, QString *error)
+{
+    Replayer *expected = nullptr;
+    if (!s_activeReplayer.compare_exchange_strong(expected, this)) {
+        *error = QStringLiteral("another replay is running in this process");
+        return false;
+    }
+    m_session = session;
+    m_items = session.items;
+    m_comInfo = session.comInfo;
+    // The host's record as the session filled it; the driver's status fields start at zero.
+    m_api.SetComInfo(&m_comInfo);
+    m_api.RegistCallBackFuncIntf(&Replayer::DriverCallback, session.callbackContext);
+    QList<ReadItem> items;
+    for (const RecordedItem &item : session.items)
+        items.append(item.readItem);
+    m_api.ReCreatReadVarList(&items);
+    return true;
+}
+
+int Replayer::Run(RecordingReader &reader, QString *error)
+{
+    if (!Start(reader.Session(), error))
+        return 2;
+    Record record;
+    int expectedBeforeLastTx = 0;
+    for (;;) {
+        const RecordingReader::Status status = reader.Next(&record, error);
+        if (status == RecordingReader::Status::Error)
+            return 2;
+        if (status == RecordingReader::Status::End)
+            break;
+        if (m_summary.stoppedAtUntil) {
+            // Only the callbacks of the last replayed transaction are still wanted.
+            if (record.kind == RecordKind::Transaction)
+                break;
+            if (record.kind != RecordKind::Callback)
+                continue;
+        }
+        switch (record.kind) {
+        case RecordKind::Transaction:
+            // Callbacks recorded before the previous transaction's line came from polls
+            // replayed by now; those after it may come from this transaction's own poll.
+            if (!CheckCallbacks(expectedBeforeLastTx, record.where))
+                return 1;
+            expectedBeforeLastTx = m_expected.size();
+            m_currentTx = record.n;
+            if (!ReplayTransaction(record))
+                return 1;
+            if (m_options.until > 0 && record.n >= m_options.until)
+                m_summary.stoppedAtUntil = true;
+            break;
+        case RecordKind::Callback:
+            m_expected.append(
+                CallbackCall { record.tag, record.owner, record.itemId, record.status });
+            m_expectedWhere.append(record.where);
+            Remember(QStringLiteral("%1  %2").arg(record.where, record.Describe()));
+            break;
+        case RecordKind::Write:
+        case RecordKind::ReadOnce:
+        case RecordKind::Rebuild:
+            m_currentTx = record.tx + 1;
+            if (!ApplyEvent(record))
+                return 1;
+            break;
+        case RecordKind::LineLost:
+        case RecordKind::LineBack:
+        case RecordKind::End:
+            Remember(QStringLiteral("%1  %2").arg(record.where, record.Describe()));
+            break;
+        }
+    }
+    if (!CheckCallbacks(expectedBeforeLastTx, QStringLiteral("the end of the recording")))
+        return 1;
+    m_summary.callbacksNotReached = m_expected.size() - m_callbacksChecked;
+    return 0;
+}
+
+bool Replayer::ApplyEvent(const Record &record)
+{
+    int result = 0;
+    switch (record.kind) {
+    case RecordKind::Write:
+        result = m_api.SetRegisterData(record.regType, record.address, record.station, record.data,
+                                       record.count);
+        break;
+    case RecordKind::ReadOnce: {
+        VarInfo var = record.var;
+        result = m_api.AddListOnceReadVar(&var);
+        break;
+    }
+    case RecordKind::Rebuild: {
+        QList<ReadItem> items;
+        for (const RecordedItem &item : record.items)
+            items.append(item.readItem);
+        result = m_api.ReCreatReadVarList(&items);
+        m_items = record.items;
+        break;
+    }
+    default:
+        return true;
+    }
+    ++m_summary.events;
+    const QString line = QStringLiteral("%1  %2").arg(record.where, record.Describe());
+    if (m_options.trace)
+        m_out << QStringLiteral("      %1\n").arg(record.Describe());
+    if (result != record.exportResult) {
+        ReportDivergence(record.where, record.tx + 1,
+                         QStringLiteral("the host's call returns %1 where the recording has %2")
+                             .arg(result)
+                             .arg(record.exportResult),
+                         { QStringLiteral("recorded  %1").arg(record.Describe()) });
+        return false;
+    }
+    Remember(line);
+    return true;
+}
+
+bool Replayer::ReplayTransaction(const Record &record)
+{
+    ComFrame *frame = nullptr;
+    for (int idle = 0; idle <= kIdlePollsTolerated && !frame; ++idle) {
+        frame = m_api.ComCommunication();
+        if (!frame)
+            ++m_summary.idlePolls;
+    }
+    const QString recordedRequest
+        = QStringLiteral("recorded request  %1\n                    %2")
+              .arg(Escaped(record.request), DescribeFrame(record.request));
+    if (!frame) {
+        ReportDivergence(record.where, record.n, QStringLiteral("the driver has nothing to send"),
+                         { recordedRequest });
+        return false;
+    }
+    const QByteArray request = frame->frame;
+    if (request != record.request) {
+        ReportDivergence(record.where, record.n,
+                         QStringLiteral("the driver asks to send another request"),
+                         { recordedRequest,
+                           QStringLiteral("driver's request  %1\n                    %2")
+                               .arg(Escaped(request), DescribeFrame(request)) });
+        return false;
+    }
+
+    QByteArray answer = record.answer;
+    if (m_options.againstSim) {
+        answer = SimAnswer(request);
+        if (answer != record.answer)
+            ++m_summary.answersDiffering;
+    }
+    QByteArray handed = answer;
+    const int result = m_api.DataCom(&handed);
+    ++m_summary.transactions;
+    if (result == 1)
+        ++m_summary.accepted;
+    else if (result == 0)
+        ++m_summary.refused;
+    else
+        ++m_summary.givenUp;
+
+    const QString requestLine
+        = QStringLiteral("-> %1  %2").arg(Escaped(request), DescribeFrame(request));
+    const QString answerLine
+        = QStringLiteral("<- %1  %2  [%3]")
+              .arg(Escaped(answer), DescribeFrame(answer, request), ResultWords(result));
+    if (m_options.trace)
+        m_out << QStringLiteral("#%1 %2\n      %3\n").arg(record.n).arg(requestLine, answerLine);
+
+    if (result != record.result) {
+        QStringList details { QStringLiteral("request           %1\n                    %2")
+                                  .arg(Escaped(request), DescribeFrame(request)) };
+        if (m_options.againstSim) {
+            details << QStringLiteral("recorded answer   %1\n                    %2  [%3]")
+                           .arg(Escaped(record.answer), DescribeFrame(record.answer, request),
+                                ResultWords(record.result))
+                    << QStringLiteral("simulator answer  %1\n                    %2  [%3]")
+                           .arg(Escaped(answer), DescribeFrame(answer, request),
+                                ResultWords(result))
+                    << QStringLiteral("The PLC (or its line) answered otherwise than a sound "
+                                      "simulated PLC: a fault on the PLC's side.");
+        } else {
+            details << QStringLiteral("answer            %1\n                    %2")
+                           .arg(Escaped(answer), DescribeFrame(answer, request));
+        }
+        ReportDivergence(record.where, record.n,
+                         QStringLiteral("DataCom returns %1 where the recording has %2")
+                             .arg(ResultWords(result), ResultWords(record.result)),
+                         details);
+        return false;
+    }
+    Remember(
+        QStringLiteral("%1  transaction %2 %3").arg(record.where).arg(record.n).arg(requestLine));
+    Remember(
+        QStringLiteral("%1  %2").arg(QString(record.where.size(), QLatin1Char(' ')), answerLine));
+    return true;
+}
+
+bool Replayer::CheckCallbacks(int atLeast, const QString &where)
+{
+    const int observed = m_observed.size();
+    const int expected = m_expected.size();
+    for (int i = m_callbacksChecked; i < qMax(observed, expected); ++i) {
+        const bool haveObserved = i < observed;
+        const bool haveExpected = i < expected;
+        if (haveObserved && haveExpected) {
+            const CallbackCall &o = m_observed.at(i);
+            const CallbackCall &e = m_expected.at(i);
+            if (o.tag == e.tag && o.ownerId == e.ownerId && o.itemId == e.itemId
+                && o.status == e.status)
+                continue;
+        } else if (!haveObserved && i >= atLeast) {
+            // Recorded after the last transaction replayed: its poll is still to come.
+            break;
+        }
+        QStringList details;
+        details << QStringLiteral("recorded  %1")
+                       .arg(haveExpected ? m_expected.at(i).Describe() + QStringLiteral(" (")
+                                    + m_expectedWhere.at(i) + QLatin1Char(')')
+                                         : QStringLiteral("no callback"));
+        details << QStringLiteral("driver    %1")
+                       .arg(haveObserved ? m_observed.at(i).Describe()
+                                         : QStringLiteral("no callback"));
+        const qint64 n = haveObserved ? m_observedTx.at(i) : m_currentTx;
+        ReportDivergence(haveExpected ? m_expectedWhere.at(i) : where, n,
+                         QStringLiteral("the driver's callback differs"), details);
+        return false;
+    }
+    m_summary.callbacks += qMin(observed, expected) - m_callbacksChecked;
+    m_callbacksChecked = qMin(observed, expected);
+    return true;
+}
+
+QByteArray Replayer::SimAnswer(const QByteArray &request)
+{
+    const int station = request.size() >= 3 ? HexByteAt(request, 1) : -1;
+    if (station > 0) {
+        bool known = false;
+        for (const auto &s : m_sim)
+            known = known || s->slave.Station() == station;
+        if (!known)
+            m_sim.push_back(std::make_unique<SimStation>(station));
+    }
+    // Every station on the line hears the request; at most the addressed one answers.
+    QByteArray answer;
+    for (const auto &s : m_sim) {
+        const QByteArray a = s->slave.Answer(request);
+        if (!a.isEmpty())
+            answer = a;
+    }
+    return answer;
+}
+
+void Replayer::Remember(const QString &line)
+{
+    m_recent.append(line);
+    while (m_recent.size() > m_options.contextLines)
+        m_recent.removeFirst();
+}
+
+void Replayer::ReportDivergence(const QString &where, qint64 n, const QString &what,
+                                const QStringList &details)
+{
+    m_summary.diverged = true;
+    m_out << QStringLiteral("DIVERGENCE at transaction %1 (%2): %3\n").arg(n).arg(where, what);
+    for (const QString &d : details)
+        m_out << QStringLiteral("  %1\n").arg(d);
+    if (!m_recent.isEmpty()) {
+        m_out << "Just before:\n";
+        for (const QString &line : qAsConst(m_recent))
+            m_out << QStringLiteral("  %1\n").arg(line);
+    }
+    m_out.flush();
+}
+
+QString Replayer::DescribeFrame(const QByteArray &chars, const QByteArray &request) const
+{
+    if (chars.isEmpty())
+        return QStringLiteral("no answer");
+    return DecodeFrame(chars, request).Describe();
+}
+
+QJsonObject Replayer::MirrorJson() const
+{
+    ItemOptions options;
+    options.multiStation = m_comInfo.multiStation != 0;
+    options.defaultStation = m_comInfo.stationNo;
+    QJsonObject values;
+    QJsonArray problems;
+    for (const RecordedItem &recorded : m_items) {
+        Item item;
+        QString error;
+        if (!ParseItem(m_api, recorded.text, options, &item, &error)) {
+            problems.append(error);
+            continue;
+        }
+        QByteArray bytes;
+        m_api.GetRegisterData(QLatin1String(item.type->name), item.start, item.station, bytes,
+                              item.HostCount());
+        const QVector<std::uint32_t> elementValues
+            = ElementValues(item, bytes, options.multiStation);
+        for (int i = 0; i < elementValues.size(); ++i)
+            values.insert(item.ElementName(i), static_cast<double>(elementValues.at(i)));
+    }
+    QJsonObject out { { QStringLiteral("transactions"), m_summary.transactions },
+                      { QStringLiteral("values"), values } };
+    if (!problems.isEmpty())
+        out.insert(QStringLiteral("problems"), problems);
+    return out;
+}
