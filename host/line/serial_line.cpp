@@ -58,11 +58,16 @@ bool SerialLine::Open()
         m_port.reset();
         return false;
     }
+    // A pseudo-terminal carries characters only: Linux keeps its framing at 8N1 and refuses
+    // other data bits and parity, which mean nothing there.
+    const bool pty
+        = QFileInfo(m_settings.port).canonicalFilePath().startsWith(QLatin1String("/dev/pts/"));
     const bool set = m_port->setBaudRate(m_settings.baud)
-        && m_port->setDataBits(static_cast<QSerialPort::DataBits>(m_settings.dataBits))
-        && m_port->setParity(ParityOf(m_settings.parity))
-        && m_port->setStopBits(m_settings.stopBits == 2 ? QSerialPort::TwoStop
-                                                        : QSerialPort::OneStop)
+        && (pty || m_port->setDataBits(static_cast<QSerialPort::DataBits>(m_settings.dataBits)))
+        && (pty || m_port->setParity(ParityOf(m_settings.parity)))
+        && (pty
+            || m_port->setStopBits(m_settings.stopBits == 2 ? QSerialPort::TwoStop
+                                                            : QSerialPort::OneStop))
         && m_port->setFlowControl(QSerialPort::NoFlowControl);
     if (!set) {
         SetError(QStringLiteral("%1: cannot set %2: %3")

@@ -1,9 +1,43 @@
 #include "host/commands.h"
 
+#include "host/driver/driver_api.h"
+#include "host/poll/poll_options.h"
+#include "host/poll/poll_runner.h"
+
+#include <QCommandLineParser>
 #include <cstdio>
 
-int RunPoll(const QStringList &)
+int RunPoll(const QStringList &args)
 {
-    std::fprintf(stderr, "dvp poll: not built yet\n");
-    return 2;
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Polls a Delta DVP PLC through the driver library, as an HMI runtime does: the driver "
+        "plans the reads and checks every answer; a screen thread shows the values.\n\n"
+        "Items as written on the PLC: D100, D100:8 (8 elements), X17 (octal), M1536:16, TV0, "
+        "CV5, 32CV200, and with --multi-station 2/D100.\n\n"
+        "Exit codes: 0 everything read and every write confirmed; 1 anything given up or "
+        "refused; 2 a usage error, or the driver or the port could not be used."));
+    parser.addHelpOption();
+    parser.addPositionalArgument(QStringLiteral("items"), QStringLiteral("the items to poll"),
+                                 QStringLiteral("ITEM..."));
+    AddPollOptions(parser);
+    const QString command = args.value(0);
+    if (!parser.parse(args)) {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(command), qPrintable(parser.errorText()));
+        return 2;
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return 0;
+    }
+    PollOptions options;
+    QString error;
+    if (!ReadPollOptions(parser, &options, &error)) {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(command), qPrintable(error));
+        return 2;
+    }
+    DriverApi api;
+    if (!PreparePolling(&options, &api, command))
+        return 2;
+    return RunPolling(options, api, command);
 }

@@ -208,6 +208,7 @@ int PollSession::QueueWrite(const WriteRequest &write)
         r.kind = HostRequest::Write;
         r.id = id;
         r.item = write.item.text;
+        r.target = write.item;
         r.valueText = write.valueText;
         m_requests.append(r);
     }
@@ -229,6 +230,7 @@ int PollSession::QueueReadOnce(const Item &item)
         r.kind = HostRequest::ReadOnce;
         r.id = id;
         r.item = item.text;
+        r.target = item;
         m_requests.append(r);
     }
     m_queueWake.notify_all();
@@ -309,13 +311,17 @@ Snapshot PollSession::TakeSnapshot(bool scanEnd) const
     s.stats.elapsedUs = s.us;
     s.wallTime = QDateTime::currentDateTime();
     // The screen's read: out of the driver's mirror, without the line.
-    for (ItemSnapshot &is : s.items) {
-        QByteArray bytes;
-        m_api.GetRegisterData(QLatin1String(is.item.type->name), is.item.start, is.item.station,
-                              bytes, is.item.HostCount());
-        is.values = ElementValues(is.item, bytes, m_settings.multiStation);
-    }
+    for (ItemSnapshot &is : s.items)
+        is.values = ReadValues(is.item);
     return s;
+}
+
+QVector<std::uint32_t> PollSession::ReadValues(const Item &item) const
+{
+    QByteArray bytes;
+    m_api.GetRegisterData(QLatin1String(item.type->name), item.start, item.station, bytes,
+                          item.HostCount());
+    return ElementValues(item, bytes, m_settings.multiStation);
 }
 
 void PollSession::DriverCallback(int tag, int ownerId, int itemId, int status)
@@ -350,6 +356,10 @@ void PollSession::PollThread()
     PerformRebuild(items);
     m_scanStartUs = Now();
     while (!m_stop) {
+        if (m_pollingDone) {
+            WaitPoll(kIdleWaitMs, false);
+            continue;
+        }
         if (m_line->IsLost()) {
             Reconnect();
             continue;
@@ -539,6 +549,8 @@ void PollSession::Exchange(ComFrame *frame)
     m_drained = 0;
     t.sentUs = Now();
     const LineExchange x = m_line->Exchange(t.request, t.replyLength, m_settings.timeoutMs);
+    if (m_stop)
+        return; // cut short by the stop: not an answer
     t.staleDiscarded += x.staleDiscarded;
     if (x.lost) {
         // The request stays the driver's current one; it goes out again once the line is back.
@@ -655,6 +667,10 @@ void PollSession::EndScan()
     m_finishedInScan = 0;
     for (PollObserver *o : qAsConst(m_observers))
         o->OnScanEnd(scan, stats);
+    if (m_settings.maxScans > 0 && scan >= m_settings.maxScans && RequestsSettled()) {
+        m_pollingDone = true;
+        return;
+    }
     if (m_settings.scanDelayMs > 0)
         WaitPoll(m_settings.scanDelayMs, false);
     m_scanStartUs = Now();

@@ -53,6 +53,9 @@ struct PollSettings
     bool multiStation = false;
     int scanDelayMs = 0; // pause between two scans
     int refreshMs = 200; // screen thread's refresh interval
+    // Polling ends (the threads idle until Stop) after this many scans once every write and
+    // one-shot read has its answer; 0 polls until Stop.
+    qint64 maxScans = 0;
     int callbackTag = 0x44565000; // "DVP\0": first argument of every callback
 
     // "/dev/ttyUSB0 9600-7E1 station 1, block 16, timeout 1.00 s, retries 2"
@@ -188,6 +191,7 @@ struct HostRequest
     enum Kind { Write, ReadOnce } kind = Write;
     int id = 0;
     QString item;
+    Item target; // the item itself
     QString valueText;
     int result = 0; // what SetRegisterData or AddListOnceReadVar returned
     int status = 0; // 0 pending, 1 served, 2 given up, 3 refused (nothing was queued)
@@ -241,6 +245,8 @@ public:
     bool RequestsSettled() const;
     // Reads the items' values now through GetRegisterData (what the screen thread does).
     Snapshot TakeSnapshot(bool scanEnd = false) const;
+    // One item's values out of the mirror through GetRegisterData.
+    QVector<std::uint32_t> ReadValues(const Item &item) const;
     qint64 Scans() const;
     bool AnythingFailed() const; // a give-up, a refused or given-up write or one-shot read
     Micros Now() const;
@@ -292,6 +298,7 @@ private:
     std::atomic_bool m_stop { false };
     std::atomic_bool m_running { false };
     std::atomic_bool m_screenStop { false }; // set once the poll thread has ended
+    bool m_pollingDone = false; // poll thread only: maxScans reached
     QElapsedTimer m_clock;
     int m_drained = 0; // late characters drained after a timeout, told with the next request
 

@@ -1,0 +1,253 @@
+#include "host/poll/poll_options.h"
+
+#include "host/driver/driver_api.h"
+
+namespace {
+
+bool ReadInt(const QCommandLineParser &parser, const QString &name, int low, int high, int *value,
+             QString *error)
+{
+    if (!parser.isSet(name))
+        return true;
+    bool ok = false;
+    const int v = parser.value(name).toInt(&ok);
+    if (!ok || v < low || v > high) {
+        *error = QStringLiteral("--%1 %2: expected a whole number %3..%4")
+                     .arg(name, parser.value(name))
+                     .arg(low)
+                     .arg(high);
+        return false;
+    }
+    *value = v;
+    return true;
+}
+
+bool ReadParity(const QString &text, char *parity)
+{
+    const QString t = text.toLower();
+    if (t == QLatin1String("n") || t == QLatin1String("none"))
+        *parity = 'N';
+    else if (t == QLatin1String("e") || t == QLatin1String("even"))
+        *parity = 'E';
+    else if (t == QLatin1String("o") || t == QLatin1String("odd"))
+        *parity = 'O';
+    else
+        return false;
+    return true;
+}
+
+} // namespace
+
+void AddPollOptions(QCommandLineParser &parser, bool demo)
+{
+    const auto add
+        = [&parser](const QStringList &names, const QString &help,
+                    const QString &valueName = QString(), const QString &def = QString()) {
+              QString text = help;
+              if (!def.isEmpty())
+                  text += QStringLiteral(" (default %1)").arg(def);
+              QCommandLineOption option(names, text, valueName);
+              parser.addOption(option);
+          };
+    if (!demo) {
+        add({ QStringLiteral("port") },
+            QStringLiteral("serial device (/dev/ttyUSB0, /dev/serial/by-id/..., COM3) or "
+                           "tcp://HOST:PORT of a serial device server in raw mode; required"),
+            QStringLiteral("DEVICE"));
+        add({ QStringLiteral("b"), QStringLiteral("baud") }, QStringLiteral("baud rate"),
+            QStringLiteral("BAUD"), QStringLiteral("9600"));
+        add({ QStringLiteral("d"), QStringLiteral("data-bits") },
+            QStringLiteral("data bits, 7 or 8"), QStringLiteral("N"), QStringLiteral("7"));
+        add({ QStringLiteral("P"), QStringLiteral("parity") },
+            QStringLiteral("parity: N, E, O or none, even, odd"), QStringLiteral("PARITY"),
+            QStringLiteral("E"));
+        add({ QStringLiteral("s"), QStringLiteral("stop-bits") },
+            QStringLiteral("stop bits, 1 or 2"), QStringLiteral("N"), QStringLiteral("1"));
+        add({ QStringLiteral("a"), QStringLiteral("station") },
+            QStringLiteral("station of the PLC (of items without ST/ with --multi-station)"),
+            QStringLiteral("N"), QStringLiteral("1"));
+        add({ QStringLiteral("block-size") },
+            QStringLiteral("largest block of one request: registers, or groups of 8 bits"),
+            QStringLiteral("N"), QStringLiteral("16"));
+        add({ QStringLiteral("retries") },
+            QStringLiteral("failed answers tolerated before a value is given up"),
+            QStringLiteral("N"), QStringLiteral("2"));
+        add({ QStringLiteral("timeout-ms") }, QStringLiteral("answer timeout in milliseconds"),
+            QStringLiteral("MS"), QStringLiteral("1000"));
+        add({ QStringLiteral("o") }, QStringLiteral("answer timeout in seconds, as modpoll's -o"),
+            QStringLiteral("SECONDS"), QStringLiteral("1"));
+        add({ QStringLiteral("multi-station") },
+            QStringLiteral("several PLCs on the line: items may carry a station, 2/D100"));
+        add({ QStringLiteral("local-echo") },
+            QStringLiteral("the adapter sends every request back before the answer: drop and "
+                           "check that echo"));
+        add({ QStringLiteral("l"), QStringLiteral("scan-delay") },
+            QStringLiteral("pause between two scans in milliseconds"), QStringLiteral("MS"),
+            QStringLiteral("0, scan after scan"));
+        add({ QStringLiteral("driver") }, QStringLiteral("the driver library to load"),
+            QStringLiteral("PATH"), QStringLiteral("the library beside dvp"));
+        add({ QStringLiteral("1"), QStringLiteral("once") },
+            QStringLiteral("one complete scan, print it, exit"));
+        add({ QStringLiteral("scans") }, QStringLiteral("stop after N scans"), QStringLiteral("N"),
+            QStringLiteral("until stopped"));
+        add({ QStringLiteral("write") },
+            QStringLiteral("write ITEM=VALUE through the driver (repeatable): decimal, 0x hex, "
+                           "negative for registers, 0/1 for bits"),
+            QStringLiteral("ITEM=VALUE"));
+        add({ QStringLiteral("read-once") },
+            QStringLiteral("ask the driver for a one-shot read of ITEM (repeatable)"),
+            QStringLiteral("ITEM"));
+        add({ QStringLiteral("q"), QStringLiteral("quiet") },
+            QStringLiteral("no settings line first"));
+        add({ QStringLiteral("hex") }, QStringLiteral("registers in hex"));
+        add({ QStringLiteral("signed") },
+            QStringLiteral("16-bit registers as signed numbers (JSON and CSV included)"));
+        add({ QStringLiteral("csv") },
+            QStringLiteral("a header row of element names, then a row per scan"));
+        add({ QStringLiteral("lang") },
+            QStringLiteral("language of the driver's messages, en or zh"), QStringLiteral("LANG"),
+            QStringLiteral("en"));
+    }
+    add({ QStringLiteral("seconds") }, QStringLiteral("stop after S seconds"), QStringLiteral("S"),
+        demo ? QStringLiteral("10") : QStringLiteral("until stopped"));
+    add({ QStringLiteral("v"), QStringLiteral("trace") },
+        QStringLiteral("every request and answer, decoded, with timestamps in microseconds"));
+    add({ QStringLiteral("json") },
+        QStringLiteral("one JSON object a line per scan (and per event), a summary object last"));
+}
+
+bool ReadPollOptions(const QCommandLineParser &parser, PollOptions *o, QString *error, bool demo)
+{
+    const auto isSet = [&parser](const char *name) { return parser.isSet(QLatin1String(name)); };
+    if (isSet("json") && !demo && isSet("csv")) {
+        *error = QStringLiteral("--json and --csv exclude each other");
+        return false;
+    }
+    o->output = isSet("json") ? OutputMode::Json : OutputMode::Auto;
+    o->trace = isSet("trace");
+    if (isSet("seconds")) {
+        bool ok = false;
+        o->seconds = parser.value(QStringLiteral("seconds")).toDouble(&ok);
+        if (!ok || o->seconds <= 0) {
+            *error = QStringLiteral("--seconds %1: expected a positive number")
+                         .arg(parser.value(QStringLiteral("seconds")));
+            return false;
+        }
+    }
+    if (demo)
+        return true;
+
+    if (isSet("csv"))
+        o->output = OutputMode::Csv;
+    o->hex = isSet("hex");
+    o->isSigned = isSet("signed");
+    if (o->hex && o->isSigned) {
+        *error = QStringLiteral("--hex and --signed exclude each other");
+        return false;
+    }
+    o->quiet = isSet("quiet");
+    LineSettings &line = o->settings.line;
+    line.port = parser.value(QStringLiteral("port"));
+    if (line.port.isEmpty()) {
+        *error = QStringLiteral("--port DEVICE is required (a serial device or tcp://HOST:PORT)");
+        return false;
+    }
+    line.localEcho = isSet("local-echo");
+    if (!ReadInt(parser, QStringLiteral("baud"), 50, 4000000, &line.baud, error)
+        || !ReadInt(parser, QStringLiteral("data-bits"), 7, 8, &line.dataBits, error)
+        || !ReadInt(parser, QStringLiteral("stop-bits"), 1, 2, &line.stopBits, error)
+        || !ReadInt(parser, QStringLiteral("station"), 0, 255, &o->settings.station, error)
+        || !ReadInt(parser, QStringLiteral("block-size"), 1, 100, &o->settings.blockSize, error)
+        || !ReadInt(parser, QStringLiteral("retries"), 0, 100, &o->settings.retries, error)
+        || !ReadInt(parser, QStringLiteral("timeout-ms"), 1, 600000, &o->settings.timeoutMs, error)
+        || !ReadInt(parser, QStringLiteral("scan-delay"), 0, 3600000, &o->settings.scanDelayMs,
+                    error))
+        return false;
+    if (isSet("parity") && !ReadParity(parser.value(QStringLiteral("parity")), &line.parity)) {
+        *error = QStringLiteral("--parity %1: expected N, E, O or none, even, odd")
+                     .arg(parser.value(QStringLiteral("parity")));
+        return false;
+    }
+    if (isSet("o")) {
+        if (isSet("timeout-ms")) {
+            *error = QStringLiteral("-o and --timeout-ms both set the timeout: give one");
+            return false;
+        }
+        bool ok = false;
+        const double s = parser.value(QStringLiteral("o")).toDouble(&ok);
+        if (!ok || s <= 0 || s > 600) {
+            *error = QStringLiteral("-o %1: expected seconds, e.g. 0.5")
+                         .arg(parser.value(QStringLiteral("o")));
+            return false;
+        }
+        o->settings.timeoutMs = static_cast<int>(s * 1000 + 0.5);
+    }
+    o->settings.multiStation = isSet("multi-station");
+    if (isSet("once") && (isSet("scans") || isSet("seconds"))) {
+        *error = QStringLiteral("--once excludes --scans and --seconds");
+        return false;
+    }
+    if (isSet("once"))
+        o->scans = 1;
+    if (isSet("scans")) {
+        bool ok = false;
+        o->scans = parser.value(QStringLiteral("scans")).toLongLong(&ok);
+        if (!ok || o->scans < 1) {
+            *error = QStringLiteral("--scans %1: expected 1 or more")
+                         .arg(parser.value(QStringLiteral("scans")));
+            return false;
+        }
+    }
+    if (isSet("lang")) {
+        const QString lang = parser.value(QStringLiteral("lang"));
+        if (lang == QLatin1String("en"))
+            o->language = 1;
+        else if (lang == QLatin1String("zh"))
+            o->language = 0;
+        else {
+            *error = QStringLiteral("--lang %1: expected en or zh").arg(lang);
+            return false;
+        }
+    }
+    o->driverPath = parser.value(QStringLiteral("driver"));
+    o->itemTexts = parser.positionalArguments();
+    o->writeTexts = parser.values(QStringLiteral("write"));
+    o->readOnceTexts = parser.values(QStringLiteral("read-once"));
+    if (o->itemTexts.isEmpty() && o->writeTexts.isEmpty() && o->readOnceTexts.isEmpty()) {
+        *error = QStringLiteral("nothing to do: name items to poll (D100 X17:8 ...), --write or "
+                                "--read-once");
+        return false;
+    }
+    return true;
+}
+
+bool ResolveItems(const DriverApi &api, PollOptions *o, QString *error)
+{
+    ItemOptions options;
+    options.multiStation = o->settings.multiStation;
+    options.defaultStation = o->settings.station;
+    options.language = o->language;
+    o->items.clear();
+    for (const QString &text : qAsConst(o->itemTexts)) {
+        Item item;
+        if (!ParseItem(api, text, options, &item, error))
+            return false;
+        o->items.append(item);
+    }
+    for (const QString &text : qAsConst(o->writeTexts)) {
+        TimedRequest r;
+        r.isWrite = true;
+        if (!ParseWrite(api, text, options, &r.write, error))
+            return false;
+        r.item = r.write.item;
+        o->requests.append(r);
+    }
+    for (const QString &text : qAsConst(o->readOnceTexts)) {
+        TimedRequest r;
+        r.isWrite = false;
+        if (!ParseItem(api, text, options, &r.item, error))
+            return false;
+        o->requests.append(r);
+    }
+    return true;
+}

@@ -1,0 +1,64 @@
+#ifndef DVP_HOST_POLL_POLL_OPTIONS_H
+#define DVP_HOST_POLL_POLL_OPTIONS_H
+
+// The options of `dvp poll` (and of `dvp demo`, which polls the same way): their definitions
+// for QCommandLineParser, with the modpoll/mbpoll letters integrators type from habit, and
+// their checking into a PollOptions.
+
+#include "host/items/items.h"
+#include "host/poll/poll_session.h"
+
+#include <QCommandLineParser>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+enum class OutputMode {
+    Auto, // a live table on a terminal, else one plain line per scan
+    Lines,
+    Json,
+    Csv
+};
+
+// A write or one-shot read to perform while polling, `atMs` after the start (0: at once).
+struct TimedRequest
+{
+    int atMs = 0;
+    bool isWrite = true;
+    WriteRequest write;
+    Item item;
+};
+
+struct PollOptions
+{
+    PollSettings settings;
+    QString driverPath; // empty: the library beside dvp
+    QStringList itemTexts;
+    QStringList writeTexts;
+    QStringList readOnceTexts;
+    OutputMode output = OutputMode::Auto;
+    bool hex = false;
+    bool isSigned = false;
+    bool quiet = false;
+    bool trace = false;
+    qint64 scans = 0; // 0: until stopped
+    double seconds = 0; // 0: until stopped
+    int language = 1; // the driver's messages: 0 Chinese, 1 English
+
+    // Filled by ResolveItems through the driver.
+    QList<Item> items;
+    QList<TimedRequest> requests;
+};
+
+// Adds every option of `dvp poll` to the parser.
+void AddPollOptions(QCommandLineParser &parser, bool demo = false);
+
+// Reads the parsed options into *options (items and values not yet checked: they need the
+// driver). false with one line in *error for a usage error.
+bool ReadPollOptions(const QCommandLineParser &parser, PollOptions *options, QString *error,
+                     bool demo = false);
+
+// Checks items, --write and --read-once through the driver's address services.
+bool ResolveItems(const DriverApi &api, PollOptions *options, QString *error);
+
+#endif // DVP_HOST_POLL_POLL_OPTIONS_H

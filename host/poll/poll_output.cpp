@@ -1,0 +1,517 @@
+#include "host/poll/poll_output.h"
+
+#include "host/frame/frame_decoder.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+constexpr int kRecentEvents = 6;
+
+QString Seconds(Micros us)
+{
+    return QStringLiteral("%1").arg(static_cast<double>(us) / 1e6, 12, 'f', 6);
+}
+
+QString TimeText(const QDateTime &t)
+{
+    return t.toString(Qt::ISODateWithMs);
+}
+
+QJsonObject StatsJson(const LineStats &s)
+{
+    QJsonObject giveUps;
+    for (auto it = s.giveUpsByCode.cbegin(); it != s.giveUpsByCode.cend(); ++it)
+        giveUps.insert(QString::number(it.key()), static_cast<double>(it.value()));
+    QJsonObject o;
+    o.insert(QStringLiteral("scans"), static_cast<double>(s.scans));
+    o.insert(QStringLiteral("requests"), static_cast<double>(s.requests));
+    o.insert(QStringLiteral("accepted"), static_cast<double>(s.accepted));
+    o.insert(QStringLiteral("retries"), static_cast<double>(s.retries));
+    o.insert(QStringLiteral("giveUps"), static_cast<double>(s.giveUps));
+    o.insert(QStringLiteral("giveUpsByCode"), giveUps);
+    o.insert(QStringLiteral("timeouts"), static_cast<double>(s.timeouts));
+    o.insert(QStringLiteral("echoMismatches"), static_cast<double>(s.echoMismatches));
+    o.insert(QStringLiteral("staleDiscarded"), static_cast<double>(s.staleDiscarded));
+    o.insert(QStringLiteral("charsSent"), static_cast<double>(s.charsSent));
+    o.insert(QStringLiteral("charsReceived"), static_cast<double>(s.charsReceived));
+    o.insert(QStringLiteral("linesLost"), static_cast<double>(s.linesLost));
+    o.insert(QStringLiteral("lossPercent"), s.LossPercent());
+    o.insert(QStringLiteral("rttMinMs"), s.rttMinMs);
+    o.insert(QStringLiteral("rttAvgMs"), s.RttAvgMs());
+    o.insert(QStringLiteral("rttMaxMs"), s.rttMaxMs);
+    o.insert(QStringLiteral("tps"), s.Tps());
+    o.insert(QStringLiteral("scanMs"), s.lastScanMs);
+    return o;
+}
+
+QString JsonLine(const QJsonObject &o)
+{
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+QString RequestStatusText(const HostRequest &r)
+{
+    switch (r.status) {
+    case 0:
+        return QStringLiteral("pending");
+    case 1:
+        return r.kind == HostRequest::Write ? QStringLiteral("confirmed")
+                                            : QStringLiteral("served");
+    case 2:
+        return QStringLiteral("given up");
+    default:
+        return QStringLiteral("refused by the driver");
+    }
+}
+
+QString RequestText(const HostRequest &r)
+{
+    return r.kind == HostRequest::Write ? QStringLiteral("write %1=%2").arg(r.item, r.valueText)
+                                        : QStringLiteral("read-once %1").arg(r.item);
+}
+
+} // namespace
+
+PollOutput::PollOutput(const PollOptions &options, PollSession &session, bool liveTable)
+    : m_options(options)
+    , m_session(session)
+    , m_table(liveTable)
+{
+}
+
+FILE *PollOutput::TraceStream() const
+{
+    return m_options.output == OutputMode::Json || m_options.output == OutputMode::Csv ? stderr
+                                                                                       : stdout;
+}
+
+void PollOutput::PrintLine(FILE *to, const QString &line)
+{
+    const QByteArray bytes = line.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), to);
+    std::fputc('\n', to);
+    std::fflush(to);
+}
+
+void PollOutput::Begin()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_options.quiet) {
+        FILE *to = m_options.output == OutputMode::Json || m_options.output == OutputMode::Csv
+            ? stderr
+            : stdout;
+        PrintLine(to, m_options.settings.Describe());
+    }
+    if (m_options.output == OutputMode::Csv) {
+        QStringList header { QStringLiteral("time"), QStringLiteral("scan") };
+        for (const Item &item : m_options.items) {
+            for (int i = 0; i < item.count; ++i)
+                header << item.ElementName(i);
+        }
+        for (const Item &item : m_options.items)
+            header << QStringLiteral("state ") + item.text;
+        PrintLine(stdout, header.join(QLatin1Char(',')));
+    }
+}
+
+void PollOutput::Close()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_closed = true;
+}
+
+QString PollOutput::FormatValue(const Item &item, std::uint32_t value) const
+{
+    if (item.IsBit())
+        return QString::number(value);
+    if (item.IsCounter32()) {
+        return m_options.hex ? QStringLiteral("0x%1")
+                                   .arg(value, 8, 16, QLatin1Char('0'))
+                                   .toUpper()
+                                   .replace(QLatin1String("0X"), QLatin1String("0x"))
+                             : QString::number(value);
+    }
+    const auto word = static_cast<std::uint16_t>(value);
+    if (m_options.hex)
+        return QStringLiteral("0x")
+            + QStringLiteral("%1").arg(word, 4, 16, QLatin1Char('0')).toUpper();
+    const auto s = static_cast<std::int16_t>(word);
+    if (m_options.isSigned)
+        return QString::number(s);
+    if (word >= 0x8000)
+        return QStringLiteral("%1 (%2)").arg(word).arg(s);
+    return QString::number(word);
+}
+
+qint64 PollOutput::NumericValue(const Item &item, std::uint32_t value) const
+{
+    if (!item.IsBit() && !item.IsCounter32() && m_options.isSigned)
+        return static_cast<std::int16_t>(static_cast<std::uint16_t>(value));
+    return value;
+}
+
+QString PollOutput::StateText(const ItemState &state) const
+{
+    switch (state.status) {
+    case ItemStatus::Ok:
+    case ItemStatus::Pending:
+        return ItemStatusText(state.status);
+    case ItemStatus::Stale:
+        return state.code == 1 ? QStringLiteral("stale (line lost)")
+                               : QStringLiteral("stale (%1)").arg(state.code);
+    case ItemStatus::GivenUp:
+        return QStringLiteral("given up (%1)").arg(state.code);
+    }
+    return QString();
+}
+
+QString PollOutput::AgeText(const ItemState &state, Micros now) const
+{
+    if (state.lastOkUs < 0)
+        return QStringLiteral("-");
+    return QStringLiteral("%1 s").arg(static_cast<double>(now - state.lastOkUs) / 1e6, 0, 'f', 1);
+}
+
+void PollOutput::ShowSnapshot(const Snapshot &s)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closed)
+        return;
+    if (m_table) {
+        DrawTable(s);
+        return;
+    }
+    if (!s.scanEnd)
+        return;
+    switch (m_options.output) {
+    case OutputMode::Json:
+        PrintJson(s);
+        break;
+    case OutputMode::Csv:
+        PrintCsv(s);
+        break;
+    default:
+        PrintPlain(s);
+        break;
+    }
+}
+
+void PollOutput::DrawTable(const Snapshot &s)
+{
+    QStringList lines;
+    const LineStats &st = s.stats;
+    lines << QStringLiteral("scan %1   %2 ms a scan   %3 requests   %4 retries   %5 given up%6")
+                 .arg(st.scans)
+                 .arg(st.lastScanMs, 0, 'f', 1)
+                 .arg(st.requests)
+                 .arg(st.retries)
+                 .arg(st.giveUps)
+                 .arg(s.lineLost ? QStringLiteral("   LINE LOST, reopening") : QString());
+    lines << QString();
+    lines << QStringLiteral("%1 %2 %3 %4")
+                 .arg(QStringLiteral("ITEM"), -14)
+                 .arg(QStringLiteral("VALUE"), -18)
+                 .arg(QStringLiteral("AGE"), -8)
+                 .arg(QStringLiteral("STATE"));
+    for (const ItemSnapshot &is : s.items) {
+        const QString age = AgeText(is.state, s.us);
+        const QString state = StateText(is.state);
+        if (is.item.IsBit() && is.item.count > 1) {
+            // A run of bits on one row: its first and last element, and the bits in order.
+            QStringList bits;
+            for (const std::uint32_t v : is.values)
+                bits << QString::number(v);
+            lines << QStringLiteral("%1 %2 %3 %4")
+                         .arg(is.item.ElementName(0) + QStringLiteral("..")
+                                  + is.item.ElementName(is.item.count - 1),
+                              -14)
+                         .arg(bits.join(QString()), -18)
+                         .arg(age, -8)
+                         .arg(state);
+            continue;
+        }
+        for (int i = 0; i < is.values.size(); ++i) {
+            lines << QStringLiteral("%1 %2 %3 %4")
+                         .arg(is.item.ElementName(i), -14)
+                         .arg(FormatValue(is.item, is.values.at(i)), -18)
+                         .arg(age, -8)
+                         .arg(state);
+        }
+    }
+    if (!m_recentEvents.isEmpty()) {
+        lines << QString();
+        lines << m_recentEvents;
+    }
+    QString text;
+    if (m_drawnLines > 0)
+        text += QStringLiteral("\x1b[%1A\r\x1b[J").arg(m_drawnLines);
+    text += lines.join(QLatin1Char('\n'));
+    PrintLine(stdout, text);
+    m_drawnLines = lines.size();
+}
+
+void PollOutput::PrintPlain(const Snapshot &s)
+{
+    QStringList parts;
+    parts << s.wallTime.toString(QStringLiteral("HH:mm:ss.zzz"))
+          << QStringLiteral("scan %1").arg(s.scan);
+    for (const ItemSnapshot &is : s.items) {
+        for (int i = 0; i < is.values.size(); ++i) {
+            const QString v = is.item.IsBit() || is.item.IsCounter32() || m_options.hex
+                ? FormatValue(is.item, is.values.at(i))
+                : QString::number(NumericValue(is.item, is.values.at(i)));
+            parts << is.item.ElementName(i) + QLatin1Char('=') + v;
+        }
+        if (is.state.status != ItemStatus::Ok)
+            parts << QStringLiteral("[%1 %2]").arg(is.item.text, StateText(is.state));
+    }
+    PrintLine(stdout, parts.join(QLatin1Char(' ')));
+}
+
+void PollOutput::PrintJson(const Snapshot &s)
+{
+    QJsonObject values;
+    QJsonObject states;
+    for (const ItemSnapshot &is : s.items) {
+        for (int i = 0; i < is.values.size(); ++i)
+            values.insert(is.item.ElementName(i),
+                          static_cast<double>(NumericValue(is.item, is.values.at(i))));
+        QJsonObject state;
+        state.insert(QStringLiteral("state"), ItemStatusText(is.state.status));
+        state.insert(QStringLiteral("code"), is.state.code);
+        if (is.state.lastOkUs >= 0)
+            state.insert(QStringLiteral("ageS"),
+                         static_cast<double>(s.us - is.state.lastOkUs) / 1e6);
+        states.insert(is.item.text, state);
+    }
+    QJsonObject o;
+    o.insert(QStringLiteral("scan"), static_cast<double>(s.scan));
+    o.insert(QStringLiteral("time"), TimeText(s.wallTime));
+    o.insert(QStringLiteral("us"), static_cast<double>(s.us));
+    o.insert(QStringLiteral("values"), values);
+    o.insert(QStringLiteral("states"), states);
+    o.insert(QStringLiteral("stats"), StatsJson(s.stats));
+    if (s.lineLost)
+        o.insert(QStringLiteral("lineLost"), true);
+    PrintLine(stdout, JsonLine(o));
+}
+
+void PollOutput::PrintCsv(const Snapshot &s)
+{
+    QStringList row { TimeText(s.wallTime), QString::number(s.scan) };
+    for (const ItemSnapshot &is : s.items) {
+        for (int i = 0; i < is.values.size(); ++i)
+            row << (m_options.hex ? FormatValue(is.item, is.values.at(i))
+                                  : QString::number(NumericValue(is.item, is.values.at(i))));
+    }
+    for (const ItemSnapshot &is : s.items)
+        row << StateText(is.state);
+    PrintLine(stdout, row.join(QLatin1Char(',')));
+}
+
+void PollOutput::OnTransaction(const Transaction &t)
+{
+    if (!m_options.trace)
+        return;
+    QStringList lines;
+    if (t.staleDiscarded > 0)
+        lines << QStringLiteral("[%1] !! %2 stale characters discarded before this request")
+                     .arg(Seconds(t.sentUs))
+                     .arg(t.staleDiscarded);
+    const DecodedFrame request = DecodeFrame(t.request);
+    lines << QStringLiteral("[%1] -> %2   %3")
+                 .arg(Seconds(t.sentUs), EscapeFrameText(t.request), request.Describe());
+    if (!t.echo.isEmpty() || t.echoMismatch)
+        lines << QStringLiteral("[%1] <- echo %2%3")
+                     .arg(Seconds(t.sentUs), EscapeFrameText(t.echo),
+                          t.echoMismatch ? QStringLiteral("   differs from the request: collision")
+                                         : QString());
+    const Micros at = t.sentUs + t.answerUs;
+    QString meaning;
+    if (t.answer.isEmpty())
+        meaning = t.replyLength == 0 ? QStringLiteral("broadcast, no answer expected")
+                                     : QStringLiteral("nothing");
+    else
+        meaning = DecodeFrame(t.answer, t.request).Describe();
+    lines << QStringLiteral("[%1] <- %2   %3   %4 ms%5   %6")
+                 .arg(Seconds(at), EscapeFrameText(t.answer), meaning)
+                 .arg(static_cast<double>(t.answerUs) / 1000.0, 0, 'f', 1)
+                 .arg(t.timedOut ? QStringLiteral(" (timeout)") : QString())
+                 .arg(ResultText(t.result));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    FILE *to = TraceStream();
+    for (const QString &line : qAsConst(lines))
+        PrintLine(to, line);
+}
+
+QString PollOutput::EventText(const HostEvent &e) const
+{
+    switch (e.kind) {
+    case HostEventKind::WriteQueued:
+        return e.result
+            ? QStringLiteral("write %1=%2 queued").arg(e.item, e.valueText)
+            : QStringLiteral("write %1=%2 refused by the driver").arg(e.item, e.valueText);
+    case HostEventKind::ReadOnceQueued:
+        return e.result ? QStringLiteral("read-once %1 queued").arg(e.item)
+                        : QStringLiteral("read-once %1 refused by the driver").arg(e.item);
+    case HostEventKind::Callback: {
+        const QString what = e.ownerId == 0 && e.itemId == -1
+            ? QStringLiteral("write %1").arg(e.item)
+            : QStringLiteral("read-once %1").arg(e.item);
+        QString text
+            = QStringLiteral("callback: %1 %2 (status %3)")
+                  .arg(what, e.status == 1 ? QStringLiteral("served") : QStringLiteral("given up"))
+                  .arg(e.status);
+        return text;
+    }
+    case HostEventKind::ReadListRebuilt:
+        return QStringLiteral("read list: %1 blocks").arg(e.result);
+    case HostEventKind::LineLost:
+        return QStringLiteral("line lost: %1 (reopening every second)").arg(e.message);
+    case HostEventKind::LineBack:
+        return QStringLiteral("line back: %1").arg(e.message);
+    }
+    return QString();
+}
+
+void PollOutput::OnHostEvent(const HostEvent &e)
+{
+    if (e.kind == HostEventKind::ReadListRebuilt && !m_options.trace)
+        return;
+    QStringList readValues;
+    QJsonObject readJson;
+    if (e.kind == HostEventKind::Callback && e.ownerId != 0 && e.status == 1) {
+        Item item;
+        for (const HostRequest &r : m_session.Requests()) {
+            if (r.kind == HostRequest::ReadOnce && r.id == e.itemId)
+                item = r.target;
+        }
+        if (item.type) {
+            // What the one-shot read brought, out of the mirror as a screen reads it.
+            const QVector<std::uint32_t> values = m_session.ReadValues(item);
+            for (int i = 0; i < values.size(); ++i) {
+                readValues << item.ElementName(i) + QLatin1Char('=')
+                        + FormatValue(item, values.at(i));
+                readJson.insert(item.ElementName(i),
+                                static_cast<double>(NumericValue(item, values.at(i))));
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    QString text = EventText(e);
+    if (!readValues.isEmpty())
+        text += QStringLiteral(": ") + readValues.join(QLatin1Char(' '));
+    if (m_options.output == OutputMode::Json) {
+        QJsonObject o;
+        static const char *const kinds[]
+            = { "write", "read-once", "callback", "read-list", "line-lost", "line-back" };
+        o.insert(QStringLiteral("event"), QLatin1String(kinds[static_cast<int>(e.kind)]));
+        o.insert(QStringLiteral("us"), static_cast<double>(e.us));
+        if (!e.item.isEmpty())
+            o.insert(QStringLiteral("item"), e.item);
+        if (e.kind == HostEventKind::WriteQueued)
+            o.insert(QStringLiteral("value"), e.valueText);
+        if (e.kind == HostEventKind::Callback) {
+            o.insert(QStringLiteral("request"),
+                     e.ownerId == 0 && e.itemId == -1 ? QStringLiteral("write")
+                                                      : QStringLiteral("read-once"));
+            o.insert(QStringLiteral("tag"), e.tag);
+            o.insert(QStringLiteral("ownerId"), e.ownerId);
+            o.insert(QStringLiteral("itemId"), e.itemId);
+            o.insert(QStringLiteral("status"), e.status);
+            if (!readJson.isEmpty())
+                o.insert(QStringLiteral("values"), readJson);
+        } else if (e.kind != HostEventKind::LineLost && e.kind != HostEventKind::LineBack) {
+            o.insert(QStringLiteral("result"), e.result);
+        }
+        if (!e.message.isEmpty())
+            o.insert(QStringLiteral("message"), e.message);
+        PrintLine(stdout, JsonLine(o));
+        return;
+    }
+    if (m_table) {
+        m_recentEvents << QStringLiteral("%1  %2").arg(
+            QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")), text);
+        while (m_recentEvents.size() > kRecentEvents)
+            m_recentEvents.removeFirst();
+        return;
+    }
+    PrintLine(m_options.output == OutputMode::Csv ? stderr : stdout, QStringLiteral("# ") + text);
+}
+
+QStringList PollOutput::SummaryLines(const LineStats &s, const QList<HostRequest> &requests) const
+{
+    QStringList lines;
+    lines << QStringLiteral("--- %1 poll statistics ---").arg(m_options.settings.line.port);
+    lines << QStringLiteral("%1 scans, %2 requests sent, %3 answers accepted, %4 retries, %5 given "
+                            "up, %6% loss")
+                 .arg(s.scans)
+                 .arg(s.requests)
+                 .arg(s.accepted)
+                 .arg(s.retries)
+                 .arg(s.giveUps)
+                 .arg(s.LossPercent(), 0, 'f', 1);
+    if (!s.giveUpsByCode.isEmpty()) {
+        QStringList codes;
+        for (auto it = s.giveUpsByCode.cbegin(); it != s.giveUpsByCode.cend(); ++it)
+            codes << QStringLiteral("%1 x%2").arg(ResultText(it.key())).arg(it.value());
+        lines << QStringLiteral("given up: ") + codes.join(QStringLiteral(", "));
+    }
+    lines << QStringLiteral("%1 stale characters discarded, %2 characters sent, %3 received%4%5")
+                 .arg(s.staleDiscarded)
+                 .arg(s.charsSent)
+                 .arg(s.charsReceived)
+                 .arg(s.echoMismatches
+                          ? QStringLiteral(", %1 echoes differed").arg(s.echoMismatches)
+                          : QString())
+                 .arg(s.linesLost ? QStringLiteral(", line lost %1 times").arg(s.linesLost)
+                                  : QString());
+    lines << QStringLiteral(
+                 "round trip min/avg/max = %1/%2/%3 ms, %4 transactions/s, last scan %5 ms")
+                 .arg(s.rttMinMs, 0, 'f', 2)
+                 .arg(s.RttAvgMs(), 0, 'f', 2)
+                 .arg(s.rttMaxMs, 0, 'f', 2)
+                 .arg(s.Tps(), 0, 'f', 1)
+                 .arg(s.lastScanMs, 0, 'f', 1);
+    for (const HostRequest &r : requests)
+        lines << QStringLiteral("%1: %2").arg(RequestText(r), RequestStatusText(r));
+    return lines;
+}
+
+void PollOutput::End(const Snapshot &last, int exitCode)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_table)
+        DrawTable(last);
+    m_closed = true;
+    const QList<HostRequest> requests = m_session.Requests();
+    if (m_options.output == OutputMode::Json) {
+        QJsonObject summary = StatsJson(last.stats);
+        QJsonArray reqs;
+        for (const HostRequest &r : requests) {
+            QJsonObject o;
+            o.insert(QStringLiteral("request"),
+                     r.kind == HostRequest::Write ? QStringLiteral("write")
+                                                  : QStringLiteral("read-once"));
+            o.insert(QStringLiteral("item"), r.item);
+            if (r.kind == HostRequest::Write)
+                o.insert(QStringLiteral("value"), r.valueText);
+            o.insert(QStringLiteral("status"), RequestStatusText(r));
+            reqs.append(o);
+        }
+        summary.insert(QStringLiteral("hostRequests"), reqs);
+        summary.insert(QStringLiteral("exitCode"), exitCode);
+        QJsonObject o;
+        o.insert(QStringLiteral("summary"), summary);
+        PrintLine(stdout, JsonLine(o));
+        return;
+    }
+    FILE *to = m_options.output == OutputMode::Csv ? stderr : stdout;
+    if (!m_table)
+        PrintLine(to, QString());
+    for (const QString &line : SummaryLines(last.stats, requests))
+        PrintLine(to, line);
+}

@@ -1,0 +1,61 @@
+#ifndef DVP_HOST_POLL_POLL_OUTPUT_H
+#define DVP_HOST_POLL_POLL_OUTPUT_H
+
+// What `dvp poll` prints: the settings line, the live table on a terminal (redrawn in place),
+// one plain line per scan otherwise, JSON lines (--json) or CSV rows (--csv), the trace of every
+// request and answer (--trace), the host events (writes, one-shot reads, callbacks, the line
+// lost and back) and the summary at the end. Snapshots come from the screen thread, trace and
+// events from the poll thread; one lock keeps their lines whole.
+
+#include "host/poll/poll_options.h"
+#include "host/poll/poll_session.h"
+
+#include <QMap>
+#include <QStringList>
+#include <cstdio>
+#include <mutex>
+
+class PollOutput : public PollObserver
+{
+public:
+    PollOutput(const PollOptions &options, PollSession &session, bool liveTable);
+
+    // The settings line (unless quiet) and the CSV header.
+    void Begin();
+    // From the screen thread.
+    void ShowSnapshot(const Snapshot &snapshot);
+    // After the threads stopped: the last table, and the summary.
+    void End(const Snapshot &last, int exitCode);
+    // No more snapshots are shown after this (the end was decided).
+    void Close();
+
+    void OnTransaction(const Transaction &t) override;
+    void OnHostEvent(const HostEvent &e) override;
+
+    // A value as shown: "1234", "65524 (-12)", "0xFFF4", "-12".
+    QString FormatValue(const Item &item, std::uint32_t value) const;
+    // A value as put into JSON and CSV: unsigned unless --signed for 16-bit registers.
+    qint64 NumericValue(const Item &item, std::uint32_t value) const;
+
+private:
+    void PrintLine(FILE *to, const QString &line);
+    void DrawTable(const Snapshot &s);
+    void PrintPlain(const Snapshot &s);
+    void PrintJson(const Snapshot &s);
+    void PrintCsv(const Snapshot &s);
+    QString StateText(const ItemState &state) const;
+    QString AgeText(const ItemState &state, Micros now) const;
+    QString EventText(const HostEvent &e) const;
+    QStringList SummaryLines(const LineStats &s, const QList<HostRequest> &requests) const;
+    FILE *TraceStream() const;
+
+    const PollOptions &m_options;
+    PollSession &m_session;
+    bool m_table;
+    std::mutex m_mutex;
+    bool m_closed = false;
+    int m_drawnLines = 0;
+    QStringList m_recentEvents;
+};
+
+#endif // DVP_HOST_POLL_POLL_OUTPUT_H

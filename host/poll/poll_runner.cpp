@@ -1,0 +1,124 @@
+#include "host/poll/poll_runner.h"
+
+#include "host/driver/driver_api.h"
+#include "host/poll/poll_output.h"
+#include "host/poll/poll_session.h"
+#include "host/sim/stop_signals.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <cstdio>
+
+#if defined(Q_OS_UNIX)
+#include <unistd.h>
+#endif
+
+namespace {
+
+void PrintError(const QString &command, const QString &message)
+{
+    std::fprintf(stderr, "%s: %s\n", qPrintable(command), qPrintable(message));
+}
+
+bool StdoutIsTerminal()
+{
+#if defined(Q_OS_UNIX)
+    return isatty(STDOUT_FILENO) != 0;
+#else
+    return false;
+#endif
+}
+
+void Quit()
+{
+    QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);
+}
+
+} // namespace
+
+bool PreparePolling(PollOptions *options, DriverApi *api, const QString &command)
+{
+    if (!api->Load(options->driverPath)) {
+        PrintError(command, api->ErrorString());
+        return false;
+    }
+    QString error;
+    if (!ResolveItems(*api, options, &error)) {
+        PrintError(command, error);
+        return false;
+    }
+    return true;
+}
+
+int RunPolling(const PollOptions &options, DriverApi &api, const QString &command,
+               const PollRunHooks &hooks)
+{
+    PollSettings settings = options.settings;
+    settings.maxScans = options.scans;
+    PollSession session(api, settings);
+    session.SetItems(options.items);
+    const bool table = options.output == OutputMode::Auto && !options.trace && StdoutIsTerminal();
+    PollOutput output(options, session, table);
+    session.AddObserver(&output);
+    if (hooks.beforeStart)
+        hooks.beforeStart(session);
+
+    // The end of a counted run is seen on the screen thread, with the scan it waited for.
+    const qint64 target = options.scans;
+    const bool pollsItems = !options.items.isEmpty();
+    session.SetSnapshotHandler([&](const Snapshot &s) {
+        const bool scansDone = target > 0 && s.scanEnd && s.scan >= target;
+        if (!(scansDone && s.scan > target))
+            output.ShowSnapshot(s);
+        if (scansDone && session.RequestsSettled()) {
+            output.Close();
+            Quit();
+        }
+    });
+
+    // Requests of the start are queued before the first scan, so writes reach the PLC first.
+    for (const TimedRequest &r : options.requests) {
+        const auto queue = [&session, r] {
+            if (r.isWrite)
+                session.QueueWrite(r.write);
+            else
+                session.QueueReadOnce(r.item);
+        };
+        if (r.atMs <= 0)
+            queue();
+        else
+            QTimer::singleShot(r.atMs, QCoreApplication::instance(), queue);
+    }
+    output.Begin();
+    QString error;
+    if (!session.Start(&error)) {
+        PrintError(command, error);
+        return 2;
+    }
+    if (options.seconds > 0)
+        QTimer::singleShot(static_cast<int>(options.seconds * 1000), QCoreApplication::instance(),
+                           &Quit);
+    // Without items, a run of --once or --scans ends once every request was answered.
+    QTimer settleCheck;
+    if (!pollsItems) {
+        QObject::connect(&settleCheck, &QTimer::timeout, [&] {
+            if (session.RequestsSettled()) {
+                output.Close();
+                Quit();
+            }
+        });
+        settleCheck.start(50);
+    }
+    StopSignals stopSignals([] { Quit(); });
+    QCoreApplication::exec();
+    output.Close();
+    session.Stop();
+
+    const bool failed = session.AnythingFailed();
+    bool confirmed = true;
+    for (const HostRequest &r : session.Requests())
+        confirmed = confirmed && r.status == 1;
+    const int exitCode = failed || !confirmed ? 1 : 0;
+    output.End(session.TakeSnapshot(), exitCode);
+    return exitCode;
+}

@@ -1,0 +1,30 @@
+#ifndef DVP_HOST_POLL_POLL_RUNNER_H
+#define DVP_HOST_POLL_POLL_RUNNER_H
+
+// The run of `dvp poll` (and `dvp demo`): load the driver, check the items through it, start a
+// PollSession, show what it reads, perform the writes and one-shot reads, stop on --once,
+// --scans, --seconds or Ctrl-C, and end with the summary and the exit code.
+
+#include "host/poll/poll_options.h"
+
+#include <functional>
+
+class DriverApi;
+class PollSession;
+
+// Other subcommands attach their own observers (record, the live page) here.
+struct PollRunHooks
+{
+    std::function<void(PollSession &)> beforeStart;
+};
+
+// Loads the driver of options->driverPath (or the default) and resolves the items. On failure
+// prints one line to stderr and returns false.
+bool PreparePolling(PollOptions *options, DriverApi *api, const QString &command);
+
+// Runs the session to its end; returns the exit code: 0 everything read and every write
+// confirmed, 1 anything given up or refused, 2 the line would not open.
+int RunPolling(const PollOptions &options, DriverApi &api, const QString &command,
+               const PollRunHooks &hooks = PollRunHooks());
+
+#endif // DVP_HOST_POLL_POLL_RUNNER_H
