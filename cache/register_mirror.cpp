@@ -2,6 +2,9 @@
 
 #include "protocol/encoding.h"
 
+#include <algorithm>
+#include <initializer_list>
+
 quint8 *RegisterCache::BitArea(const RegisterType &type)
 {
     quint8 *const areas[kRegisterTypeCount]
@@ -84,6 +87,14 @@ quint8 ByteAt(const QByteArray &bytes, int i)
     return static_cast<quint8>(bytes.at(i));
 }
 
+// An entry's new data, written over its old bytes: entries keep their one or two bytes for
+// ever, so a decode or a write into the station cache allocates nothing once they exist.
+void StoreBytes(QByteArray &data, std::initializer_list<char> bytes)
+{
+    data.resize(static_cast<int>(bytes.size()));
+    std::copy(bytes.begin(), bytes.end(), data.data());
+}
+
 void DecodeIntoFixed(RegisterCache &cache, const RegisterType &type, const ComFrame &head,
                      const QByteArray &reply)
 {
@@ -118,9 +129,10 @@ void DecodeIntoStations(StationCache &stations, const RegisterType &type, const 
             if (AreaSlot(type, first, 8 * std::int64_t(k)) < 0)
                 continue;
             QByteArray &data = stations.Entry(station, type, first + 8 * k).data;
-            data.clear();
             if (p + 1 < reach)
-                data.append(static_cast<char>(HexByteAt(reply, p)));
+                StoreBytes(data, { static_cast<char>(HexByteAt(reply, p)) });
+            else
+                data.clear();
         }
         return;
     }
@@ -130,11 +142,12 @@ void DecodeIntoStations(StationCache &stations, const RegisterType &type, const 
             continue;
         QByteArray &data
             = stations.Entry(station, type, StationWordAddress(type, head.var.start, k)).data;
-        data.clear();
-        if (p + 3 < reach) {
-            data.append(static_cast<char>(HexByteAt(reply, p + 2)));
-            data.append(static_cast<char>(HexByteAt(reply, p)));
-        }
+        if (p + 3 < reach)
+            StoreBytes(data,
+                       { static_cast<char>(HexByteAt(reply, p + 2)),
+                         static_cast<char>(HexByteAt(reply, p)) });
+        else
+            data.clear();
     }
 }
 
@@ -187,7 +200,7 @@ void StoreIntoStations(StationCache &stations, const RegisterType &type, const V
             quint8 b = ByteAt(data, 0);
             const auto mask = static_cast<quint8>(1u << (element & 7));
             b = ByteAt(d, i) == 1 ? static_cast<quint8>(b | mask) : static_cast<quint8>(b & ~mask);
-            data = QByteArray(1, static_cast<char>(b));
+            StoreBytes(data, { static_cast<char>(b) });
         }
         return;
     }
@@ -195,8 +208,8 @@ void StoreIntoStations(StationCache &stations, const RegisterType &type, const V
     for (int k = 0; k < var.count && 2 * k + 1 < d.size(); ++k) {
         if (AreaSlot(type, var.start, k) < 0)
             continue;
-        stations.Entry(var.station, type, StationWordAddress(type, var.start, k)).data
-            = d.mid(2 * k, 2);
+        StoreBytes(stations.Entry(var.station, type, StationWordAddress(type, var.start, k)).data,
+                   { d.at(2 * k), d.at(2 * k + 1) });
     }
 }
 

@@ -12,47 +12,42 @@ void AppendHexByte(QByteArray &out, std::uint8_t byte)
     out.append(HexDigit(byte));
 }
 
-int DigitValue(char c)
+std::uint8_t ComputeLrc(const std::uint8_t *bytes, int count)
 {
-    const auto code = static_cast<unsigned char>(c);
-    if (code < '0' || code >= 0x80)
-        return 0;
-    if (code <= '?')
-        return code - 0x30;
-    if (code == '@')
-        return 0;
-    return code - 0x37;
-}
-
-std::uint8_t HexByteAt(const QByteArray &text, int pos)
-{
-    const auto at = [&text](int i) { return i >= 0 && i < text.size() ? text.at(i) : '0'; };
-    return static_cast<std::uint8_t>(HexDigitValue(at(pos)) * 16 + HexDigitValue(at(pos + 1)));
+    unsigned sum = 0;
+    for (int i = 0; i < count; ++i)
+        sum += bytes[i];
+    return static_cast<std::uint8_t>(-sum);
 }
 
 std::uint8_t ComputeLrc(const QByteArray &bytes)
 {
-    unsigned sum = 0;
-    for (char b : bytes)
-        sum += static_cast<unsigned char>(b);
-    return static_cast<std::uint8_t>(-sum);
+    return ComputeLrc(reinterpret_cast<const std::uint8_t *>(bytes.constData()), bytes.size());
 }
 
 QByteArray EncodeRequest(int station, std::uint8_t function, const QByteArray &body)
 {
-    QByteArray message;
-    message.reserve(2 + body.size());
-    message.append(static_cast<char>(station & 0xFF));
-    message.append(static_cast<char>(function));
-    message.append(body);
+    // The message bytes are station, function and body; the frame is written in place, so the
+    // request costs one allocation, its own.
+    const std::uint8_t head[2] = { static_cast<std::uint8_t>(station & 0xFF), function };
+    const auto *bodyBytes = reinterpret_cast<const std::uint8_t *>(body.constData());
+    // LRCs add up: the message's is that of its head plus that of its body, modulo 256.
+    const unsigned sum = ComputeLrc(head, 2) + ComputeLrc(bodyBytes, body.size());
 
-    QByteArray frame;
-    frame.reserve(1 + 2 * message.size() + 4);
-    frame.append(':');
-    for (char b : message)
-        AppendHexByte(frame, static_cast<std::uint8_t>(b));
-    AppendHexByte(frame, ComputeLrc(message));
-    frame.append("\r\n");
+    QByteArray frame(1 + 2 * (2 + body.size()) + 4, Qt::Uninitialized);
+    char *out = frame.data();
+    const auto put = [&out](std::uint8_t byte) {
+        *out++ = HexDigit(byte >> 4);
+        *out++ = HexDigit(byte);
+    };
+    *out++ = ':';
+    put(head[0]);
+    put(head[1]);
+    for (int i = 0; i < body.size(); ++i)
+        put(bodyBytes[i]);
+    put(static_cast<std::uint8_t>(sum));
+    *out++ = '\r';
+    *out++ = '\n';
     return frame;
 }
 

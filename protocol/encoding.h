@@ -19,7 +19,18 @@ void AppendHexByte(QByteArray &out, std::uint8_t byte);
 // The value of one received character, as the answer check reads it: 0 below "0" (bytes 0x80 to
 // 0xFF included) and for "@"; c - 0x30 for "0" to "?"; c - 0x37 above "@". Not reduced, so
 // "a" is 42: lowercase never matches a digit compared whole.
-int DigitValue(char c);
+// Inline: the answer check and the decoder read every received character through it.
+inline int DigitValue(char c)
+{
+    const auto code = static_cast<unsigned char>(c);
+    if (code < '0' || code >= 0x80)
+        return 0;
+    if (code <= '?')
+        return code - 0x30;
+    if (code == '@')
+        return 0;
+    return code - 0x37;
+}
 
 // DigitValue modulo 16: the nibble a received character stands for in a message.
 inline int HexDigitValue(char c)
@@ -28,10 +39,18 @@ inline int HexDigitValue(char c)
 }
 
 // The byte whose two hex characters start at `pos`; characters missing from `text` count as 0.
-std::uint8_t HexByteAt(const QByteArray &text, int pos);
+inline std::uint8_t HexByteAt(const QByteArray &text, int pos)
+{
+    const char *chars = text.constData();
+    const int size = text.size();
+    const char high = pos >= 0 && pos < size ? chars[pos] : '0';
+    const char low = pos + 1 >= 0 && pos + 1 < size ? chars[pos + 1] : '0';
+    return static_cast<std::uint8_t>(HexDigitValue(high) * 16 + HexDigitValue(low));
+}
 
 // Two's complement of the 8-bit sum of the message bytes.
 std::uint8_t ComputeLrc(const QByteArray &bytes);
+std::uint8_t ComputeLrc(const std::uint8_t *bytes, int count);
 
 // ":" station function body LRC CR LF; only the low 8 bits of the station are sent.
 QByteArray EncodeRequest(int station, std::uint8_t function, const QByteArray &body);

@@ -16,10 +16,17 @@ const RegisterType kRegisterTypes[kRegisterTypeCount] = {
 };
 // clang-format on
 
+// Every request built and every answer decoded looks its type up here, so the name is compared
+// character by character in place, without measuring or converting the table's names.
 const RegisterType *FindRegisterType(const QString &name)
 {
+    const int size = name.size();
+    const QChar *text = name.constData();
     for (const RegisterType &type : kRegisterTypes) {
-        if (name == QLatin1String(type.name))
+        int i = 0;
+        while (i < size && type.name[i] != '\0' && text[i] == QLatin1Char(type.name[i]))
+            ++i;
+        if (i == size && type.name[i] == '\0')
             return &type;
     }
     return nullptr;
