@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Builds Qt 5.15 Core for i686 Windows (MinGW-w64 g++, win32 thread model, Debian's default)
-# from Debian's own qtbase source package, once per machine, into a cache outside the work tree.
+# Builds Qt 5.15 for i686 Windows (MinGW-w64 g++, win32 thread model, Debian's default) from
+# Debian's own source packages, once per machine, into a cache outside the work tree: Qt Core
+# and Qt Network from qtbase-opensource-src, then Qt SerialPort from qtserialport-opensource-src
+# against them, into the same prefix.
 #
 # Everything linked against this Qt must use the same compiler and model
 # (cmake/i686-w64-mingw32.cmake does) and ship libgcc_s_dw2-1.dll and libstdc++-6.dll beside it.
 #
 #   scripts/build-qt-mingw.sh            prints nothing but the prefix when the cache is there
 #
-# Every stage leaves a stamp file, so an interrupted build resumes where it stopped; a finished
-# prefix carries its own stamp and makes the script return at once. DVP_QT_MINGW_PREFIX moves
-# the prefix, DVP_QT_MINGW_JOBS sets the make parallelism.
+# Every stage leaves a stamp file, so an interrupted build resumes where it stopped; each
+# finished part leaves its own stamp in the prefix, and a prefix with all of them makes the
+# script return at once. A prefix that holds only Qt Core (as this script made it before) keeps
+# it and gains the missing modules. DVP_QT_MINGW_PREFIX moves the prefix, DVP_QT_MINGW_JOBS sets
+# the make parallelism.
 set -euo pipefail
 
 CACHE_ROOT="${XDG_CACHE_HOME:-$HOME/.cache}/deltadvp"
@@ -18,14 +22,20 @@ WORK="${PREFIX}-work"
 JOBS="${DVP_QT_MINGW_JOBS:-$(nproc)}"
 # Other builds share the machine; more than eight jobs gains little on Qt's few large targets.
 [ "$JOBS" -le 8 ] || JOBS=8
-DONE_STAMP="$PREFIX/.deltadvp-qt-complete"
 THREADS=win32
-SRC_PACKAGE=qtbase-opensource-src
+MODEL="i686-w64-mingw32-$THREADS"
+# One stamp per finished part: Qt Core (the name it always had), Qt Network, Qt SerialPort.
+CORE_STAMP="$PREFIX/.deltadvp-qt-complete"
+NETWORK_STAMP="$PREFIX/.deltadvp-qtnetwork-complete"
+SERIALPORT_STAMP="$PREFIX/.deltadvp-qtserialport-complete"
+QTBASE_PACKAGE=qtbase-opensource-src
+SERIALPORT_PACKAGE=qtserialport-opensource-src
 SOURCES_DIR=/etc/apt/sources.list.d
 
 log() { echo "build-qt-mingw: $*" >&2; }
 
-finished() { [ "$(cat "$DONE_STAMP" 2>/dev/null)" = "i686-w64-mingw32-$THREADS" ]; }
+part_done() { [ "$(cat "$1" 2>/dev/null)" = "$MODEL" ]; }
+finished() { part_done "$CORE_STAMP" && part_done "$NETWORK_STAMP" && part_done "$SERIALPORT_STAMP"; }
 if finished; then
     echo "$PREFIX"
     exit 0
@@ -39,21 +49,27 @@ if finished; then
     echo "$PREFIX"
     exit 0
 fi
-# Work of another thread model is no use; a half-installed prefix is installed again.
-if [ "$(cat "$WORK/model" 2>/dev/null)" != "$THREADS" ] || [ -f "$DONE_STAMP" ]; then
+# Work of another thread model is no use.
+if [ "$(cat "$WORK/model" 2>/dev/null)" != "$THREADS" ]; then
     rm -f "$WORK"/stamp.*
     echo "$THREADS" >"$WORK/model"
 fi
-if [ -e "$PREFIX" ]; then
+# A prefix without a finished Qt Core of this model (another model, or a half-installed one) is
+# installed again from scratch; one with it keeps it, and the modules are added beside it.
+if [ -e "$PREFIX" ] && ! part_done "$CORE_STAMP"; then
     log "replacing $PREFIX, which is not a finished build of the $THREADS model"
     rm -rf "$PREFIX"
-    rm -f "$WORK/stamp.install"
+    rm -f "$WORK/stamp.install" "$WORK/stamp.serialport-install"
 fi
 
 # A stamp counts only while the tree it stands for is still there (a finished build removes both).
-[ -d "$WORK/src" ] || rm -f "$WORK"/stamp.*
+[ -d "$WORK/src" ] || rm -f "$WORK/stamp.source" "$WORK/stamp.configure" "$WORK/stamp.qmake" \
+    "$WORK/stamp.build" "$WORK/stamp.install"
 [ -d "$WORK/build" ] || rm -f "$WORK/stamp.configure" "$WORK/stamp.qmake" "$WORK/stamp.build" \
     "$WORK/stamp.install"
+[ -d "$WORK/serialport-src" ] || rm -f "$WORK"/stamp.serialport-*
+[ -d "$WORK/serialport-build" ] || rm -f "$WORK/stamp.serialport-qmake" \
+    "$WORK/stamp.serialport-build" "$WORK/stamp.serialport-install"
 
 stage_done() { [ -f "$WORK/stamp.$1" ]; }
 mark_done() { touch "$WORK/stamp.$1"; }
@@ -78,7 +94,7 @@ done
 # comes from the same archive as the installed packages.
 add_deb_src() {
     if [ "$(id -u)" != 0 ]; then
-        log "no deb-src entry for $SRC_PACKAGE and not root to add one"
+        log "no deb-src entry for $1 and not root to add one"
         exit 1
     fi
     log "adding deb-src entries beside the deb ones"
@@ -102,20 +118,23 @@ EOF
     }
 }
 
+# fetch_source PACKAGE DIR: the unpacked Debian source of PACKAGE in DIR.
 fetch_source() {
-    apt-cache showsrc "$SRC_PACKAGE" 2>/dev/null | grep -q '^Package:' || add_deb_src
-    rm -rf "$WORK/src"
-    mkdir -p "$WORK/src"
-    log "fetching $SRC_PACKAGE"
-    (cd "$WORK/src" && apt-get source -qq "$SRC_PACKAGE" >"$WORK/fetch.log" 2>&1) || {
-        log "apt-get source failed, see $WORK/fetch.log"
-        exit 1
+    local package=$1 dir=$2
+    apt-cache showsrc "$package" 2>/dev/null | grep -q '^Package:' || add_deb_src "$package"
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    log "fetching $package"
+    (cd "$dir" && apt-get source -qq "$package" >"$WORK/fetch-$package.log" 2>&1) || {
+        log "apt-get source $package failed, see $WORK/fetch-$package.log"
+        return 1
     }
 }
 
+# source_dir PACKAGE DIR: the one unpacked tree of PACKAGE under DIR.
 source_dir() {
-    local dirs=("$WORK"/src/qtbase-opensource-src-*/)
-    [ -d "${dirs[0]}" ] || { log "no unpacked source in $WORK/src"; exit 1; }
+    local dirs=("$2/$1"-*/)
+    [ -d "${dirs[0]}" ] || { log "no unpacked source of $1 in $2"; exit 1; }
     echo "${dirs[0]%/}"
 }
 
@@ -130,43 +149,88 @@ run_logged() {
     fi
 }
 
+# Qt Core, and Qt Network for the dvp command's TCP line (no SSL: the line is plain TCP).
 configure_qt() (
     rm -rf "$WORK/build"
     mkdir -p "$WORK/build"
     cd "$WORK/build"
-    "$(source_dir)/configure" -xplatform win32-g++ -device-option CROSS_COMPILE=i686-w64-mingw32- \
+    "$(source_dir "$QTBASE_PACKAGE" "$WORK/src")/configure" -xplatform win32-g++ \
+        -device-option CROSS_COMPILE=i686-w64-mingw32- \
         -prefix "$PREFIX" -opensource -confirm-license -release -shared \
         -nomake examples -nomake tests -no-opengl -no-gui -no-widgets -no-dbus -no-icu \
-        -no-openssl -qt-zlib -qt-pcre -no-feature-sql -no-feature-network -no-feature-xml \
+        -no-openssl -qt-zlib -qt-pcre -no-feature-sql -no-feature-xml \
         -no-feature-testlib -no-feature-concurrent
 )
 
 build_qt() (
     cd "$WORK/build"
-    make -j"$JOBS" -C src sub-corelib sub-winmain sub-rcc
+    make -j"$JOBS" -C src sub-corelib sub-winmain sub-rcc sub-network
 )
 
 install_qt() (
     cd "$WORK/build"
-    make -j"$JOBS" install_mkspecs install_syncqt sub-qmake-qmake-aux-pro-install_subtargets
-    make -j"$JOBS" -C src sub-moc-install_subtargets sub-rcc-install_subtargets \
-        sub-tracegen-install_subtargets sub-zlib-install_subtargets \
-        sub-corelib-install_subtargets sub-winmain-install_subtargets
+    if ! part_done "$CORE_STAMP"; then
+        make -j"$JOBS" install_mkspecs install_syncqt sub-qmake-qmake-aux-pro-install_subtargets
+        make -j"$JOBS" -C src sub-moc-install_subtargets sub-rcc-install_subtargets \
+            sub-tracegen-install_subtargets sub-zlib-install_subtargets \
+            sub-corelib-install_subtargets sub-winmain-install_subtargets
+    fi
+    # Beside a finished Qt Core only the module is added: the files others may be using stay.
+    make -j"$JOBS" -C src sub-network-install_subtargets
+)
+
+# Qt SerialPort is a module of its own, built with the prefix's qmake like any add-on module.
+qmake_serialport() (
+    rm -rf "$WORK/serialport-build"
+    mkdir -p "$WORK/serialport-build"
+    cd "$WORK/serialport-build"
+    "$PREFIX/bin/qmake" "$(source_dir "$SERIALPORT_PACKAGE" "$WORK/serialport-src")/qtserialport.pro"
 )
 
 start=$SECONDS
-stage_done source || { fetch_source; mark_done source; }
-stage_done configure || { run_logged configure configure_qt; mark_done configure; }
-stage_done qmake || { run_logged qmake make -C "$WORK/build" -j"$JOBS" sub-src-qmake_all; mark_done qmake; }
-stage_done build || { run_logged build build_qt; mark_done build; }
-stage_done install || { run_logged install install_qt; mark_done install; }
+if ! part_done "$CORE_STAMP" || ! part_done "$NETWORK_STAMP"; then
+    stage_done source || { fetch_source "$QTBASE_PACKAGE" "$WORK/src" || exit 1; mark_done source; }
+    stage_done configure || { run_logged configure configure_qt; mark_done configure; }
+    stage_done qmake || { run_logged qmake make -C "$WORK/build" -j"$JOBS" sub-src-qmake_all; mark_done qmake; }
+    stage_done build || { run_logged build build_qt; mark_done build; }
+    stage_done install || { run_logged install install_qt; mark_done install; }
+    for file in bin/Qt5Core.dll lib/cmake/Qt5Core/Qt5CoreConfig.cmake bin/Qt5Network.dll \
+        lib/cmake/Qt5Network/Qt5NetworkConfig.cmake; do
+        [ -f "$PREFIX/$file" ] || { log "install finished but $PREFIX lacks $file"; exit 1; }
+    done
+    echo "$MODEL" >"$CORE_STAMP"
+    echo "$MODEL" >"$NETWORK_STAMP"
+    # The source and object trees are only needed to resume; the prefix is self-contained.
+    [ "${DVP_QT_MINGW_KEEP_WORK:-0}" = 1 ] || rm -rf "$WORK/src" "$WORK/build" "$WORK/stamp.source" \
+        "$WORK/stamp.configure" "$WORK/stamp.qmake" "$WORK/stamp.build" "$WORK/stamp.install"
+    log "Qt Core and Qt Network ready ($((SECONDS - start)) s)"
+fi
 
-[ -f "$PREFIX/bin/Qt5Core.dll" ] && [ -f "$PREFIX/lib/cmake/Qt5Core/Qt5CoreConfig.cmake" ] || {
-    log "install finished but $PREFIX lacks Qt5Core.dll or its CMake package"
-    exit 1
-}
-echo "i686-w64-mingw32-$THREADS" >"$DONE_STAMP"
-# The source and object trees are only needed to resume; the prefix is self-contained.
-[ "${DVP_QT_MINGW_KEEP_WORK:-0}" = 1 ] || rm -rf "$WORK/src" "$WORK/build" "$WORK"/stamp.*
-log "Qt Core for i686-w64-mingw32 ready in $PREFIX ($((SECONDS - start)) s)"
+# Without Qt SerialPort the driver still builds and is tested; only dvp.exe is left out. So an
+# archive that cannot serve its source leaves the prefix usable, and the next run tries again.
+if ! part_done "$SERIALPORT_STAMP" && ! stage_done serialport-source \
+    && ! fetch_source "$SERIALPORT_PACKAGE" "$WORK/serialport-src"; then
+    rm -rf "$WORK/serialport-src"
+    log "no Qt SerialPort for i686-w64-mingw32: dvp.exe is not built until its source can be fetched"
+elif ! part_done "$SERIALPORT_STAMP"; then
+    sp_start=$SECONDS
+    mark_done serialport-source
+    stage_done serialport-qmake || { run_logged serialport-qmake qmake_serialport; mark_done serialport-qmake; }
+    stage_done serialport-build || {
+        run_logged serialport-build make -C "$WORK/serialport-build" -j"$JOBS"
+        mark_done serialport-build
+    }
+    stage_done serialport-install || {
+        run_logged serialport-install make -C "$WORK/serialport-build" install
+        mark_done serialport-install
+    }
+    for file in bin/Qt5SerialPort.dll lib/cmake/Qt5SerialPort/Qt5SerialPortConfig.cmake; do
+        [ -f "$PREFIX/$file" ] || { log "install finished but $PREFIX lacks $file"; exit 1; }
+    done
+    echo "$MODEL" >"$SERIALPORT_STAMP"
+    [ "${DVP_QT_MINGW_KEEP_WORK:-0}" = 1 ] || rm -rf "$WORK/serialport-src" "$WORK/serialport-build" \
+        "$WORK"/stamp.serialport-*
+    log "Qt SerialPort ready ($((SECONDS - sp_start)) s)"
+fi
+log "Qt for i686-w64-mingw32 ready in $PREFIX ($((SECONDS - start)) s)"
 echo "$PREFIX"
