@@ -10,6 +10,8 @@ constexpr std::uint8_t kReadCoils = 0x01;
 constexpr std::uint8_t kReadDiscreteInputs = 0x02;
 constexpr std::uint8_t kReadHoldingRegisters = 0x03;
 constexpr std::uint8_t kWriteSingleCoil = 0x05;
+constexpr std::uint8_t kWriteSingleRegister = 0x06;
+constexpr std::uint8_t kWriteMultipleCoils = 0x0F;
 constexpr std::uint8_t kWriteMultipleRegisters = 0x10;
 
 constexpr std::uint8_t kIllegalFunction = 0x01;
@@ -18,6 +20,7 @@ constexpr std::uint8_t kIllegalDataValue = 0x03;
 
 // The quantities of the Modbus application protocol.
 constexpr int kMaxReadBits = 2000;
+constexpr int kMaxWriteBits = 1968;
 constexpr int kMaxReadRegisters = 125;
 constexpr int kMaxWriteRegisters = 123;
 
@@ -63,13 +66,53 @@ void AppendWord16(QByteArray &out, std::uint16_t value)
     out.append(static_cast<char>(value & 0xFF));
 }
 
+// The function of the register-type table that reaches the same elements: the PLC's own
+// write functions 05 and 16 stand for the general tools' 15 and 06.
+std::uint8_t TableFunction(std::uint8_t function)
+{
+    switch (function) {
+    case kWriteMultipleCoils:
+        return kWriteSingleCoil;
+    case kWriteSingleRegister:
+        return kWriteMultipleRegisters;
+    default:
+        return function;
+    }
+}
+
+bool IsKnownFunction(std::uint8_t function)
+{
+    switch (function) {
+    case kReadCoils:
+    case kReadDiscreteInputs:
+    case kReadHoldingRegisters:
+    case kWriteSingleCoil:
+    case kWriteSingleRegister:
+    case kWriteMultipleCoils:
+    case kWriteMultipleRegisters:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Functions whose body is an address and one 16-bit quantity or value, nothing else.
+bool HasShortBody(std::uint8_t function)
+{
+    return function == kReadCoils || function == kReadDiscreteInputs
+        || function == kReadHoldingRegisters || function == kWriteSingleCoil
+        || function == kWriteSingleRegister;
+}
+
 // How many consecutive addresses a request of `quantity` names from an element of `type`: one
-// per element, and for 16 on the 32-bit counters one per pair of registers.
+// per element, and for register writes on the 32-bit counters one per pair of registers.
 int ElementsNamed(std::uint8_t function, const RegisterType &type, int quantity)
 {
     if (function == kWriteSingleCoil)
         return 1;
-    if (function == kWriteMultipleRegisters && type.kind == RegKind::Counter32)
+    if (function == kWriteSingleRegister)
+        quantity = 1;
+    if (TableFunction(function) == kWriteMultipleRegisters && type.kind == RegKind::Counter32)
         return (quantity + 1) / 2;
     return quantity;
 }
@@ -78,6 +121,7 @@ int ElementsNamed(std::uint8_t function, const RegisterType &type, int quantity)
 // on one side of its boundary; none when the range leaves the device or crosses the boundary.
 std::optional<DeviceElement> LocateRange(std::uint8_t function, int address, int elements)
 {
+    function = TableFunction(function);
     const std::optional<DeviceElement> first = DvpMemory::Locate(function, address);
     const int lastAddress = address + elements - 1;
     if (!first || elements < 1 || lastAddress > 0xFFFF)
@@ -143,32 +187,23 @@ QByteArray ModbusAsciiSlave::Answer(const QByteArray &request)
 
 bool ModbusAsciiSlave::WellFormed(std::uint8_t function, const QByteArray &body)
 {
-    switch (function) {
-    case kReadCoils:
-    case kReadDiscreteInputs:
-    case kReadHoldingRegisters:
-    case kWriteSingleCoil:
+    if (!IsKnownFunction(function))
+        return true; // answered with "illegal function" whatever it carries
+    if (HasShortBody(function))
         return body.size() == 4;
-    case kWriteMultipleRegisters:
-        // Address, quantity and byte count; whether the registers fit is checked as a value.
-        return body.size() >= 5;
-    default:
-        // Answered with "illegal function" whatever it carries.
-        return true;
-    }
+    // Address, quantity and byte count; whether the data fit is checked as a value.
+    return body.size() >= 5;
 }
 
 ModbusAsciiSlave::AddressSpan ModbusAsciiSlave::SpanOf(std::uint8_t function,
                                                        const QByteArray &body)
 {
-    const bool known = function == kReadCoils || function == kReadDiscreteInputs
-        || function == kReadHoldingRegisters || function == kWriteSingleCoil
-        || function == kWriteMultipleRegisters;
-    if (!known || body.size() < 4)
+    if (!IsKnownFunction(function) || body.size() < 4)
         return {};
     const int address = Word16At(body, 0);
-    const int quantity = function == kWriteSingleCoil ? 1 : Word16At(body, 2);
-    const std::optional<DeviceElement> first = DvpMemory::Locate(function, address);
+    const int quantity
+        = function == kWriteSingleCoil || function == kWriteSingleRegister ? 1 : Word16At(body, 2);
+    const std::optional<DeviceElement> first = DvpMemory::Locate(TableFunction(function), address);
     const int elements = first ? ElementsNamed(function, *first->type, quantity) : quantity;
     return { true, address, std::min(0xFFFF, address + std::max(1, elements) - 1) };
 }
@@ -203,6 +238,10 @@ ModbusAsciiSlave::Reply ModbusAsciiSlave::Execute(std::uint8_t function, const Q
         return ReadRegisters(body);
     case kWriteSingleCoil:
         return WriteCoil(body);
+    case kWriteSingleRegister:
+        return WriteRegister(body);
+    case kWriteMultipleCoils:
+        return WriteCoils(body);
     case kWriteMultipleRegisters:
         return WriteRegisters(body);
     default:
@@ -266,8 +305,39 @@ ModbusAsciiSlave::Reply ModbusAsciiSlave::WriteCoil(const QByteArray &body)
         = DvpMemory::Locate(kWriteSingleCoil, Word16At(body, 0));
     if (!coil)
         return ExceptionReply(kWriteSingleCoil, kIllegalDataAddress);
-    m_memory.SetBit(*coil->type, coil->element, value == kCoilOn);
+    StoreBit(*coil, value == kCoilOn);
     return { kWriteSingleCoil, body };
+}
+
+ModbusAsciiSlave::Reply ModbusAsciiSlave::WriteCoils(const QByteArray &body)
+{
+    const int address = Word16At(body, 0);
+    const int quantity = Word16At(body, 2);
+    const int byteCount = static_cast<std::uint8_t>(body.at(4));
+    const QByteArray data = body.mid(5);
+    if (quantity < 1 || quantity > kMaxWriteBits || byteCount != (quantity + 7) / 8
+        || data.size() != byteCount)
+        return ExceptionReply(kWriteMultipleCoils, kIllegalDataValue);
+    const std::optional<DeviceElement> first = LocateRange(kWriteMultipleCoils, address, quantity);
+    if (!first)
+        return ExceptionReply(kWriteMultipleCoils, kIllegalDataAddress);
+    // The first coil is the least significant bit of the first byte, as in a read answer.
+    for (int i = 0; i < quantity; ++i) {
+        const bool on = (static_cast<std::uint8_t>(data.at(i / 8)) >> (i % 8) & 1) != 0;
+        StoreBit({ first->type, first->element + i }, on);
+    }
+    return { kWriteMultipleCoils, body.left(4) };
+}
+
+ModbusAsciiSlave::Reply ModbusAsciiSlave::WriteRegister(const QByteArray &body)
+{
+    const int address = Word16At(body, 0);
+    const std::optional<DeviceElement> first = LocateRange(kWriteSingleRegister, address, 1);
+    if (!first)
+        return ExceptionReply(kWriteSingleRegister, kIllegalDataAddress);
+    StoreRegisters(*first, body.mid(2, 2), 1);
+    // The answer repeats the request.
+    return { kWriteSingleRegister, body };
 }
 
 ModbusAsciiSlave::Reply ModbusAsciiSlave::WriteRegisters(const QByteArray &body)
@@ -286,27 +356,58 @@ ModbusAsciiSlave::Reply ModbusAsciiSlave::WriteRegisters(const QByteArray &body)
         : std::nullopt;
     if (!first)
         return ExceptionReply(kWriteMultipleRegisters, kIllegalDataAddress);
-
-    if (first->type->kind == RegKind::Counter32) {
-        WriteCounters(first->element, registers, quantity);
-    } else {
-        for (int k = 0; k < quantity; ++k)
-            m_memory.SetWord(*first->type, first->element + k, Word16At(registers, 2 * k));
-    }
+    StoreRegisters(*first, registers, quantity);
     // The answer repeats address and quantity.
     return { kWriteMultipleRegisters, body.left(4) };
 }
 
-void ModbusAsciiSlave::WriteCounters(int firstCounter, const QByteArray &registers, int quantity)
+void ModbusAsciiSlave::StoreRegisters(const DeviceElement &first, const QByteArray &registers,
+                                      int quantity)
+{
+    if (first.type->kind == RegKind::Counter32) {
+        WriteCounters(first, registers, quantity);
+        return;
+    }
+    for (int k = 0; k < quantity; ++k)
+        StoreWord({ first.type, first.element + k }, Word16At(registers, 2 * k));
+}
+
+void ModbusAsciiSlave::WriteCounters(const DeviceElement &first, const QByteArray &registers,
+                                     int quantity)
 {
     for (int j = 0; 2 * j < quantity; ++j) {
-        const int counter = firstCounter + j;
+        const int counter = first.element + j;
         const std::uint32_t high = Word16At(registers, 4 * j);
         // An odd last register carries only a high half; the low half stays as it was.
         const std::uint32_t low = 2 * j + 1 < quantity ? Word16At(registers, 4 * j + 2)
                                                        : m_memory.Counter32(counter) & 0xFFFF;
-        m_memory.SetCounter32(counter, high << 16 | low);
+        StoreCounter({ first.type, counter }, high << 16 | low);
     }
+}
+
+void ModbusAsciiSlave::StoreBit(const DeviceElement &element, bool on)
+{
+    if (m_memory.SetBit(*element.type, element.element, on))
+        m_applied.append({ m_station, element, on ? 1u : 0u });
+}
+
+void ModbusAsciiSlave::StoreWord(const DeviceElement &element, std::uint16_t value)
+{
+    if (m_memory.SetWord(*element.type, element.element, value))
+        m_applied.append({ m_station, element, value });
+}
+
+void ModbusAsciiSlave::StoreCounter(const DeviceElement &counter, std::uint32_t value)
+{
+    if (m_memory.SetCounter32(counter.element, value))
+        m_applied.append({ m_station, counter, value });
+}
+
+QList<AppliedWrite> ModbusAsciiSlave::TakeAppliedWrites()
+{
+    QList<AppliedWrite> taken;
+    taken.swap(m_applied);
+    return taken;
 }
 
 QByteArray ModbusAsciiSlave::Encode(const Reply &reply, const Fault &fault) const

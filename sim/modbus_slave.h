@@ -8,8 +8,10 @@
 //
 // Functions: 01 Read Coils (Y, M, S, T, C), 02 Read Discrete Inputs (X), 03 Read Holding
 // Registers (D, TV, CV; C200..C255 with four data bytes per counter, high half first), 05 Write
-// Single Coil (Y, M, S, T, C) and 16 Write Multiple Registers (D, TV, CV; C200..C255 as pairs
-// of registers, high half first). Any other function is refused with exception 01.
+// Single Coil (Y, M, S, T, C), 06 Write Single Register (D, TV, CV, C200..C255), 15 Write
+// Multiple Coils (Y, M, S, T, C) and 16 Write Multiple Registers (D, TV, CV; C200..C255 as
+// pairs of registers, high half first). 05 and 15 reach what 01 reads but X, 06 and 16 what 03
+// reads. Any other function is refused with exception 01.
 //
 // Silent for: a frame without ":" first or CR LF last, a character other than "0".."9" and
 // "A".."F" between them, an odd number of digits, a wrong LRC, another station's request, a
@@ -17,16 +19,20 @@
 // 0), which is executed all the same.
 //
 // Exceptions, checked in the order of the Modbus application protocol:
-//   03 a quantity of 0, more than 2000 bits, more than 125 registers to read or 123 to write, a
-//      byte count of 16 other than twice its quantity or other than the register bytes sent, a
-//      coil value other than FF00 and 0000;
+//   03 a quantity of 0, more than 2000 bits to read or 1968 to write, more than 125 registers
+//      to read or 123 to write, a byte count of 15 or 16 other than the bytes its quantity
+//      needs or other than the bytes sent, a coil value other than FF00 and 0000;
 //   02 an element outside its device, an address that names nothing for that function (so "X"
 //      cannot be written), and a range that leaves its device or crosses M1536 or D4096.
 // A request refused with an exception changes nothing.
 //
 // A write of 16 to the 32-bit counters takes register 2j as the high half and register 2j + 1
 // as the low half of counter start + j; an odd last register sets only the high half of its
-// counter and keeps the low half.
+// counter and keeps the low half. 06 writes one register as 16 does, so on a 32-bit counter it
+// sets the high half.
+//
+// Every write it executes, broadcasts included, is kept as an AppliedWrite, one per element
+// written, so that a log can account for each value that reached memory.
 
 #include "sim/dvp_memory.h"
 
@@ -66,6 +72,14 @@ struct Fault
                               int times = -1);
 };
 
+// One element a request wrote: a bit (0 or 1), a 16-bit register, or a whole 32-bit counter.
+struct AppliedWrite
+{
+    int station = 0;
+    DeviceElement element;
+    std::uint32_t value = 0;
+};
+
 class ModbusAsciiSlave
 {
 public:
@@ -85,6 +99,9 @@ public:
     // Every frame handed to Answer, answered or not, in order, exactly as received.
     const QList<QByteArray> &Requests() const { return m_requests; }
     void ClearRequests() { m_requests.clear(); }
+
+    // Every element written since the last TakeAppliedWrites, in the order written.
+    QList<AppliedWrite> TakeAppliedWrites();
 
 private:
     struct Reply
@@ -108,14 +125,21 @@ private:
     Reply ReadBits(std::uint8_t function, const QByteArray &body) const;
     Reply ReadRegisters(const QByteArray &body) const;
     Reply WriteCoil(const QByteArray &body);
+    Reply WriteCoils(const QByteArray &body);
+    Reply WriteRegister(const QByteArray &body);
     Reply WriteRegisters(const QByteArray &body);
-    void WriteCounters(int firstCounter, const QByteArray &registers, int quantity);
+    void StoreRegisters(const DeviceElement &first, const QByteArray &registers, int quantity);
+    void WriteCounters(const DeviceElement &first, const QByteArray &registers, int quantity);
+    void StoreBit(const DeviceElement &element, bool on);
+    void StoreWord(const DeviceElement &element, std::uint16_t value);
+    void StoreCounter(const DeviceElement &counter, std::uint32_t value);
     QByteArray Encode(const Reply &reply, const Fault &fault) const;
 
     int m_station;
     DvpMemory &m_memory;
     Fault m_fault;
     QList<QByteArray> m_requests;
+    QList<AppliedWrite> m_applied;
 };
 
 #endif // DVP_SIM_MODBUS_SLAVE_H

@@ -1,9 +1,398 @@
+// dvp sim: the simulated DVP PLC as a program, on a pseudo-terminal, a serial port or a TCP
+// port, serving one or more stations until SIGINT or SIGTERM.
+
 #include "host/commands.h"
+#include "host/sim/sim_channel.h"
+#include "host/sim/sim_server.h"
+#include "host/sim/stop_signals.h"
+#include "sim/memory_item.h"
 
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
 #include <cstdio>
+#include <memory>
 
-int RunSim(const QStringList &)
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+struct UsageError
 {
-    std::fprintf(stderr, "dvp sim: not built yet\n");
-    return 2;
+    QString message;
+};
+
+const char kLogHelp[]
+    = "\nLog (--log FILE), one line per event, flushed per line:\n"
+      "  MICROSECONDS rx FRAME                    a request as received\n"
+      "  MICROSECONDS echo FRAME                  the request sent back (--echo)\n"
+      "  MICROSECONDS tx FRAME                    an answer as sent\n"
+      "  MICROSECONDS fault NAME FRAME            a fault met the request FRAME\n"
+      "  MICROSECONDS write STATION ELEMENT VALUE a write applied to memory, per element\n"
+      "MICROSECONDS since the Unix epoch. FRAME is the characters as one token: CR as \\r,\n"
+      "LF as \\n, backslash as \\\\, space and other non-printing bytes as \\xHH;\n"
+      "dvp frame reads it back. Lines starting with # are comments.\n"
+      "\nItems (--set) as on the PLC: D100, X17 (octal), M1536, TV0, CV5, 32CV200; a station\n"
+      "prefix 2/D100 presets one station only, else every station; D100:8=5 fills 8 elements.\n"
+      "Values in decimal or 0x hex, negative for words, 0/1 for bits.\n"
+      "\nExit codes: 0 stopped by SIGINT or SIGTERM; 1 the line could not be opened; 2 usage.\n";
+
+struct SimOptions
+{
+    enum class Line { Pty, Port, Tcp } line = Line::Pty;
+    QString device;
+    QString tcpHost = QStringLiteral("127.0.0.1");
+    quint16 tcpPort = 0;
+    QString link;
+    QString logPath;
+    SerialSettings serial;
+    QList<int> stations { 1 };
+    QList<MemoryPreset> presets;
+    SimBehaviour behaviour;
+};
+
+qint64 IntegerOption(const QCommandLineParser &parser, const QString &name, qint64 low, qint64 high)
+{
+    bool ok = false;
+    const qint64 value = parser.value(name).toLongLong(&ok);
+    if (!ok || value < low || value > high)
+        throw UsageError { QStringLiteral("--%1 %2: expected a whole number from %3 to %4")
+                               .arg(name, parser.value(name))
+                               .arg(low)
+                               .arg(high) };
+    return value;
+}
+
+double RateOption(const QCommandLineParser &parser, const QString &name)
+{
+    bool ok = false;
+    const double value = parser.value(name).toDouble(&ok);
+    if (!ok || !(value >= 0 && value <= 1))
+        throw UsageError { QStringLiteral("--%1 %2: expected a probability from 0 to 1")
+                               .arg(name, parser.value(name)) };
+    return value;
+}
+
+QList<int> StationList(const QString &text)
+{
+    QList<int> stations;
+    for (const QString &part : text.split(QLatin1Char(','))) {
+        bool ok = false;
+        const int station = part.trimmed().toInt(&ok);
+        if (!ok || station < 1 || station > 247 || stations.contains(station))
+            throw UsageError { QStringLiteral("--stations %1: expected distinct stations 1 to "
+                                              "247, separated by commas")
+                                   .arg(text) };
+        stations.append(station);
+    }
+    return stations;
+}
+
+char ParityOption(const QString &text)
+{
+    const QString p = text.toLower();
+    if (p == QLatin1String("n") || p == QLatin1String("none"))
+        return 'N';
+    if (p == QLatin1String("e") || p == QLatin1String("even"))
+        return 'E';
+    if (p == QLatin1String("o") || p == QLatin1String("odd"))
+        return 'O';
+    throw UsageError {
+        QStringLiteral("--parity %1: expected N, E, O, none, even or odd").arg(text)
+    };
+}
+
+void TcpAddress(const QString &text, SimOptions &options)
+{
+    // HOST:PORT, :PORT or PORT; loopback unless a host is given.
+    const int colon = text.lastIndexOf(QLatin1Char(':'));
+    const QString host = colon > 0 ? text.left(colon) : QString();
+    bool ok = false;
+    const int port = text.mid(colon + 1).toInt(&ok);
+    if (!ok || port < 0 || port > 65535)
+        throw UsageError {
+            QStringLiteral("--tcp %1: expected HOST:PORT or PORT (0 picks a free port)").arg(text)
+        };
+    if (!host.isEmpty())
+        options.tcpHost = host.startsWith(QLatin1Char('[')) ? host.mid(1, host.size() - 2) : host;
+    options.tcpPort = quint16(port);
+}
+
+void AddOptions(QCommandLineParser &parser)
+{
+    parser.setApplicationDescription(QStringLiteral(
+        "A simulated Delta DVP PLC: a Modbus ASCII slave on a pseudo-terminal (--pty), a serial\n"
+        "port (--port) or a raw TCP port (--tcp, as a serial device server passes the line).\n"
+        "The first line on standard output is the device to open (or tcp://HOST:PORT).\n"
+        "Runs until SIGINT or SIGTERM."));
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.addOptions({
+        { QStringLiteral("pty"),
+          QStringLiteral("Serve on a new pseudo-terminal (Unix); its slave is printed first.") },
+        { QStringLiteral("port"), QStringLiteral("Serve on a serial port."),
+          QStringLiteral("DEVICE") },
+        { QStringLiteral("tcp"),
+          QStringLiteral("Serve raw Modbus ASCII on a TCP port (loopback unless HOST is given; "
+                         "port 0 picks a free one)."),
+          QStringLiteral("HOST:PORT") },
+        { QStringLiteral("link"),
+          QStringLiteral("Also make a symlink PATH to the device (replaced if it exists, "
+                         "removed at exit)."),
+          QStringLiteral("PATH") },
+        { QStringLiteral("baud"), QStringLiteral("Serial baud rate (default 9600)."),
+          QStringLiteral("N"), QStringLiteral("9600") },
+        { QStringLiteral("data-bits"), QStringLiteral("Serial data bits, 7 or 8 (default 7)."),
+          QStringLiteral("N"), QStringLiteral("7") },
+        { QStringLiteral("parity"), QStringLiteral("Serial parity N, E or O (default E)."),
+          QStringLiteral("P"), QStringLiteral("E") },
+        { QStringLiteral("stop-bits"), QStringLiteral("Serial stop bits, 1 or 2 (default 1)."),
+          QStringLiteral("N"), QStringLiteral("1") },
+        { QStringLiteral("stations"),
+          QStringLiteral("The stations on the bus, each with its own memory (default 1)."),
+          QStringLiteral("LIST"), QStringLiteral("1") },
+        { QStringLiteral("set"),
+          QStringLiteral("Preset memory, repeatable: [STATION/]ITEM[:COUNT]=VALUE (default "
+                         "none)."),
+          QStringLiteral("ITEM=VALUE") },
+        { QStringLiteral("live"),
+          QStringLiteral("Keep values changing, 4 times a second: D0 counts, Y0 blinks, the "
+                         "32-bit C200 counts up by 4096 (default off).") },
+        { QStringLiteral("pace"),
+          QStringLiteral("Delay each answer by its wire time at BAUD, 10 bits a character "
+                         "(default 0: at once)."),
+          QStringLiteral("BAUD"), QStringLiteral("0") },
+        { QStringLiteral("delay-ms"),
+          QStringLiteral("Delay every answer by N ms more (default 0)."), QStringLiteral("N"),
+          QStringLiteral("0") },
+        { QStringLiteral("echo"),
+          QStringLiteral("Send every request back before its answer, as USB RS-485 adapters "
+                         "do (default off).") },
+        { QStringLiteral("seed"),
+          QStringLiteral("Seed of the fault plan: the same seed gives the same faults "
+                         "(default 1)."),
+          QStringLiteral("N"), QStringLiteral("1") },
+        { QStringLiteral("drop"), QStringLiteral("Share of answers not sent (default 0)."),
+          QStringLiteral("P"), QStringLiteral("0") },
+        { QStringLiteral("corrupt"),
+          QStringLiteral("Share of answers sent with a bad LRC (default 0)."), QStringLiteral("P"),
+          QStringLiteral("0") },
+        { QStringLiteral("truncate"),
+          QStringLiteral("Share of answers cut short, without LRC end and CR LF (default 0)."),
+          QStringLiteral("P"), QStringLiteral("0") },
+        { QStringLiteral("wrong-station"),
+          QStringLiteral("Share of answers sent as station + 1 (default 0)."), QStringLiteral("P"),
+          QStringLiteral("0") },
+        { QStringLiteral("exception"),
+          QStringLiteral("Share of requests refused with exception 04, not executed (default 0)."),
+          QStringLiteral("P"), QStringLiteral("0") },
+        { QStringLiteral("late"),
+          QStringLiteral("Share of answers sent after --late-ms, past the host's timeout "
+                         "(default 0)."),
+          QStringLiteral("P"), QStringLiteral("0") },
+        { QStringLiteral("late-ms"),
+          QStringLiteral("How late a late answer comes, in ms (default 1500)."),
+          QStringLiteral("N"), QStringLiteral("1500") },
+        { QStringLiteral("log"),
+          QStringLiteral("Log every request, answer, fault and applied write to FILE "
+                         "(default none; format below)."),
+          QStringLiteral("FILE") },
+        { QStringLiteral("pingpong"),
+          QStringLiteral("Answer a line \"!N\" LF with N characters ending in CR LF, no Modbus "
+                         "(default off).") },
+    });
+    parser.addHelpOption();
+}
+
+SimOptions ReadOptions(const QCommandLineParser &parser)
+{
+    SimOptions options;
+    const int lines = int(parser.isSet(QStringLiteral("pty")))
+        + int(parser.isSet(QStringLiteral("port"))) + int(parser.isSet(QStringLiteral("tcp")));
+    if (lines != 1)
+        throw UsageError { QStringLiteral("give exactly one of --pty, --port DEVICE and --tcp "
+                                          "HOST:PORT") };
+    if (!parser.positionalArguments().isEmpty())
+        throw UsageError {
+            QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first())
+        };
+    if (parser.isSet(QStringLiteral("pty"))) {
+#ifndef Q_OS_UNIX
+        throw UsageError { QStringLiteral("--pty needs a Unix system; use --port COMn") };
+#endif
+        options.line = SimOptions::Line::Pty;
+    } else if (parser.isSet(QStringLiteral("port"))) {
+        options.line = SimOptions::Line::Port;
+        options.device = parser.value(QStringLiteral("port"));
+    } else {
+        options.line = SimOptions::Line::Tcp;
+        TcpAddress(parser.value(QStringLiteral("tcp")), options);
+    }
+    options.link = parser.value(QStringLiteral("link"));
+    if (!options.link.isEmpty() && options.line == SimOptions::Line::Tcp)
+        throw UsageError { QStringLiteral("--link names a device; it does not go with --tcp") };
+    options.logPath = parser.value(QStringLiteral("log"));
+
+    options.serial.baud = qint32(IntegerOption(parser, QStringLiteral("baud"), 50, 4000000));
+    options.serial.dataBits = int(IntegerOption(parser, QStringLiteral("data-bits"), 7, 8));
+    options.serial.parity = ParityOption(parser.value(QStringLiteral("parity")));
+    options.serial.stopBits = int(IntegerOption(parser, QStringLiteral("stop-bits"), 1, 2));
+    options.stations = StationList(parser.value(QStringLiteral("stations")));
+
+    for (const QString &text : parser.values(QStringLiteral("set"))) {
+        QString error;
+        const std::optional<MemoryPreset> preset = ParseMemoryPreset(text, &error);
+        if (!preset)
+            throw UsageError { QStringLiteral("--set ") + error };
+        if (preset->range.station != 0 && !options.stations.contains(preset->range.station))
+            throw UsageError { QStringLiteral("--set %1: station %2 is not in --stations")
+                                   .arg(text)
+                                   .arg(preset->range.station) };
+        options.presets.append(*preset);
+    }
+
+    SimBehaviour &b = options.behaviour;
+    b.paceBaud = int(IntegerOption(parser, QStringLiteral("pace"), 0, 4000000));
+    b.delayMs = int(IntegerOption(parser, QStringLiteral("delay-ms"), 0, 600000));
+    b.lateMs = int(IntegerOption(parser, QStringLiteral("late-ms"), 0, 600000));
+    b.seed = std::uint32_t(IntegerOption(parser, QStringLiteral("seed"), 0, 0xFFFFFFFFll));
+    b.echo = parser.isSet(QStringLiteral("echo"));
+    b.live = parser.isSet(QStringLiteral("live"));
+    b.pingPong = parser.isSet(QStringLiteral("pingpong"));
+    b.rates.drop = RateOption(parser, QStringLiteral("drop"));
+    b.rates.corrupt = RateOption(parser, QStringLiteral("corrupt"));
+    b.rates.truncate = RateOption(parser, QStringLiteral("truncate"));
+    b.rates.wrongStation = RateOption(parser, QStringLiteral("wrong-station"));
+    b.rates.exception = RateOption(parser, QStringLiteral("exception"));
+    b.rates.late = RateOption(parser, QStringLiteral("late"));
+    if (b.rates.Sum() > 1 + 1e-9)
+        throw UsageError { QStringLiteral("the fault shares add up to more than 1") };
+    return options;
+}
+
+void PresetMemory(PlcStations &stations, const QList<MemoryPreset> &presets)
+{
+    for (const MemoryPreset &preset : presets) {
+        for (int station : stations.Stations()) {
+            if (preset.range.station == 0 || preset.range.station == station)
+                ApplyPreset(*stations.Memory(station), preset);
+        }
+    }
+}
+
+// Replaces whatever is at `link` by a symlink to `target`.
+bool MakeLink(const QString &link, const QString &target, QString *error)
+{
+    const QFileInfo existing(link);
+    if ((existing.exists() || existing.isSymLink()) && !QFile::remove(link)) {
+        *error = QStringLiteral("cannot replace %1").arg(link);
+        return false;
+    }
+    if (!QFile::link(target, link)) {
+        *error = QStringLiteral("cannot make the link %1 to %2").arg(link, target);
+        return false;
+    }
+    return true;
+}
+
+void PrintFirstLine(const QString &text)
+{
+    std::fprintf(stdout, "%s\n", qPrintable(text));
+    std::fflush(stdout);
+}
+
+int Fail(const QString &message)
+{
+    std::fprintf(stderr, "dvp sim: %s\n", qPrintable(message));
+    return kExitFailed;
+}
+
+int Serve(const SimOptions &options)
+{
+    PlcStations stations(options.stations);
+    PresetMemory(stations, options.presets);
+    SimLog log;
+    QString error;
+    if (!options.logPath.isEmpty() && !log.Open(options.logPath, &error))
+        return Fail(error);
+    SimServer server(stations, options.behaviour, log);
+
+    std::unique_ptr<SimChannel> line;
+    TcpListener listener;
+    QString shown;
+    switch (options.line) {
+    case SimOptions::Line::Pty: {
+#ifdef Q_OS_UNIX
+        std::unique_ptr<PtyChannel> pty = PtyChannel::Open(&error);
+        if (!pty)
+            return Fail(error);
+        shown = pty->SlavePath();
+        line = std::move(pty);
+#endif
+        break;
+    }
+    case SimOptions::Line::Port: {
+        line = SerialChannel::Open(options.device, options.serial, &error);
+        if (!line)
+            return Fail(error);
+        shown = options.device;
+        break;
+    }
+    case SimOptions::Line::Tcp:
+        if (!listener.Listen(options.tcpHost, options.tcpPort, &error))
+            return Fail(error);
+        listener.onConnection = [&server](TcpChannel *channel) { server.Attach(channel); };
+        shown = QStringLiteral("tcp://") + listener.Address();
+        break;
+    }
+    if (line)
+        server.Attach(line.get());
+    if (!options.link.isEmpty() && !MakeLink(options.link, shown, &error))
+        return Fail(error);
+
+    StopSignals stop([] { QCoreApplication::quit(); });
+    PrintFirstLine(shown);
+    QStringList numbers;
+    for (int station : options.stations)
+        numbers.append(QString::number(station));
+    std::fprintf(stderr, "dvp sim: station%s %s on %s; SIGINT or SIGTERM stops\n",
+                 options.stations.size() > 1 ? "s" : "", qPrintable(numbers.join(QLatin1Char(','))),
+                 qPrintable(shown));
+    QCoreApplication::exec();
+    if (!options.link.isEmpty())
+        QFile::remove(options.link);
+    return kExitOk;
+}
+
+} // namespace
+
+int RunSim(const QStringList &args)
+{
+    QCommandLineParser parser;
+    AddOptions(parser);
+    if (!parser.parse(args)) {
+        std::fprintf(stderr, "dvp sim: %s (dvp sim --help lists the options)\n",
+                     qPrintable(parser.errorText()));
+        return kExitUsage;
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        // The parser names the executable; the usage line names the subcommand.
+        QString help = parser.helpText();
+        help.replace(0, help.indexOf(QLatin1Char('\n')),
+                     QStringLiteral("Usage: dvp sim (--pty | --port DEVICE | --tcp HOST:PORT) "
+                                    "[options]"));
+        std::fprintf(stdout, "%s%s", qPrintable(help), kLogHelp);
+        return kExitOk;
+    }
+    SimOptions options;
+    try {
+        options = ReadOptions(parser);
+    } catch (const UsageError &error) {
+        std::fprintf(stderr, "dvp sim: %s\n", qPrintable(error.message));
+        return kExitUsage;
+    }
+    return Serve(options);
 }

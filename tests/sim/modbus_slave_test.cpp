@@ -200,8 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // 01 illegal function
         ExchangeRow { ":010410000001EA", ":0184017A" },
-        ExchangeRow { ":010610000001E8", ":01860178" },
-        ExchangeRow { ":010F05000001EA", ":018F016F" },
+        ExchangeRow { ":010810000001E6", ":01880176" },
+        ExchangeRow { ":011605000001E3", ":01960168" },
         // 03 illegal data value: quantities
         ExchangeRow { ":010105000000F9", ":0181037B" },
         ExchangeRow { ":0101080007D11E", ":0181037B" },

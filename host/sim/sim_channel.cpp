@@ -1,0 +1,206 @@
+#include "host/sim/sim_channel.h"
+
+#include <QHostAddress>
+#include <QSerialPort>
+#include <QSocketNotifier>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+#endif
+
+#ifdef Q_OS_UNIX
+
+namespace {
+
+// Output a reader never takes is dropped past this, so a closed poller cannot grow memory.
+constexpr int kMaxPendingOutput = 1 << 20;
+
+QString SystemReason()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+} // namespace
+
+PtyChannel::~PtyChannel()
+{
+    delete m_readNotifier;
+    delete m_writeNotifier;
+    if (m_slave >= 0)
+        ::close(m_slave);
+    if (m_master >= 0)
+        ::close(m_master);
+}
+
+std::unique_ptr<PtyChannel> PtyChannel::Open(QString *error)
+{
+    std::unique_ptr<PtyChannel> pty(new PtyChannel);
+    pty->m_master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (pty->m_master < 0 || ::grantpt(pty->m_master) != 0 || ::unlockpt(pty->m_master) != 0) {
+        *error = QStringLiteral("cannot open a pseudo-terminal: ") + SystemReason();
+        return nullptr;
+    }
+    char name[128] = {};
+    if (::ptsname_r(pty->m_master, name, sizeof name) != 0) {
+        *error = QStringLiteral("cannot name the pseudo-terminal: ") + SystemReason();
+        return nullptr;
+    }
+    pty->m_slavePath = QString::fromLocal8Bit(name);
+    pty->m_slave = ::open(name, O_RDWR | O_NOCTTY);
+    termios raw {};
+    if (pty->m_slave < 0 || ::tcgetattr(pty->m_slave, &raw) != 0) {
+        *error = QStringLiteral("cannot open %1: ").arg(pty->m_slavePath) + SystemReason();
+        return nullptr;
+    }
+    // Raw, so CR LF and every other character pass unchanged in both directions.
+    ::cfmakeraw(&raw);
+    ::tcsetattr(pty->m_slave, TCSANOW, &raw);
+    ::fcntl(pty->m_master, F_SETFL, ::fcntl(pty->m_master, F_GETFL) | O_NONBLOCK);
+
+    PtyChannel *self = pty.get();
+    pty->m_readNotifier = new QSocketNotifier(pty->m_master, QSocketNotifier::Read);
+    QObject::connect(pty->m_readNotifier, &QSocketNotifier::activated, self,
+                     [self] { self->ReadAvailable(); });
+    pty->m_writeNotifier = new QSocketNotifier(pty->m_master, QSocketNotifier::Write);
+    pty->m_writeNotifier->setEnabled(false);
+    QObject::connect(pty->m_writeNotifier, &QSocketNotifier::activated, self,
+                     [self] { self->WritePending(); });
+    return pty;
+}
+
+void PtyChannel::ReadAvailable()
+{
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(m_master, buffer, sizeof buffer);
+        if (n > 0) {
+            Deliver(QByteArray(buffer, int(n)));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        // EAGAIN: all read. EIO cannot last while our own slave descriptor is open.
+        return;
+    }
+}
+
+void PtyChannel::Send(const QByteArray &bytes)
+{
+    if (m_pending.size() + bytes.size() > kMaxPendingOutput)
+        return;
+    m_pending.append(bytes);
+    WritePending();
+}
+
+void PtyChannel::WritePending()
+{
+    while (!m_pending.isEmpty()) {
+        const ssize_t n = ::write(m_master, m_pending.constData(), size_t(m_pending.size()));
+        if (n > 0) {
+            m_pending.remove(0, int(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+    m_writeNotifier->setEnabled(!m_pending.isEmpty());
+}
+
+#endif // Q_OS_UNIX
+
+SerialChannel::~SerialChannel()
+{
+    delete m_port;
+}
+
+std::unique_ptr<SerialChannel> SerialChannel::Open(const QString &device,
+                                                   const SerialSettings &settings, QString *error)
+{
+    std::unique_ptr<SerialChannel> channel(new SerialChannel);
+    auto *port = new QSerialPort(device);
+    channel->m_port = port;
+    if (!port->open(QIODevice::ReadWrite)) {
+        *error = QStringLiteral("cannot open %1: %2").arg(device, port->errorString());
+        return nullptr;
+    }
+    const QSerialPort::Parity parity = settings.parity == 'N' ? QSerialPort::NoParity
+        : settings.parity == 'O'                              ? QSerialPort::OddParity
+                                                              : QSerialPort::EvenParity;
+    if (!port->setBaudRate(settings.baud)
+        || !port->setDataBits(static_cast<QSerialPort::DataBits>(settings.dataBits))
+        || !port->setParity(parity)
+        || !port->setStopBits(settings.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop)
+        || !port->setFlowControl(QSerialPort::NoFlowControl)) {
+        *error = QStringLiteral("cannot set up %1: %2").arg(device, port->errorString());
+        return nullptr;
+    }
+    SerialChannel *self = channel.get();
+    QObject::connect(port, &QSerialPort::readyRead, self,
+                     [self, port] { self->Deliver(port->readAll()); });
+    return channel;
+}
+
+void SerialChannel::Send(const QByteArray &bytes)
+{
+    m_port->write(bytes);
+}
+
+TcpChannel::TcpChannel(QTcpSocket *socket)
+    : m_socket(socket)
+{
+    socket->setParent(this);
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    QObject::connect(socket, &QTcpSocket::readyRead, this,
+                     [this] { Deliver(m_socket->readAll()); });
+    QObject::connect(socket, &QTcpSocket::disconnected, this, [this] { deleteLater(); });
+}
+
+void TcpChannel::Send(const QByteArray &bytes)
+{
+    m_socket->write(bytes);
+}
+
+bool TcpListener::Listen(const QString &host, quint16 port, QString *error)
+{
+    m_server = new QTcpServer(this);
+    QHostAddress address;
+    if (host == QLatin1String("localhost"))
+        address = QHostAddress::LocalHost;
+    else if (!address.setAddress(host)) {
+        *error = QStringLiteral("'%1' is not an IP address").arg(host);
+        return false;
+    }
+    if (!m_server->listen(address, port)) {
+        *error = QStringLiteral("cannot listen on %1:%2: %3")
+                     .arg(host)
+                     .arg(port)
+                     .arg(m_server->errorString());
+        return false;
+    }
+    QObject::connect(m_server, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+            auto *channel = new TcpChannel(socket);
+            channel->setParent(this);
+            if (onConnection)
+                onConnection(channel);
+        }
+    });
+    return true;
+}
+
+QString TcpListener::Address() const
+{
+    const QHostAddress address = m_server->serverAddress();
+    const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
+        ? QStringLiteral("[%1]").arg(address.toString())
+        : address.toString();
+    return QStringLiteral("%1:%2").arg(host).arg(m_server->serverPort());
+}

@@ -1,0 +1,186 @@
+#include "host/sim/sim_server.h"
+
+#include "host/sim/sim_channel.h"
+#include "sim/line_text.h"
+#include "sim/memory_item.h"
+
+#include <QPointer>
+#include <chrono>
+
+namespace {
+
+// A frame that has not ended by then is noise: its characters are dropped.
+constexpr int kMaxFrameLength = 1024;
+constexpr int kBitsPerCharacter = 10;
+constexpr int kLiveTickMs = 250;
+// C200 passes 65535 within a few seconds, so 32-bit values show early.
+constexpr std::uint32_t kLiveCounterStep = 4096;
+
+qint64 MicrosecondsNow()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool StartsFrame(char c, bool pingPong)
+{
+    return c == ':' || (pingPong && c == '!');
+}
+
+} // namespace
+
+bool SimLog::Open(const QString &path, QString *error)
+{
+    m_file.setFileName(path);
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+        *error = QStringLiteral("cannot write the log %1: %2").arg(path, m_file.errorString());
+        return false;
+    }
+    Line("# dvp sim log: MICROSECONDS rx|echo|tx FRAME, MICROSECONDS fault NAME FRAME, "
+         "MICROSECONDS write STATION ELEMENT VALUE; FRAME escapes CR \\r, LF \\n, others \\xHH");
+    return true;
+}
+
+void SimLog::Frame(const char *kind, const QByteArray &frame)
+{
+    if (IsOpen())
+        Line(QByteArray::number(MicrosecondsNow()) + ' ' + kind + ' ' + EscapeLineText(frame));
+}
+
+void SimLog::FaultMet(LineFault fault, const QByteArray &request)
+{
+    if (IsOpen())
+        Line(QByteArray::number(MicrosecondsNow()) + " fault " + FaultPlan::Name(fault) + ' '
+             + EscapeLineText(request));
+}
+
+void SimLog::Write(const AppliedWrite &write)
+{
+    if (IsOpen())
+        Line(QByteArray::number(MicrosecondsNow()) + " write " + QByteArray::number(write.station)
+             + ' ' + ElementName(write.element).toLatin1() + ' ' + QByteArray::number(write.value));
+}
+
+void SimLog::Line(const QByteArray &text)
+{
+    m_file.write(text + '\n');
+    m_file.flush();
+}
+
+SimServer::SimServer(PlcStations &stations, const SimBehaviour &behaviour, SimLog &log)
+    : m_stations(stations)
+    , m_behaviour(behaviour)
+    , m_log(log)
+    , m_faults(behaviour.seed, behaviour.rates)
+{
+    if (m_behaviour.live) {
+        QObject::connect(&m_liveTimer, &QTimer::timeout, [this] { LiveTick(); });
+        m_liveTimer.start(kLiveTickMs);
+    }
+}
+
+void SimServer::Attach(SimChannel *channel)
+{
+    channel->onReceived = [this, channel](const QByteArray &bytes) { Receive(channel, bytes); };
+    QObject::connect(channel, &QObject::destroyed, [this, channel] { m_input.remove(channel); });
+}
+
+void SimServer::Receive(SimChannel *channel, const QByteArray &bytes)
+{
+    QByteArray &input = m_input[channel];
+    input.append(bytes);
+    for (;;) {
+        int start = 0;
+        while (start < input.size() && !StartsFrame(input.at(start), m_behaviour.pingPong))
+            ++start;
+        input.remove(0, start);
+        if (input.isEmpty())
+            return;
+        // A new ":" before the end starts the frame afresh, as on a Modbus ASCII line.
+        int end = 1;
+        while (end < input.size() && input.at(end) != '\n' && input.at(end) != ':')
+            ++end;
+        if (end < input.size() && input.at(end) == ':') {
+            input.remove(0, end);
+            continue;
+        }
+        if (end >= input.size()) {
+            if (input.size() > kMaxFrameLength)
+                input.clear();
+            return;
+        }
+        const QByteArray frame = input.left(end + 1);
+        input.remove(0, end + 1);
+        if (frame.at(0) == '!')
+            HandlePing(channel, frame);
+        else
+            HandleRequest(channel, frame);
+    }
+}
+
+void SimServer::HandleRequest(SimChannel *channel, const QByteArray &frame)
+{
+    m_log.Frame("rx", frame);
+    if (m_behaviour.echo) {
+        channel->Send(frame);
+        m_log.Frame("echo", frame);
+    }
+    const LineFault fault = m_faults.Next();
+    const QByteArray answer = m_stations.Answer(frame, FaultPlan::SlaveFault(fault));
+    for (const AppliedWrite &write : m_stations.TakeAppliedWrites())
+        m_log.Write(write);
+    if (fault != LineFault::None)
+        m_log.FaultMet(fault, frame);
+    if (answer.isEmpty())
+        return;
+    SendLater(channel, answer, AnswerDelayMs(answer, fault));
+}
+
+void SimServer::HandlePing(SimChannel *channel, const QByteArray &line)
+{
+    // "!N" LF: N characters back, the last two CR LF; no Modbus, no delay, no fault.
+    bool ok = false;
+    const int wanted = line.mid(1, line.size() - 2).trimmed().toInt(&ok);
+    if (!ok || wanted < 2 || wanted > kMaxFrameLength * 64)
+        return;
+    channel->Send(QByteArray(wanted - 2, 'P') + "\r\n");
+}
+
+int SimServer::AnswerDelayMs(const QByteArray &answer, LineFault fault) const
+{
+    int delay = fault == LineFault::Late ? m_behaviour.lateMs : m_behaviour.delayMs;
+    if (m_behaviour.paceBaud > 0) {
+        const qint64 bits = qint64(answer.size()) * kBitsPerCharacter;
+        delay += int((bits * 1000 + m_behaviour.paceBaud / 2) / m_behaviour.paceBaud);
+    }
+    return delay;
+}
+
+void SimServer::SendLater(SimChannel *channel, const QByteArray &answer, int delayMs)
+{
+    if (delayMs <= 0) {
+        channel->Send(answer);
+        m_log.Frame("tx", answer);
+        return;
+    }
+    // A channel that went away meanwhile (a closed connection) takes no answer.
+    QPointer<SimChannel> target(channel);
+    QTimer::singleShot(delayMs, Qt::PreciseTimer, channel, [this, target, answer] {
+        if (!target)
+            return;
+        target->Send(answer);
+        m_log.Frame("tx", answer);
+    });
+}
+
+void SimServer::LiveTick()
+{
+    const RegisterType *d = FindRegisterType(QStringLiteral("D"));
+    const RegisterType *y = FindRegisterType(QStringLiteral("Y"));
+    for (int station : m_stations.Stations()) {
+        DvpMemory &memory = *m_stations.Memory(station);
+        memory.SetWord(*d, 0, static_cast<std::uint16_t>(memory.Word(*d, 0) + 1));
+        memory.SetBit(*y, 0, !memory.Bit(*y, 0));
+        memory.SetCounter32(200, memory.Counter32(200) + kLiveCounterStep);
+    }
+}

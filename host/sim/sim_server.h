@@ -1,0 +1,79 @@
+#ifndef DVP_HOST_SIM_SIM_SERVER_H
+#define DVP_HOST_SIM_SIM_SERVER_H
+
+// The simulated bus behind a line: frames requests from ":" to LF, lets the stations answer,
+// and sends each answer when its time comes (paced at the line's speed, delayed, late), or
+// spoils it as the fault plan says. Optionally echoes every request first, as a USB RS-485
+// adapter does, answers "!N" ping lines with N characters for measuring the line itself, and
+// keeps a few values changing on their own.
+
+#include "sim/fault_plan.h"
+#include "sim/plc_stations.h"
+
+#include <QFile>
+#include <QHash>
+#include <QTimer>
+#include <memory>
+
+class SimChannel;
+
+struct SimBehaviour
+{
+    int paceBaud = 0; // 0: answer at once; else wait for the answer's wire time at 10 bits/char
+    int delayMs = 0;
+    int lateMs = 1500;
+    bool echo = false;
+    bool pingPong = false;
+    bool live = false;
+    std::uint32_t seed = 1;
+    FaultRates rates;
+};
+
+// The simulator's log, one line per event, flushed per line:
+//   MICROSECONDS rx FRAME               a request as received
+//   MICROSECONDS echo FRAME             the request sent back before its answer (--echo)
+//   MICROSECONDS tx FRAME               an answer as sent
+//   MICROSECONDS fault NAME FRAME       a fault met the request FRAME (drop, late, ...)
+//   MICROSECONDS write STATION ELEMENT VALUE   a write applied to memory, one per element
+// MICROSECONDS counts from the Unix epoch; FRAME is the characters as one printable token
+// (sim/line_text.h: CR as \r, LF as \n, other non-printing bytes as \xHH). Lines starting with
+// "#" are comments.
+class SimLog
+{
+public:
+    bool Open(const QString &path, QString *error);
+    bool IsOpen() const { return m_file.isOpen(); }
+    void Frame(const char *kind, const QByteArray &frame);
+    void FaultMet(LineFault fault, const QByteArray &request);
+    void Write(const AppliedWrite &write);
+
+private:
+    void Line(const QByteArray &text);
+    QFile m_file;
+};
+
+class SimServer
+{
+public:
+    SimServer(PlcStations &stations, const SimBehaviour &behaviour, SimLog &log);
+
+    // Serves a channel until it is deleted.
+    void Attach(SimChannel *channel);
+
+private:
+    void Receive(SimChannel *channel, const QByteArray &bytes);
+    void HandleRequest(SimChannel *channel, const QByteArray &frame);
+    void HandlePing(SimChannel *channel, const QByteArray &line);
+    void SendLater(SimChannel *channel, const QByteArray &answer, int delayMs);
+    int AnswerDelayMs(const QByteArray &answer, LineFault fault) const;
+    void LiveTick();
+
+    PlcStations &m_stations;
+    SimBehaviour m_behaviour;
+    SimLog &m_log;
+    FaultPlan m_faults;
+    QHash<SimChannel *, QByteArray> m_input; // characters not yet a whole frame
+    QTimer m_liveTimer;
+};
+
+#endif // DVP_HOST_SIM_SIM_SERVER_H

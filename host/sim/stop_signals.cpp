@@ -1,0 +1,75 @@
+#include "host/sim/stop_signals.h"
+
+#include <QTimer>
+#include <atomic>
+#include <csignal>
+
+#ifdef Q_OS_UNIX
+#include <QSocketNotifier>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+#ifdef Q_OS_UNIX
+// The write end of the pipe, for the handler: a signal handler can reach nothing else.
+int g_stopPipeWrite = -1;
+
+void OnStopSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_stopPipeWrite, &byte, 1);
+}
+#else
+std::atomic<bool> g_stopRequested { false };
+
+void OnStopSignal(int)
+{
+    g_stopRequested = true;
+}
+#endif
+
+} // namespace
+
+StopSignals::StopSignals(std::function<void()> onStop)
+    : m_onStop(std::move(onStop))
+{
+#ifdef Q_OS_UNIX
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return;
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    g_stopPipeWrite = fds[1];
+    auto *notifier = new QSocketNotifier(fds[0], QSocketNotifier::Read, this);
+    QObject::connect(notifier, &QSocketNotifier::activated, this, [this, notifier] {
+        notifier->setEnabled(false);
+        m_onStop();
+    });
+    struct sigaction action = {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    // A TCP peer that went away must not end the simulator.
+    std::signal(SIGPIPE, SIG_IGN);
+#else
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
+    auto *poll = new QTimer(this);
+    QObject::connect(poll, &QTimer::timeout, this, [this, poll] {
+        if (g_stopRequested) {
+            poll->stop();
+            m_onStop();
+        }
+    });
+    poll->start(100);
+#endif
+}
+
+StopSignals::~StopSignals()
+{
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+}

@@ -1,0 +1,42 @@
+#ifndef DVP_SIM_MEMORY_ITEM_H
+#define DVP_SIM_MEMORY_ITEM_H
+
+// Elements of the simulated PLC named as on the PLC, for presetting its memory and for logging
+// what was written: "D100", "X17" (octal, element 15), "M1536", "TV0", "CV5", "32CV200" (the
+// 32-bit counter C200), with an optional station prefix "2/" and element count ":8". The
+// register-type name comes from the register-type table, the number is read by the address
+// services' own parser, and the range is the simulated device's own.
+
+#include "sim/dvp_memory.h"
+
+#include <QString>
+#include <cstdint>
+#include <optional>
+
+struct MemoryRange
+{
+    int station = 0; // 0: every station on the bus
+    DeviceElement first;
+    int count = 1;
+};
+
+struct MemoryPreset
+{
+    MemoryRange range;
+    std::uint32_t value = 0; // 0 or 1 for bits, 16 bits for words, 32 for the 32-bit counters
+};
+
+// "[STATION/]ITEM[:COUNT]"; on failure none, and `error` says what is wrong with the text.
+std::optional<MemoryRange> ParseMemoryRange(const QString &text, QString *error);
+
+// "[STATION/]ITEM[:COUNT]=VALUE", the value in decimal or 0x hex, negative for words (two's
+// complement) and 32-bit counters, 0 or 1 for bits; refused when it does not fit.
+std::optional<MemoryPreset> ParseMemoryPreset(const QString &text, QString *error);
+
+// Stores the value into each element of the range; false if an element is not in memory.
+bool ApplyPreset(DvpMemory &memory, const MemoryPreset &preset);
+
+// The element as written on the PLC: "X17", "D100", "32CV200".
+QString ElementName(const DeviceElement &element);
+
+#endif // DVP_SIM_MEMORY_ITEM_H
