@@ -317,8 +317,11 @@ QString EscapeFrameText(const QByteArray &chars)
             s += QLatin1String("\\n");
         else if (c == '\\')
             s += QLatin1String("\\\\");
-        else if (c < 0x20 || c >= 0x7F)
-            s += QStringLiteral("\\x%1").arg(c, 2, 16, QLatin1Char('0'));
+        else if (c <= 0x20 || c >= 0x7F)
+            s += QStringLiteral("\\x%1")
+                     .arg(c, 2, 16, QLatin1Char('0'))
+                     .toUpper()
+                     .replace(QLatin1String("\\X"), QLatin1String("\\x"));
         else
             s += QLatin1Char(static_cast<char>(c));
     }

@@ -55,8 +55,8 @@ struct DecodedFrame
 // request's elements into `values`.
 DecodedFrame DecodeFrame(const QByteArray &chars, const QByteArray &request = QByteArray());
 
-// Frame characters as printable text: CR as \r, LF as \n, backslash as \\, bytes outside
-// printable ASCII as \xNN.
+// Frame characters as one printable token, as the simulator's log writes them: CR as \r, LF as
+// \n, backslash as \\, space and bytes outside printable ASCII as \xHH.
 QString EscapeFrameText(const QByteArray &chars);
 // The reverse; a frame pasted without CR LF stays without them. Text before the first ':' (a
 // timestamp or arrow of a log line) is not removed here.
