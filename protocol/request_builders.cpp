@@ -25,15 +25,43 @@ ComFrame FrameFor(const VarInfo &var, int start, int count, QByteArray frame,
     return f;
 }
 
-// The read request for `count` units from element `start`: quantity in bits for bit types,
-// in registers (or counters) for the others; only its low 16 bits go on the wire.
+// The quantity field of a request: bits for bit-type reads, registers (or counters) otherwise.
+std::int64_t ReadQuantity(const RegisterType &type, std::int64_t count)
+{
+    return IsBitType(type) ? 8 * count : count;
+}
+
+// A quantity the 16-bit field cannot carry has no request; its reply geometry would overflow
+// the frame record's fields too.
+bool QuantityFits(std::int64_t quantity)
+{
+    return quantity >= 0 && quantity <= 0xFFFF;
+}
+
+// The read request for `count` units from element `start`. Called with a count whose quantity
+// fits its field.
 ComFrame ReadFrame(const VarInfo &var, const RegisterType &type, int start, int count)
 {
     QByteArray body;
     AppendWord(body, ModbusAddress(type, start));
-    AppendWord(body, static_cast<unsigned>(IsBitType(type) ? 8 * count : count));
+    AppendWord(body, static_cast<unsigned>(ReadQuantity(type, count)));
     return FrameFor(var, start, count, EncodeRequest(var.station, type.readFunction, body),
                     ReadReplyGeometry(type, var.station, count));
+}
+
+const RegisterType *ReadableType(const VarInfo &var)
+{
+    const RegisterType *type = FindRegisterType(var.regType);
+    return type && QuantityFits(ReadQuantity(*type, var.count)) ? type : nullptr;
+}
+
+// Register writes: the quantity is the register count; "X" and unknown names have no write.
+const RegisterType *WritableType(const VarInfo &var, bool registers)
+{
+    const RegisterType *type = FindRegisterType(var.regType);
+    if (!type || type->writeFunction == 0)
+        return nullptr;
+    return !registers || QuantityFits(var.count) ? type : nullptr;
 }
 
 void Finish(ComInfo &info, int frames)
@@ -44,7 +72,7 @@ void Finish(ComInfo &info, int frames)
 
 void PlainRead(const VarInfo &var, QList<ComFrame> &queue, ComInfo &info)
 {
-    const RegisterType *type = FindRegisterType(var.regType);
+    const RegisterType *type = ReadableType(var);
     if (!type)
         return;
     queue.append(ReadFrame(var, *type, var.start, var.count));
@@ -55,7 +83,7 @@ void PlainRead(const VarInfo &var, QList<ComFrame> &queue, ComInfo &info)
 // starts at the boundary itself, whose Modbus address does not follow on from the first's.
 void SplitRead(const VarInfo &var, QList<ComFrame> &queue, ComInfo &info)
 {
-    const RegisterType *type = FindRegisterType(var.regType);
+    const RegisterType *type = ReadableType(var);
     if (!type)
         return;
     const int unit = IsBitType(*type) ? 8 : 1;
@@ -134,7 +162,7 @@ void DispatchRead(const VarInfo &var, QList<ComFrame> &queue, ComInfo &info)
 
 void BuildCoilWrite(const VarInfo &var, QList<ComFrame> &queue, ComInfo &info)
 {
-    const RegisterType *type = FindRegisterType(var.regType);
+    const RegisterType *type = WritableType(var, false);
     if (!type)
         return;
     const bool on = !var.data.isEmpty() && var.data.at(0) == 1;
@@ -149,7 +177,7 @@ void BuildCoilWrite(const VarInfo &var, QList<ComFrame> &queue, ComInfo &info)
 
 void BuildRegisterWrite(const VarInfo &var, QList<ComFrame> &queue, ComInfo &info)
 {
-    const RegisterType *type = FindRegisterType(var.regType);
+    const RegisterType *type = WritableType(var, true);
     if (!type)
         return;
     queue.append(RegisterWriteFrame(var, *type, info, var.start, 0, var.count));
@@ -158,7 +186,7 @@ void BuildRegisterWrite(const VarInfo &var, QList<ComFrame> &queue, ComInfo &inf
 
 void BuildSplitRegisterWrite(const VarInfo &var, QList<ComFrame> &queue, ComInfo &info)
 {
-    const RegisterType *type = FindRegisterType(var.regType);
+    const RegisterType *type = WritableType(var, true);
     if (!type)
         return;
     const int low = type->boundary - var.start;
@@ -172,11 +200,12 @@ bool DispatchWrite(const VarInfo &var, QList<ComFrame> &queue, ComInfo &info)
     const RegisterType *type = FindRegisterType(var.regType);
     if (!type || type->writeFunction == 0)
         return false;
+    const int queued = queue.size();
     if (IsBitType(*type))
         BuildCoilWrite(var, queue, info);
     else if (CrossesBoundary(var, *type))
         BuildSplitRegisterWrite(var, queue, info);
     else
         BuildRegisterWrite(var, queue, info);
-    return true;
+    return queue.size() > queued;
 }

@@ -5,7 +5,8 @@
 // thread with ListMutex held and the queue empty. Each builder appends its ComFrame records (each
 // with its own copy of the variable, narrowed to what it covers) and sets ComInfo.frameCount to
 // their number and ComInfo.framesDone to 0. A variable of a register type that has no such
-// request gets nothing appended and leaves ComInfo alone.
+// request, or whose quantity (bits of a bit read, registers or counters otherwise) the 16-bit
+// field cannot carry (negative or above 0xFFFF), gets nothing appended and leaves ComInfo alone.
 
 #include "driver/records.h"
 #include "protocol/register_types.h"
@@ -24,7 +25,7 @@ void BuildSplitRegisterRead(const VarInfo &var, QList<ComFrame> &queue, ComInfo 
 // is ON); registers with function 16, two bytes each, low byte first, missing bytes sent as 0.
 // "32CV" counts halves; in single-station mode the host's four bytes of a counter are one
 // little-endian value and go out high half first, as the PLC reads it back. Returns whether
-// any request was built ("X" and unknown names get none).
+// any request was built ("X", unknown names and unencodable register counts get none).
 bool DispatchWrite(const VarInfo &var, QList<ComFrame> &queue, ComInfo &info);
 void BuildCoilWrite(const VarInfo &var, QList<ComFrame> &queue, ComInfo &info);
 void BuildRegisterWrite(const VarInfo &var, QList<ComFrame> &queue, ComInfo &info);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 namespace {
 
 struct ExpectedFrame
@@ -138,5 +140,61 @@ TEST(DispatchRead, UnknownTypeBuildsNothingAndLeavesTheCounters)
     EXPECT_EQ(info.frameCount, 2);
     EXPECT_EQ(info.framesDone, 1);
 }
+
+// A raw descriptor whose quantity the 16-bit field cannot carry gets no request, as an unknown
+// name gets none; the largest quantities that fit still go out.
+struct QuantityRow
+{
+    const char *type;
+    int start;
+    int count;
+    const char *frame; // nullptr: no request
+};
+
+class ReadQuantityTest : public testing::TestWithParam<QuantityRow>
+{
+};
+
+TEST_P(ReadQuantityTest, OnlyEncodableQuantitiesGoOut)
+{
+    const QuantityRow &row = GetParam();
+    VarInfo var;
+    var.regType = QLatin1String(row.type);
+    var.start = row.start;
+    var.count = row.count;
+    var.station = 1;
+    ComInfo info;
+    info.frameCount = 2;
+    info.framesDone = 1;
+    QList<ComFrame> queue;
+    DispatchRead(var, queue, info);
+    if (!row.frame) {
+        EXPECT_TRUE(queue.isEmpty());
+        EXPECT_EQ(info.frameCount, 2);
+        EXPECT_EQ(info.framesDone, 1);
+        return;
+    }
+    ASSERT_EQ(queue.size(), 1);
+    EXPECT_EQ(queue.first().frame, QByteArray(row.frame) + "\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Raw, ReadQuantityTest,
+    testing::Values(QuantityRow { "M", 0, 0x20000000, nullptr }, // 8 x count overflows int
+                    QuantityRow { "M", 0, 0x2000, nullptr }, // 65536 bits
+                    QuantityRow { "M", 1528, 0x20000000, nullptr }, // would split at M1536
+                    QuantityRow { "Y", 0, INT_MIN, nullptr },
+                    QuantityRow { "D", 0, 0x10000, nullptr }, QuantityRow { "D", 0, -1, nullptr },
+                    QuantityRow { "D", 4000, INT_MAX, nullptr }, // would split at D4096
+                    QuantityRow { "32CV", 200, 0x40000000, nullptr }, // reply length overflows
+                    QuantityRow { "M", 1536, 0x1FFF, ":0101B000FFF857" },
+                    QuantityRow { "D", 5000, 0xFFFF, ":01039388FFFFE3" }),
+    [](const testing::TestParamInfo<QuantityRow> &p) {
+        std::string count = std::to_string(p.param.count);
+        for (char &c : count)
+            c = c == '-' ? 'm' : c;
+        return std::to_string(p.index) + "_" + p.param.type + "_" + std::to_string(p.param.start)
+            + "_" + count;
+    });
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 namespace {
 
 QByteArray Bytes(std::initializer_list<int> values)
@@ -154,6 +156,43 @@ TEST(DispatchWrite, InputsAndUnknownNamesHaveNoRequest)
         EXPECT_TRUE(queue.isEmpty()) << name;
         EXPECT_EQ(info.frameCount, 5) << name;
     }
+}
+
+// A register count the 16-bit quantity field cannot carry has no request; a coil write sends
+// one element whatever its count.
+TEST(DispatchWrite, UnencodableRegisterCountsHaveNoRequest)
+{
+    const std::pair<const char *, int> rows[] = { { "D", 0x10000 },
+                                                  { "D", 0x40000000 },
+                                                  { "D", -1 },
+                                                  { "TV", INT_MIN },
+                                                  { "32CV", 0x7FFFFFFF } };
+    for (const auto &[name, count] : rows) {
+        SCOPED_TRACE(std::string(name) + " " + std::to_string(count));
+        VarInfo var;
+        var.operation = 1;
+        var.regType = QLatin1String(name);
+        var.start = 4000;
+        var.count = count;
+        var.station = 1;
+        ComInfo info;
+        info.frameCount = 5;
+        QList<ComFrame> queue;
+        EXPECT_FALSE(DispatchWrite(var, queue, info));
+        EXPECT_TRUE(queue.isEmpty());
+        EXPECT_EQ(info.frameCount, 5);
+    }
+    VarInfo coil;
+    coil.operation = 1;
+    coil.regType = QStringLiteral("Y");
+    coil.count = INT_MAX;
+    coil.station = 1;
+    coil.data = Bytes({ 1 });
+    ComInfo info;
+    QList<ComFrame> queue;
+    EXPECT_TRUE(DispatchWrite(coil, queue, info));
+    ASSERT_EQ(queue.size(), 1);
+    EXPECT_EQ(queue.first().frame, QByteArray(":01050500FF00F6\r\n"));
 }
 
 } // namespace
