@@ -114,8 +114,9 @@ void RegisterMirror::ReadHostBytes(const QString &regType, int address, int stat
 int Delta_DVP_Series::GetRegisterData(const QString &regType, int address, int station,
                                       QByteArray &bytes, int count)
 {
-    if (!comInfo || address < 0)
+    const ComInfo *const info = comInfo;
+    if (!info || address < 0)
         return 0;
-    mirror.ReadHostBytes(regType, address, station, bytes, count, comInfo->multiStation != 0);
+    mirror.ReadHostBytes(regType, address, station, bytes, count, info->multiStation != 0);
     return 1;
 }

@@ -53,21 +53,22 @@ QByteArray PieceBytes(const QByteArray &data, int from, int length)
 int Delta_DVP_Series::SetRegisterData(const QString &regType, int address, int station,
                                       const QByteArray &data, int count)
 {
-    if (!comInfo || address < 0)
+    const ComInfo *const info = comInfo;
+    if (!info || address < 0)
         return 0;
-    const bool multiStation = comInfo->multiStation != 0;
+    const bool multiStation = info->multiStation != 0;
     const RegisterType *type = FindRegisterType(regType);
 
     VarInfo var;
     var.ownerId = 0;
     var.itemId = -1;
     var.operation = 1;
-    var.hostParamA = comInfo->hostParamA;
-    var.hostParamB = comInfo->hostParamB;
+    var.hostParamA = info->hostParamA;
+    var.hostParamB = info->hostParamB;
     var.regType = regType;
-    var.station = multiStation ? station : comInfo->stationNo;
+    var.station = multiStation ? station : info->stationNo;
 
-    if (comInfo->writeMode != 2) {
+    if (info->writeMode != 2) {
         // Mirror only: one store of the whole value, nothing for the line.
         var.start = address;
         var.count = type && count > 0 ? UnitsInArea(*type, address, count) : count;
@@ -80,16 +81,13 @@ int Delta_DVP_Series::SetRegisterData(const QString &regType, int address, int s
         return 0;
 
     const QVector<WritePiece> pieces
-        = CutHostWrite(*type, address, count, EffectiveBlockSize(*comInfo));
+        = CutHostWrite(*type, address, count, EffectiveBlockSize(*info));
     int listSize = 0;
     for (const WritePiece &piece : pieces) {
         var.start = piece.start;
         var.count = piece.count;
         var.data = PieceBytes(data, piece.dataOffset, BytesPerUnit(*type) * piece.count);
-        listSize = AddListWriteVar(&var);
-        // After a give-up the dispatch leaves the mirror alone, so the screen stores it now.
-        if (ComError)
-            mirror.SetCacheData(var, multiStation);
+        listSize = QueueHostWrite(var, multiStation);
     }
     return listSize;
 }

@@ -64,7 +64,8 @@ int CheckAnswer(const ComFrame &head, const QByteArray &answer)
 
 int Delta_DVP_Series::DataCom(const QByteArray *answer)
 {
-    if (!comInfo || FrameQueue.isEmpty())
+    ComInfo *const info = comInfo;
+    if (!info || FrameQueue.isEmpty())
         return kRepeatPending;
     const QByteArray received = answer ? *answer : QByteArray();
     const ComFrame &head = FrameQueue.first();
@@ -73,56 +74,60 @@ int Delta_DVP_Series::DataCom(const QByteArray *answer)
     if (result == kAccepted) {
         if (head.var.operation == 0) {
             std::lock_guard<DriverMutex> lock(mirror.CacheMutex);
-            mirror.DecodeReadReply(head, received, comInfo->multiStation != 0);
+            mirror.DecodeReadReply(head, received, info->multiStation != 0);
         }
         ComError = false;
+        // Each request gets its own retries: failures of earlier requests are forgiven.
+        info->retryCount = 0;
         FrameQueue.removeFirst();
-        if (++comInfo->framesDone < comInfo->frameCount)
+        ++info->framesDone;
+        // The queue, not the host's record, says whether the variable is complete: a record
+        // handed over between two requests of a split range carries no count of its own.
+        if (!FrameQueue.isEmpty())
             return kAccepted;
         std::lock_guard<DriverMutex> lock(ListMutex);
-        CountScan();
-        FinishVariable(false);
+        CountScan(*info);
+        FinishVariable(*info, false);
         return kAccepted;
     }
 
     {
         std::lock_guard<DriverMutex> lock(ListMutex);
         ScanCount = 0;
-        comInfo->scanDone = 0;
+        info->scanDone = 0;
     }
-    if (++comInfo->retryCount <= comInfo->retryLimit)
+    if (++info->retryCount <= info->retryLimit)
         return kRepeatPending;
-    // Failures add up across variables; the one that takes the count over the limit is given up.
-    comInfo->retryCount = 0;
+    info->retryCount = 0;
     FrameQueue.clear();
     ComError = true;
     std::lock_guard<DriverMutex> lock(ListMutex);
-    FinishVariable(true);
+    FinishVariable(*info, true);
     return result;
 }
 
-void Delta_DVP_Series::CountScan()
+void Delta_DVP_Series::CountScan(ComInfo &info)
 {
-    if (comInfo->scanDone != 0)
+    if (info.scanDone != 0)
         return;
     if (++ScanCount > ReadVarList.size()) {
         ScanCount = 0;
-        comInfo->scanDone = 1;
+        info.scanDone = 1;
     }
 }
 
-void Delta_DVP_Series::FinishVariable(bool givenUp)
+void Delta_DVP_Series::FinishVariable(const ComInfo &info, bool givenUp)
 {
     switch (ComMode) {
     case 1:
         if (!WriteVarList.isEmpty()) {
-            NotifyHost(WriteVarList, WritesGivenUp, givenUp);
+            NotifyHost(info, WriteVarList, WritesGivenUp, givenUp);
             WriteVarList.removeFirst();
         }
         break;
     case 2:
         if (!OnceReadVarList.isEmpty()) {
-            NotifyHost(OnceReadVarList, OnceReadsGivenUp, givenUp);
+            NotifyHost(info, OnceReadVarList, OnceReadsGivenUp, givenUp);
             OnceReadVarList.removeFirst();
         }
         break;
@@ -136,15 +141,15 @@ void Delta_DVP_Series::FinishVariable(bool givenUp)
     }
 }
 
-void Delta_DVP_Series::DropUnbuildable()
+void Delta_DVP_Series::DropUnbuildable(const ComInfo &info)
 {
     switch (ComMode) {
     case 1:
-        NotifyHost(WriteVarList, WritesGivenUp, true);
+        NotifyHost(info, WriteVarList, WritesGivenUp, true);
         WriteVarList.removeFirst();
         break;
     case 2:
-        NotifyHost(OnceReadVarList, OnceReadsGivenUp, true);
+        NotifyHost(info, OnceReadVarList, OnceReadsGivenUp, true);
         OnceReadVarList.removeFirst();
         break;
     case 0:
@@ -155,8 +160,8 @@ void Delta_DVP_Series::DropUnbuildable()
     }
 }
 
-void Delta_DVP_Series::NotifyHost(const QList<VarInfo> &list, QSet<QPair<int, int>> &givenUp,
-                                  bool headGivenUp)
+void Delta_DVP_Series::NotifyHost(const ComInfo &info, const QList<VarInfo> &list,
+                                  QSet<QPair<int, int>> &givenUp, bool headGivenUp)
 {
     const VarInfo &head = list.first();
     const QPair<int, int> ids(head.ownerId, head.itemId);
@@ -169,6 +174,7 @@ void Delta_DVP_Series::NotifyHost(const QList<VarInfo> &list, QSet<QPair<int, in
         }
     }
     const bool anyGivenUp = givenUp.remove(ids) || headGivenUp;
-    if (CallbackFn)
-        CallbackFn(comInfo->callbackTag, ids.first, ids.second, anyGivenUp ? 2 : 1);
+    const HostCallback callback = CallbackFn;
+    if (callback)
+        callback(info.callbackTag, ids.first, ids.second, anyGivenUp ? 2 : 1);
 }

@@ -8,11 +8,11 @@ Delta_DVP_Series::~Delta_DVP_Series() = default;
 
 void Delta_DVP_Series::SetComInfo(ComInfo *info)
 {
-    comInfo = info;
-    if (comInfo) {
-        comInfo->statusA = 0;
-        comInfo->statusB = 0;
+    if (info) {
+        info->statusA = 0;
+        info->statusB = 0;
     }
+    comInfo = info;
 }
 
 void Delta_DVP_Series::FlashLocalRegister(int a, int b, int c)

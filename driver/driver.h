@@ -9,6 +9,9 @@
 // are held, ListMutex comes first; nothing takes ListMutex while holding CacheMutex. FrameQueue,
 // ScanCount and the ComInfo counters belong to the communication thread alone. The host
 // callback runs with ListMutex held and must not call back into a function that takes it.
+// SetComInfo and RegistCallBackFuncIntf may be called from any thread at any time: the record
+// pointer and the callback are atomics, and every call reads each of them once. A record handed
+// over stays in use by a call already running, so the host keeps its old records alive.
 
 #include "cache/register_mirror.h"
 #include "driver/driver_mutex.h"
@@ -55,14 +58,14 @@ public:
 
     // --- State, all of it; public so that tests can set up and inspect any situation. ---
     int hostValues[3] = {}; // FlashLocalRegister's arguments; nothing reads them
-    ComInfo *comInfo = nullptr;
+    std::atomic<ComInfo *> comInfo { nullptr };
     QList<VarInfo> ReadVarList; // cyclic reads, polled as a ring
     QList<VarInfo> WriteVarList; // pending writes, at most kListLimit
     QList<VarInfo> OnceReadVarList; // pending one-shot reads, at most kListLimit
     QList<ComFrame> FrameQueue; // requests of the current variable, head first
     RegisterMirror mirror; // RegisterCache, StationCache and CacheMutex
-    HostCallback CallbackFn = nullptr;
-    int CallbackContext = 0;
+    std::atomic<HostCallback> CallbackFn { nullptr };
+    std::atomic<int> CallbackContext { 0 };
     DriverMutex ListMutex;
     int ComMode = 100; // list of the current variable: 0 cyclic, 1 write, 2 one-shot
     int WriteTurns = 0;
@@ -82,13 +85,18 @@ public:
 private:
     // Takes the current variable off its list (or rotates a cyclic one) and tells the host.
     // Called with ListMutex held.
-    void FinishVariable(bool givenUp);
+    void FinishVariable(const ComInfo &info, bool givenUp);
     // Tells the host about the head entry of `list` unless a later entry has its identifiers.
-    void NotifyHost(const QList<VarInfo> &list, QSet<QPair<int, int>> &givenUp, bool headGivenUp);
+    void NotifyHost(const ComInfo &info, const QList<VarInfo> &list, QSet<QPair<int, int>> &givenUp,
+                    bool headGivenUp);
     // The head of the list of ComMode yielded no request: take it off, reporting it given up.
-    void DropUnbuildable();
+    void DropUnbuildable(const ComInfo &info);
     // Counts a variable finished without a failed answer towards scanDone.
-    void CountScan();
+    void CountScan(ComInfo &info);
+    // AddListWriteVar for a screen's piece. While no answer has been accepted since a give-up
+    // the dispatch leaves the mirror alone, so the piece's value is stored here instead; that
+    // decision is taken under ListMutex with the append, before any dispatch can see the piece.
+    int QueueHostWrite(const VarInfo &var, bool multiStation);
 };
 
 #endif // DVP_DRIVER_DRIVER_H

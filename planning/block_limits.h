@@ -40,4 +40,13 @@ inline ElementSpan ClipToArea(const RegisterType &type, qint64 start, qint64 cou
     return first < end ? ElementSpan { first, end } : ElementSpan { first, first };
 }
 
+// Whether any element of an entry in the read lists' form (bit types counted in groups of 8)
+// lies inside its area. An entry that reaches none has no request worth sending.
+inline bool ReachesArea(const RegisterType &type, const VarInfo &var)
+{
+    const qint64 unit = IsBitType(type) ? 8 : 1;
+    const ElementSpan span = ClipToArea(type, var.start, unit * var.count);
+    return span.first < span.end;
+}
+
 #endif // DVP_PLANNING_BLOCK_LIMITS_H

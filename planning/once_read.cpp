@@ -30,6 +30,15 @@ QVector<ReadPiece> CutOnceRead(const RegisterType &type, int start, int count, i
 
 namespace {
 
+// The whole of a read in the read lists' form, uncut: bits widened to the groups they touch.
+ReadPiece WholeRead(const RegisterType &type, int start, int count)
+{
+    if (!IsBitType(type))
+        return { start, count };
+    const qint64 groups = (start % 8 + qint64(count) + 7) / 8;
+    return { start - start % 8, static_cast<int>(qMin<qint64>(groups, INT_MAX)) };
+}
+
 bool SameEntry(const VarInfo &a, const VarInfo &b)
 {
     return a.ownerId == b.ownerId && a.itemId == b.itemId && a.station == b.station
@@ -40,7 +49,8 @@ bool SameEntry(const VarInfo &a, const VarInfo &b)
 
 int Delta_DVP_Series::AddListOnceReadVar(VarInfo *var)
 {
-    if (!var || !comInfo || var->start < 0)
+    const ComInfo *const info = comInfo;
+    if (!var || !info || var->start < 0)
         return 0;
     const RegisterType *type = FindRegisterType(var->regType);
     if (!type) {
@@ -50,10 +60,15 @@ int Delta_DVP_Series::AddListOnceReadVar(VarInfo *var)
     }
     var->stateA = 0;
     var->stateB = 0;
-    if (!comInfo->multiStation)
-        var->station = comInfo->stationNo;
-    const QVector<ReadPiece> pieces
-        = CutOnceRead(*type, var->start, var->count, EffectiveBlockSize(*comInfo));
+    if (!info->multiStation)
+        var->station = info->stationNo;
+    QVector<ReadPiece> pieces
+        = CutOnceRead(*type, var->start, var->count, EffectiveBlockSize(*info));
+    if (pieces.isEmpty() && var->count > 0) {
+        // Nothing of it lies in the area, yet the host waits for its report like any read's:
+        // queued whole, it is reported given up from the poll loop when its turn comes.
+        pieces.append(WholeRead(*type, var->start, var->count));
+    }
 
     std::lock_guard<DriverMutex> lock(ListMutex);
     for (const ReadPiece &piece : pieces) {

@@ -180,14 +180,15 @@ QList<VarInfo> PlanReadList(const QList<ReadItem> &items, const ComInfo &info)
 
 int Delta_DVP_Series::ReCreatReadVarList(const QList<ReadItem> *items)
 {
-    if (!items || !comInfo)
+    ComInfo *const info = comInfo;
+    if (!items || !info)
         return 0;
     std::lock_guard<DriverMutex> lock(ListMutex);
     ReadVarList.clear();
     if (items->isEmpty())
         return 0;
     ScanCount = 0;
-    comInfo->scanDone = 0;
-    ReadVarList = PlanReadList(*items, *comInfo);
+    info->scanDone = 0;
+    ReadVarList = PlanReadList(*items, *info);
     return ReadVarList.size();
 }

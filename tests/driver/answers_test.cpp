@@ -142,21 +142,82 @@ TEST_F(Answers, SilentStationIsRepeatedThenGivenUp)
     EXPECT_EQ(RecordedCallbacks(), (std::vector<CallbackRecord> { { 77, 4, 40, 2 } }));
 }
 
-TEST_F(Answers, FailuresAddUpAcrossAcceptedAnswers)
+// An accepted answer forgives the failures before it: a rare glitch never gives up a variable
+// whose own request the configured retries would have delivered.
+TEST_F(Answers, EachRequestGetsItsOwnRetries)
 {
-    info.retryLimit = 1;
-    VarInfo a = Var("D", 0, 1), b = Var("D", 10, 1);
-    driver->AddListReadVar(&a);
-    driver->AddListReadVar(&b);
+    ASSERT_EQ(info.retryLimit, 2);
+    VarInfo first = Var("D", 0, 1, 1, 1, 1, 10), second = Var("D", 10, 1, 1, 1, 2, 20);
+    first.data = second.data = Bytes({ 5, 0 });
+    driver->AddListWriteVar(&first);
+    driver->AddListWriteVar(&second);
+
     ASSERT_NE(driver->ComCommunication(), nullptr);
     EXPECT_EQ(Answer(QByteArray()), 0);
-    EXPECT_EQ(Answer(ReadAnswer(1, 3, { 0, 5 })), 1);
-    EXPECT_FALSE(driver->ComError);
+    EXPECT_EQ(Answer(QByteArray()), 0);
+    EXPECT_EQ(info.retryCount, 2);
+    EXPECT_EQ(Answer(EchoOf(driver->FrameQueue.first())), 1);
+    EXPECT_EQ(info.retryCount, 0);
+
     ASSERT_NE(driver->ComCommunication(), nullptr);
     EXPECT_EQ(driver->FrameQueue.first().var.start, 10);
-    EXPECT_EQ(Answer(QByteArray()), 41); // the second failure gives up D10
-    EXPECT_EQ(driver->ReadVarList.first().start, 0);
-    EXPECT_EQ(driver->ReadVarList.last().start, 10);
+    ASSERT_EQ(Answer(QByteArray()), 0) << "the second write's first failure is its own first";
+    EXPECT_EQ(Answer(EchoOf(driver->FrameQueue.first())), 1);
+    EXPECT_EQ(info.retryCount, 0);
+    EXPECT_FALSE(driver->ComError);
+    EXPECT_EQ(RecordedCallbacks(),
+              (std::vector<CallbackRecord> { { 77, 1, 10, 1 }, { 77, 2, 20, 1 } }));
+}
+
+// The retries are per request, also within a split range: each of its two requests gets them.
+TEST_F(Answers, BothRequestsOfASplitRangeGetTheirOwnRetries)
+{
+    info.retryLimit = 1;
+    VarInfo r = Var("D", 4095, 2, 1, 0, 3, 30);
+    driver->OnceReadVarList.append(r);
+    ASSERT_NE(driver->ComCommunication(), nullptr);
+    EXPECT_EQ(Answer(QByteArray()), 0);
+    EXPECT_EQ(Answer(ReadAnswer(1, 3, { 0x12, 0x34 })), 1);
+    ASSERT_NE(driver->ComCommunication(), nullptr);
+    ASSERT_EQ(Answer(QByteArray()), 0);
+    EXPECT_EQ(Answer(ReadAnswer(1, 3, { 0x56, 0x78 })), 1);
+    EXPECT_EQ(driver->mirror.fixed.DWords[4096], 0x5678);
+    EXPECT_EQ(RecordedCallbacks(), (std::vector<CallbackRecord> { { 77, 3, 30, 1 } }));
+}
+
+// The host may hand over a fresh settings record at any time, also while a range split at
+// D4096 is on the line. The variable stays whole: its second request follows its first, its
+// callback comes after both, and the write queued behind it goes out in its own turn.
+TEST_F(Answers, ARecordHandedOverMidSplitKeepsTheVariableWhole)
+{
+    VarInfo split = Var("D", 4095, 2, 1, 1, 1, 10), next = Var("D", 100, 1, 1, 1, 2, 20);
+    split.data = Bytes({ 0x11, 0, 0x22, 0 });
+    next.data = Bytes({ 0x33, 0 });
+    driver->AddListWriteVar(&split);
+    driver->AddListWriteVar(&next);
+    ComFrame *f = driver->ComCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->frame, QByteArray(":01101FFF0001020011BD\r\n"));
+
+    ComInfo fresh = info; // the same settings, none of the driver's counters
+    fresh.frameCount = fresh.framesDone = 0;
+    driver->SetComInfo(&fresh);
+    EXPECT_EQ(Answer(EchoOf(*f)), 1);
+    EXPECT_TRUE(RecordedCallbacks().empty()) << "half of the split write is still to go";
+
+    f = driver->ComCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->frame, QByteArray(":0110900000010200223A\r\n"));
+    EXPECT_EQ(Answer(EchoOf(*f)), 1);
+    EXPECT_EQ(RecordedCallbacks(), (std::vector<CallbackRecord> { { 77, 1, 10, 1 } }));
+    EXPECT_EQ(fresh.framesDone, 2) << "the counters go into the record the driver holds";
+
+    f = driver->ComCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->frame, QByteArray(":01101064000102003345\r\n"));
+    EXPECT_EQ(Answer(EchoOf(*f)), 1);
+    EXPECT_EQ(RecordedCallbacks().back(), (CallbackRecord { 77, 2, 20, 1 }));
+    EXPECT_TRUE(driver->WriteVarList.isEmpty());
 }
 
 TEST_F(Answers, RetryLimitZeroGivesUpOnTheFirstFailure)

@@ -204,4 +204,25 @@ TEST_F(Scheduler, DispatchedWritesReachTheMirrorUnlessAGiveUpIsPending)
     EXPECT_EQ(driver->mirror.fixed.DWords[10], 0x1234);
 }
 
+// Raw descriptors whose quantity no request can carry leave their lists like any other entry
+// without a request; the one-shot read among them is reported given up.
+TEST_F(Scheduler, UnencodableRawDescriptorsLeaveTheirLists)
+{
+    VarInfo cyclic = Var("M", 0, 0x20000000);
+    driver->AddListReadVar(&cyclic);
+    driver->OnceReadVarList.append(Var("32CV", 200, 0x40000000, 1, 0, 8, 80));
+    VarInfo write = Var("D", 0, 0x40000000, 1, 1, 9, 90);
+    driver->AddListWriteVar(&write);
+
+    EXPECT_EQ(driver->ComCommunication(), nullptr);
+    EXPECT_EQ(driver->ComCommunication(), nullptr);
+    EXPECT_EQ(driver->ComCommunication(), nullptr);
+    EXPECT_TRUE(driver->WriteVarList.isEmpty());
+    EXPECT_TRUE(driver->OnceReadVarList.isEmpty());
+    EXPECT_TRUE(driver->ReadVarList.isEmpty());
+    EXPECT_TRUE(driver->FrameQueue.isEmpty());
+    EXPECT_EQ(RecordedCallbacks(),
+              (std::vector<CallbackRecord> { { 77, 9, 90, 2 }, { 77, 8, 80, 2 } }));
+}
+
 } // namespace

@@ -1,7 +1,9 @@
 #include "driver/driver.h"
 #include "planning/once_read.h"
 #include "planning_rows.h"
+#include "tests/test_values.h"
 
+#include <climits>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -166,11 +168,101 @@ TEST_F(OnceReadTest, NothingToReadQueuesNothing)
 {
     VarInfo empty = Request("M", 5, 0);
     EXPECT_EQ(driver->AddListOnceReadVar(&empty), 0);
-    VarInfo outside = Request("T", 256, 8);
-    EXPECT_EQ(driver->AddListOnceReadVar(&outside), 0);
     EXPECT_TRUE(driver->OnceReadVarList.isEmpty());
-    EXPECT_EQ(outside.start, 256);
-    EXPECT_EQ(outside.count, 8);
+}
+
+// A read the editor accepts but whose range lies wholly outside the mirror's area is counted
+// like any queued read, sends nothing, and is reported given up, once, from the poll loop.
+struct OutsideRow
+{
+    const char *type;
+    int start;
+    int count;
+    Block entry; // as queued: bit types widened to groups
+};
+
+class OnceReadOutsideTest : public testing::TestWithParam<OutsideRow>
+{
+protected:
+    void SetUp() override
+    {
+        Notices().clear();
+        info.blockSize = 16;
+        info.stationNo = 1;
+        info.callbackTag = 44;
+        driver->SetComInfo(&info);
+        driver->RegistCallBackFuncIntf(&RecordNotice, 0);
+    }
+
+    std::unique_ptr<Delta_DVP_Series> driver = std::make_unique<Delta_DVP_Series>();
+    ComInfo info;
+};
+
+TEST_P(OnceReadOutsideTest, IsReportedGivenUpWithoutARequest)
+{
+    const OutsideRow &row = GetParam();
+    VarInfo pending;
+    pending.ownerId = 1;
+    pending.itemId = 1;
+    pending.regType = QStringLiteral("D");
+    pending.count = 1;
+    ASSERT_EQ(driver->AddListOnceReadVar(&pending), 1);
+
+    VarInfo var;
+    var.ownerId = 6;
+    var.itemId = 60;
+    var.regType = QLatin1String(row.type);
+    var.start = row.start;
+    var.count = row.count;
+    VarInfo again = var;
+    EXPECT_EQ(driver->AddListOnceReadVar(&var), 2);
+    EXPECT_EQ(BlocksOf(driver->OnceReadVarList).back(), row.entry);
+    EXPECT_EQ(var.start, row.entry.start);
+    EXPECT_EQ(var.count, row.entry.count);
+    EXPECT_EQ(driver->AddListOnceReadVar(&again), 2) << "pending: a duplicate, as for any read";
+
+    ComFrame *f = driver->ComCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->var.regType, QStringLiteral("D"));
+    const QByteArray answer(":0103020000FA\r\n");
+    ASSERT_EQ(driver->DataCom(&answer), 1);
+    EXPECT_EQ(driver->ComCommunication(), nullptr) << "nothing of it goes on the line";
+    EXPECT_TRUE(driver->OnceReadVarList.isEmpty());
+    EXPECT_EQ(Notices(), (std::vector<Notice> { { 44, 1, 1, 1 }, { 44, 6, 60, 2 } }));
+    EXPECT_EQ(driver->ComCommunication(), nullptr);
+    EXPECT_EQ(Notices().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outside, OnceReadOutsideTest,
+    testing::Values(OutsideRow { "TV", 300, 2, { "TV", 300, 2 } },
+                    OutsideRow { "CV", 250, 1, { "CV", 250, 1 } },
+                    OutsideRow { "32CV", 100, 1, { "32CV", 100, 1 } },
+                    OutsideRow { "S", 2000, 8, { "S", 2000, 1 } },
+                    OutsideRow { "T", 259, 8, { "T", 256, 2 } },
+                    OutsideRow { "D", 10000, 0x7FFFFFFF, { "D", 10000, 0x7FFFFFFF } },
+                    OutsideRow { "M", 4096, 0x7FFFFFFF, { "M", 4096, 0x10000000 } }),
+    [](const testing::TestParamInfo<OutsideRow> &p) {
+        return std::to_string(p.index) + "_" + p.param.type + "_" + std::to_string(p.param.start)
+            + "_" + std::to_string(p.param.count);
+    });
+
+// Partly outside, a read is clipped to the area and served as usual.
+TEST_F(OnceReadTest, APartlyOutsideReadIsClippedAndServed)
+{
+    Notices().clear();
+    info.callbackTag = 44;
+    driver->RegistCallBackFuncIntf(&RecordNotice, 0);
+    VarInfo var = Request("TV", 250, 10);
+    EXPECT_EQ(driver->AddListOnceReadVar(&var), 1);
+    EXPECT_EQ(BlocksOf(driver->OnceReadVarList), (std::vector<Block> { { "TV", 250, 6, 3 } }));
+    ComFrame *f = driver->ComCommunication();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->frame, QByteArray(":030306FA0006F4\r\n"));
+    const QByteArray answer(":03030C000100020003000400050006D9\r\n");
+    ASSERT_EQ(driver->DataCom(&answer), 1);
+    EXPECT_EQ(driver->mirror.fixed.TVWords[255], 6);
+    EXPECT_EQ(Notices(), (std::vector<Notice> { { 44, 5, 9, 1 } }));
 }
 
 TEST_F(OnceReadTest, AFullListDropsTheRest)
