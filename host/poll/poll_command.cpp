@@ -3,6 +3,7 @@
 #include "host/driver/driver_api.h"
 #include "host/poll/poll_options.h"
 #include "host/poll/poll_runner.h"
+#include "host/record/session_recorder.h"
 
 #include <QCommandLineParser>
 #include <cstdio>
@@ -21,6 +22,7 @@ int RunPoll(const QStringList &args)
     parser.addPositionalArgument(QStringLiteral("items"), QStringLiteral("the items to poll"),
                                  QStringLiteral("ITEM..."));
     AddPollOptions(parser);
+    AddRecordOptions(parser);
     const QString command = args.value(0);
     if (!parser.parse(args)) {
         std::fprintf(stderr, "%s: %s\n", qPrintable(command), qPrintable(parser.errorText()));
@@ -39,5 +41,11 @@ int RunPoll(const QStringList &args)
     DriverApi api;
     if (!PreparePolling(&options, &api, command))
         return 2;
-    return RunPolling(options, api, command);
+    SessionRecorder recorder; // outlives the session: its end line follows the last exchange
+    PollRunHooks hooks;
+    if (!SetUpRecording(parser, api, &recorder, &hooks, &error)) {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(command), qPrintable(error));
+        return 2;
+    }
+    return RunPolling(options, api, command, hooks);
 }
