@@ -1,10 +1,12 @@
 #include "host/record/session_recorder.h"
 
 #include "host/driver/driver_api.h"
+#include "host/poll/poll_runner.h"
 #include "host/record/recording_format.h"
 
 #include <QCommandLineParser>
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QTextStream>
 
@@ -43,8 +45,24 @@ QJsonObject Event(const char *type, qint64 tx, Micros us)
 
 } // namespace
 
-bool SessionRecorder::Open(const QString &path, qint64 maxBytes, const PollSession &session,
-                           const DriverApi &api, QString *error)
+SessionRecorder::~SessionRecorder()
+{
+    Close();
+}
+
+bool SessionRecorder::Create(const RecordOptions &options, QString *error)
+{
+    m_options = options;
+    QFile file(options.path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        *error = QStringLiteral("cannot write the recording %1: %2")
+                     .arg(options.path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+bool SessionRecorder::Begin(PollSession &session, const DriverApi &api, QString *error)
 {
     QStringList texts;
     QList<Item> items;
@@ -68,13 +86,16 @@ bool SessionRecorder::Open(const QString &path, qint64 maxBytes, const PollSessi
     };
     m_transactions = 0;
     m_failed = false;
-    return m_writer.Open(path, line, maxBytes, error);
+    if (!m_writer.Open(m_options.path, line, m_options.maxBytes, error))
+        return false;
+    session.AddObserver(this);
+    return true;
 }
 
-void SessionRecorder::Close(Micros now)
+void SessionRecorder::Close()
 {
     if (m_writer.IsOpen())
-        Write(Event("end", m_transactions, now));
+        Write(Event("end", m_transactions, m_lastUs));
     m_writer.Close();
 }
 
@@ -92,6 +113,7 @@ void SessionRecorder::Write(const QJsonObject &line)
 void SessionRecorder::OnTransaction(const Transaction &t)
 {
     ++m_transactions;
+    m_lastUs = t.sentUs + t.answerUs;
     QJsonObject line {
         { QStringLiteral("type"), QStringLiteral("tx") },
         { QStringLiteral("n"), m_transactions },
@@ -115,6 +137,7 @@ void SessionRecorder::OnTransaction(const Transaction &t)
 
 void SessionRecorder::OnHostEvent(const HostEvent &e)
 {
+    m_lastUs = e.us;
     QJsonObject line;
     switch (e.kind) {
     case HostEventKind::WriteQueued:
@@ -176,26 +199,40 @@ void AddRecordOptions(QCommandLineParser &parser)
         QStringLiteral("N"), QStringLiteral("0")));
 }
 
-std::unique_ptr<SessionRecorder> StartRecording(const QCommandLineParser &parser,
-                                                PollSession &session, const DriverApi &api,
-                                                QString *error)
+bool ReadRecordOptions(const QCommandLineParser &parser, RecordOptions *options, QString *error)
 {
-    const QString path = parser.value(QStringLiteral("record"));
-    if (path.isEmpty()) {
-        if (parser.isSet(QStringLiteral("record-max-mb")))
-            *error = QStringLiteral("--record-max-mb needs --record FILE");
-        return nullptr;
+    options->path = parser.value(QStringLiteral("record"));
+    if (options->path.isEmpty() && parser.isSet(QStringLiteral("record-max-mb"))) {
+        *error = QStringLiteral("--record-max-mb needs --record FILE");
+        return false;
     }
     bool ok = false;
     const double mb = parser.value(QStringLiteral("record-max-mb")).toDouble(&ok);
     if (!ok || mb < 0) {
         *error = QStringLiteral("--record-max-mb wants a size in MB, not '%1'")
                      .arg(parser.value(QStringLiteral("record-max-mb")));
-        return nullptr;
+        return false;
     }
-    auto recorder = std::make_unique<SessionRecorder>();
-    if (!recorder->Open(path, static_cast<qint64>(mb * 1024 * 1024), session, api, error))
-        return nullptr;
-    session.AddObserver(recorder.get());
-    return recorder;
+    options->maxBytes = static_cast<qint64>(mb * 1024 * 1024);
+    return true;
+}
+
+bool SetUpRecording(const QCommandLineParser &parser, const DriverApi &api,
+                    SessionRecorder *recorder, PollRunHooks *hooks, QString *error)
+{
+    RecordOptions options;
+    if (!ReadRecordOptions(parser, &options, error))
+        return false;
+    if (options.path.isEmpty())
+        return true;
+    if (!recorder->Create(options, error))
+        return false;
+    hooks->beforeStart = [recorder, &api, previous = hooks->beforeStart](PollSession &session) {
+        if (previous)
+            previous(session);
+        QString failure;
+        if (!recorder->Begin(session, api, &failure))
+            QTextStream(stderr) << "dvp: recording stopped: " << failure << '\n';
+    };
+    return true;
 }

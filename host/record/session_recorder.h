@@ -15,16 +15,31 @@
 class DriverApi;
 class QCommandLineParser;
 
+// Where and how to record: --record FILE and --record-max-mb N.
+struct RecordOptions
+{
+    QString path; // empty: no recording
+    qint64 maxBytes = 0; // 0: one part
+};
+
+// Adds --record and --record-max-mb, for the commands that poll.
+void AddRecordOptions(QCommandLineParser &parser);
+// false with one line in *error for a usage error.
+bool ReadRecordOptions(const QCommandLineParser &parser, RecordOptions *options, QString *error);
+
 class SessionRecorder : public PollObserver
 {
 public:
-    // Creates the file and writes the session line for `session` before it starts: its
-    // settings record, line settings and items, the driver file. maxBytes 0: one part.
-    bool Open(const QString &path, qint64 maxBytes, const PollSession &session,
-              const DriverApi &api, QString *error);
-    // Writes the end line (the session stopped cleanly) and closes the file. Call after the
+    // Ends the recording with its end line, if it is still open: destroy the recorder after the
     // session has stopped.
-    void Close(Micros now);
+    ~SessionRecorder() override;
+
+    // Creates the file (so a path that cannot be written fails before the session starts).
+    bool Create(const RecordOptions &options, QString *error);
+    // Writes the session line for `session` and attaches to it; call before it starts.
+    bool Begin(PollSession &session, const DriverApi &api, QString *error);
+    // Writes the end line (the session stopped cleanly) and closes the file.
+    void Close();
 
     void OnTransaction(const Transaction &t) override;
     void OnHostEvent(const HostEvent &e) override;
@@ -38,17 +53,20 @@ public:
 private:
     void Write(const QJsonObject &line);
 
+    RecordOptions m_options;
     RecordingWriter m_writer;
-    qint64 m_transactions = 0; // poll thread, then the closing thread after the join
+    // Written on the poll thread, then read by the closing thread after the join.
+    qint64 m_transactions = 0;
+    Micros m_lastUs = 0;
     bool m_failed = false;
 };
 
-// --record FILE and --record-max-mb N, for the commands that poll.
-void AddRecordOptions(QCommandLineParser &parser);
-// When --record was given: a recorder attached to `session`, its file open. nullptr when it
-// was not given, and also on an error (then *error says why in one line).
-std::unique_ptr<SessionRecorder> StartRecording(const QCommandLineParser &parser,
-                                                PollSession &session, const DriverApi &api,
-                                                QString *error);
+struct PollRunHooks;
+
+// For the commands that poll: with --record, creates the recording's file and sets
+// hooks->beforeStart to begin it on the session. false with one line in *error for a usage
+// error or a file that cannot be written.
+bool SetUpRecording(const QCommandLineParser &parser, const DriverApi &api,
+                    SessionRecorder *recorder, PollRunHooks *hooks, QString *error);
 
 #endif // DVP_HOST_RECORD_SESSION_RECORDER_H
