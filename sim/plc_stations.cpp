@@ -14,7 +14,7 @@ QByteArray PlcStations::Answer(const QByteArray &request, const Fault &fault)
     if (addressed == 0) {
         for (auto &entry : m_stations) {
             entry.second->slave.Answer(request);
-            entry.second->slave.ClearRequests(); // a bus runs for days: keep no history
+            Collect(entry.second->slave);
         }
         return {};
     }
@@ -27,7 +27,7 @@ QByteArray PlcStations::Answer(const QByteArray &request, const Fault &fault)
     slave.SetFault(once);
     const QByteArray answer = slave.Answer(request);
     slave.SetFault(Fault());
-    slave.ClearRequests();
+    Collect(slave);
     return answer;
 }
 
@@ -48,9 +48,14 @@ DvpMemory *PlcStations::Memory(int station)
 QList<AppliedWrite> PlcStations::TakeAppliedWrites()
 {
     QList<AppliedWrite> writes;
-    for (auto &entry : m_stations)
-        writes.append(entry.second->slave.TakeAppliedWrites());
+    writes.swap(m_applied);
     return writes;
+}
+
+void PlcStations::Collect(ModbusAsciiSlave &slave)
+{
+    m_applied.append(slave.TakeAppliedWrites());
+    slave.ClearRequests(); // a bus runs for days: keep no history of frames
 }
 
 int PlcStations::AddressedStation(const QByteArray &request)

@@ -42,8 +42,11 @@ private:
 
     // The station a well-framed request names: its first two digits; -1 when unreadable.
     static int AddressedStation(const QByteArray &request);
+    // Moves the slave's applied writes onto the bus's own list, in the order written.
+    void Collect(ModbusAsciiSlave &slave);
 
     std::map<int, std::unique_ptr<Station>> m_stations;
+    QList<AppliedWrite> m_applied;
 };
 
 #endif // DVP_SIM_PLC_STATIONS_H

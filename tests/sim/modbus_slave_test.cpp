@@ -183,7 +183,30 @@ INSTANTIATE_TEST_SUITE_P(
                       { { "32CV", 201, 0xAAAABBBB }, { "32CV", 202, 0xCCCC2222 } } },
         ExchangeRow { ":01100EFF000102123499", ":01100EFF0001E1", { { "32CV", 255, 0x1234FFFF } } },
         ExchangeRow {
-            ":01100EFF00020400010002D9", ":01100EFF0002E0", { { "32CV", 255, 0x00010002 } } }),
+            ":01100EFF00020400010002D9", ":01100EFF0002E0", { { "32CV", 255, 0x00010002 } } },
+        // 06 answers with the request itself
+        ExchangeRow {
+            ":0106106412343F", ":0106106412343F", { { "D", 100, 0x1234 }, { "D", 101, 11 } } },
+        ExchangeRow {
+            ":010606050102EB", ":010606050102EB", { { "TV", 5, 0x0102 }, { "T", 5, 0 } } },
+        ExchangeRow {
+            ":01069000004227", ":01069000004227", { { "D", 4096, 0x42 }, { "D", 4095, 0x0FFF } } },
+        ExchangeRow { ":01060EC7ABCDAC", ":01060EC7ABCDAC", { { "CV", 199, 0xABCD } } },
+        // one register on a 32-bit counter is its high half, as with 16
+        ExchangeRow { ":01060EC800051E", ":01060EC800051E", { { "32CV", 200, 0x00050002 } } },
+        // 15: the first coil is the lowest bit of the first byte; answered with address and
+        // quantity
+        ExchangeRow {
+            ":010F0500000A02FF01DF",
+            ":010F0500000AE1",
+            { { "Y", 0, 1 }, { "Y", 7, 1 }, { "Y", 8, 1 }, { "Y", 9, 0 }, { "Y", 10, 0 } } },
+        ExchangeRow { ":010F0DF8000801AA38",
+                      ":010F0DF80008E3",
+                      { { "M", 1528, 0 }, { "M", 1529, 1 }, { "M", 1535, 1 }, { "M", 1536, 1 } } },
+        ExchangeRow { ":010FB0000003010537",
+                      ":010FB00000033D",
+                      { { "M", 1536, 1 }, { "M", 1537, 0 }, { "M", 1538, 1 } } },
+        ExchangeRow { ":010F0E0000010101DF", ":010F0E000001E1", { { "C", 0, 1 } } }),
     RequestName);
 
 class ExceptionReply : public SlaveExchange
@@ -232,7 +255,17 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeRow { ":01101FFF00020400010002C8", ":0190026D", { { "D", 4095, 0x0FFF } } },
         ExchangeRow { ":01100EC70002040001000211", ":0190026D", { { "CV", 199, 0x63 } } },
         ExchangeRow {
-            ":01100EFF000306000100020003D3", ":0190026D", { { "32CV", 255, 0x0000FFFF } } }),
+            ":01100EFF000306000100020003D3", ":0190026D", { { "32CV", 255, 0x0000FFFF } } },
+        // 06 and 15 reach no input and no hole; 15 crosses no boundary
+        ExchangeRow { ":010604000001F4", ":01860277" },
+        ExchangeRow { ":010620000001D8", ":01860277" },
+        ExchangeRow {
+            ":010F0DF8001002FFFFDB", ":018F026E", { { "M", 1528, 0 }, { "M", 1536, 1 } } },
+        ExchangeRow { ":010F0400000801FFE4", ":018F026E", { { "X", 0, 0 } } },
+        // 15 with a quantity of 0, or a byte count that is not the bytes the coils need or sent
+        ExchangeRow { ":010F0500000000EB", ":018F036D" },
+        ExchangeRow { ":010F0500000A01FFE1", ":018F036D", { { "Y", 1, 0 } } },
+        ExchangeRow { ":010F0500000A03FF0100DE", ":018F036D", { { "Y", 1, 0 } } }),
     RequestName);
 
 struct SilentRow
@@ -340,6 +373,22 @@ TEST_F(QuantityLimits, TakesTheLargestQuantitiesOfTheProtocol)
 
     EXPECT_EQ(Text(slave.Answer(Request(0x10, 0x1000, 123, 123))), Text(Wire(":01101000007B64")));
     EXPECT_EQ(memory.Word(QStringLiteral("D"), 122), 122);
+}
+
+TEST_F(QuantityLimits, WritesUpTo1968CoilsAtOnce)
+{
+    const auto coils = [](int quantity) {
+        QByteArray body = QByteArray::fromHex("B000");
+        body.append(static_cast<char>(quantity >> 8)).append(static_cast<char>(quantity & 0xFF));
+        body.append(static_cast<char>((quantity + 7) / 8));
+        body.append(QByteArray((quantity + 7) / 8, '\xFF'));
+        return EncodeRequest(1, 0x0F, body);
+    };
+    EXPECT_EQ(Text(slave.Answer(coils(1969))), Text(Wire(":018F036D")));
+    EXPECT_FALSE(memory.Bit(QStringLiteral("M"), 1536));
+    EXPECT_EQ(Text(slave.Answer(coils(1968))), Text(Wire(":010FB00007B089")));
+    EXPECT_TRUE(memory.Bit(QStringLiteral("M"), 1536 + 1967));
+    EXPECT_FALSE(memory.Bit(QStringLiteral("M"), 1536 + 1968));
 }
 
 TEST_F(QuantityLimits, RefusesOneMore)
