@@ -1,9 +1,244 @@
-#include "host/commands.h"
+// dvp bench: the driver and the host end to end against `dvp sim` on a pty, beside the pty's own
+// limit and the wire time of the same traffic at three baud rates.
 
+#include "host/bench/end_to_end.h"
+#include "host/commands.h"
+#include "host/driver/driver_api.h"
+
+#include <QCommandLineParser>
+#include <QTextStream>
+#include <algorithm>
 #include <cstdio>
 
-int RunBench(const QStringList &)
+namespace {
+
+constexpr int kBitsPerCharacter = 10; // 7E1: start, 7 data, parity, stop
+const int kBauds[] = { 9600, 115200, 921600 };
+
+double PercentileUs(QVector<std::int64_t> ns, double p)
 {
-    std::fprintf(stderr, "dvp bench: not built yet\n");
-    return 2;
+    if (ns.isEmpty())
+        return 0;
+    const int i = qMin(ns.size() - 1, static_cast<int>(p * ns.size()));
+    std::nth_element(ns.begin(), ns.begin() + i, ns.end());
+    return static_cast<double>(ns.at(i)) / 1000.0;
+}
+
+double MaxUs(const QVector<std::int64_t> &ns)
+{
+    return ns.isEmpty() ? 0 : static_cast<double>(*std::max_element(ns.begin(), ns.end())) / 1000.0;
+}
+
+QVector<std::int64_t> RoundTrips(const KindResult &k)
+{
+    QVector<std::int64_t> ns;
+    for (const Exchange &x : k.exchanges)
+        ns.append(x.roundTripNs);
+    return ns;
+}
+
+QVector<std::int64_t> DataComs(const KindResult &k)
+{
+    QVector<std::int64_t> ns;
+    for (const Exchange &x : k.exchanges)
+        ns.append(x.dataComNs);
+    return ns;
+}
+
+qint64 Characters(const KindResult &k)
+{
+    qint64 chars = 0;
+    for (const Exchange &x : k.exchanges)
+        chars += x.requestChars + x.answerChars;
+    return chars;
+}
+
+// Transactions per second over the intervals between the first result and the last.
+double Rate(int count, double seconds)
+{
+    return count > 1 && seconds > 0 ? (count - 1) / seconds : 0;
+}
+
+struct Totals
+{
+    int transactions = 0;
+    double seconds = 0;
+    double cpuSeconds = 0;
+    double pingSeconds = 0;
+    qint64 characters = 0;
+    QVector<std::int64_t> roundTrips, dataComs, pings, screenReads;
+};
+
+Totals Sum(const BenchResult &r)
+{
+    Totals t;
+    for (const KindResult &k : r.kinds) {
+        t.transactions += k.exchanges.size();
+        t.seconds += k.seconds;
+        t.cpuSeconds += k.cpuSeconds;
+        t.pingSeconds += k.pingSeconds;
+        t.characters += Characters(k);
+        t.roundTrips += RoundTrips(k);
+        t.dataComs += DataComs(k);
+        t.pings += k.pingNs;
+        t.screenReads += k.screenReadNs;
+    }
+    return t;
+}
+
+void PrintReport(QTextStream &out, const BenchOptions &options, const BenchResult &r)
+{
+    out << QStringLiteral("dvp bench: dvp sim on %1, %2 transactions of each kind, no pacing\n")
+               .arg(r.ptyPath)
+               .arg(options.transactions);
+    out << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8\n")
+               .arg(QStringLiteral("kind"), -44)
+               .arg(QStringLiteral("tps"), 7)
+               .arg(QStringLiteral("p50 us"), 7)
+               .arg(QStringLiteral("p99 us"), 7)
+               .arg(QStringLiteral("cpu us/tx"), 9)
+               .arg(QStringLiteral("ping tps"), 8)
+               .arg(QStringLiteral("ping p50"), 8)
+               .arg(QStringLiteral("of ping"), 7);
+    for (const KindResult &k : r.kinds) {
+        const int n = k.exchanges.size();
+        const double tps = Rate(n, k.seconds);
+        const double pingTps = Rate(k.pingNs.size(), k.pingSeconds);
+        out << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8%\n")
+                   .arg(k.name, -44)
+                   .arg(tps, 7, 'f', 0)
+                   .arg(PercentileUs(RoundTrips(k), 0.50), 7, 'f', 0)
+                   .arg(PercentileUs(RoundTrips(k), 0.99), 7, 'f', 0)
+                   .arg(n > 1 ? 1e6 * k.cpuSeconds / (n - 1) : 0.0, 9, 'f', 1)
+                   .arg(pingTps, 8, 'f', 0)
+                   .arg(PercentileUs(k.pingNs, 0.50), 8, 'f', 0)
+                   .arg(pingTps > 0 ? 100.0 * tps / pingTps : 0.0, 6, 'f', 0);
+    }
+
+    const Totals t = Sum(r);
+    const int intervals = t.transactions - r.kinds.size();
+    const double cpuUs = intervals > 0 ? 1e6 * t.cpuSeconds / intervals : 0;
+    const double p50 = PercentileUs(t.roundTrips, 0.50);
+    out << QStringLiteral("wire time of the same traffic (%1 characters, %2 bits each):\n")
+               .arg(t.characters)
+               .arg(kBitsPerCharacter);
+    for (int baud : kBauds) {
+        const double wireUs = t.transactions
+            ? 1e6 * static_cast<double>(t.characters) * kBitsPerCharacter / baud / t.transactions
+            : 0;
+        out << QStringLiteral("  %1 baud: %2 us a transaction; host + driver CPU %3% of it, "
+                              "the whole round trip on the pty (p50) %4%\n")
+                   .arg(baud, 6)
+                   .arg(wireUs, 8, 'f', 0)
+                   .arg(wireUs > 0 ? 100.0 * cpuUs / wireUs : 0.0, 0, 'f', 2)
+                   .arg(wireUs > 0 ? 100.0 * p50 / wireUs : 0.0, 0, 'f', 2);
+    }
+    out << QStringLiteral("DataCom (end of answer to result): p50 %1 us, p99 %2 us, max %3 us\n")
+               .arg(PercentileUs(t.dataComs, 0.50), 0, 'f', 0)
+               .arg(PercentileUs(t.dataComs, 0.99), 0, 'f', 0)
+               .arg(MaxUs(t.dataComs), 0, 'f', 0);
+    if (options.screens > 0)
+        out << QStringLiteral("screens (%1 threads, %2 reads of 16 registers): GetRegisterData "
+                              "p50 %3 us, p99 %4 us, max %5 us\n")
+                   .arg(options.screens)
+                   .arg(t.screenReads.size())
+                   .arg(PercentileUs(t.screenReads, 0.50), 0, 'f', 2)
+                   .arg(PercentileUs(t.screenReads, 0.99), 0, 'f', 2)
+                   .arg(MaxUs(t.screenReads), 0, 'f', 1);
+    const double tps = t.seconds > 0 ? intervals / t.seconds : 0;
+    const double pingTps = t.pingSeconds > 0 ? intervals / t.pingSeconds : 0;
+    out << QStringLiteral("host rate %1% of the bare ping-pong\n")
+               .arg(pingTps > 0 ? 100.0 * tps / pingTps : 0.0, 0, 'f', 0);
+    out << QStringLiteral("bench: transactions=%1 tps=%2 p50_us=%3 p99_us=%4 cpu_us_per_tx=%5 "
+                          "pty_limit_tps=%6\n")
+               .arg(t.transactions)
+               .arg(qRound64(tps))
+               .arg(qRound64(p50))
+               .arg(qRound64(PercentileUs(t.roundTrips, 0.99)))
+               .arg(qRound64(cpuUs))
+               .arg(qRound64(pingTps));
+}
+
+bool PositiveOption(const QCommandLineParser &parser, const QString &name, int min, int *value)
+{
+    bool ok = false;
+    const int v = parser.value(name).toInt(&ok);
+    if (!ok || v < min) {
+        std::fprintf(stderr, "dvp bench: --%s takes a whole number of at least %d, not '%s'\n",
+                     qPrintable(name), min, qPrintable(parser.value(name)));
+        return false;
+    }
+    *value = v;
+    return true;
+}
+
+} // namespace
+
+int RunBench(const QStringList &args)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Polls `dvp sim` on a pty as fast as it answers, through the loaded driver and the poll\n"
+        "session of `dvp poll`: a 16-register read, a 16-group bit read, 8 32-bit counters, a\n"
+        "read across D4096 and a single-coil write, each N times. Then the same frame sizes as\n"
+        "a bare ping-pong between the same two processes, the pty's own limit. Prints rates,\n"
+        "round trips (request written to DataCom's result), the CPU time of host and driver a\n"
+        "transaction, the wire time at 9600, 115200 and 921600 baud, and last a line\n"
+        "bench: transactions=N tps=N p50_us=N p99_us=N cpu_us_per_tx=N pty_limit_tps=N"));
+    parser.addOptions({
+        { { QStringLiteral("n"), QStringLiteral("transactions") },
+          QStringLiteral("Transactions of each kind (default 3000)."), QStringLiteral("N"),
+          QStringLiteral("3000") },
+        { QStringLiteral("screens"),
+          QStringLiteral("Screen threads reading 16 registers and writing now and then while "
+                         "the poll loop runs; their GetRegisterData times are reported "
+                         "(default 0)."),
+          QStringLiteral("N"), QStringLiteral("0") },
+        { { QStringLiteral("t"), QStringLiteral("timeout") },
+          QStringLiteral("Answer timeout in ms (default 1000)."), QStringLiteral("MS"),
+          QStringLiteral("1000") },
+        { QStringLiteral("driver"),
+          QStringLiteral("The driver library (default: the one beside dvp)."),
+          QStringLiteral("PATH") },
+        { QStringLiteral("sim"),
+          QStringLiteral("The dvp executable whose `sim --pty --pingpong` is the far end "
+                         "(default: this one)."),
+          QStringLiteral("PATH") },
+    });
+    parser.addHelpOption();
+    if (!parser.parse(args)) {
+        std::fprintf(stderr, "dvp bench: %s\n", qPrintable(parser.errorText()));
+        return 2;
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        QTextStream(stdout) << parser.helpText();
+        return 0;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        std::fprintf(stderr, "dvp bench: unexpected argument '%s'\n",
+                     qPrintable(parser.positionalArguments().first()));
+        return 2;
+    }
+    BenchOptions options;
+    if (!PositiveOption(parser, QStringLiteral("transactions"), 2, &options.transactions)
+        || !PositiveOption(parser, QStringLiteral("screens"), 0, &options.screens)
+        || !PositiveOption(parser, QStringLiteral("timeout"), 1, &options.timeoutMs))
+        return 2;
+    options.driverPath = parser.value(QStringLiteral("driver"));
+    options.simProgram = parser.value(QStringLiteral("sim"));
+
+    DriverApi api;
+    if (!api.Load(options.driverPath)) {
+        std::fprintf(stderr, "dvp bench: %s\n", qPrintable(api.ErrorString()));
+        return 2;
+    }
+    BenchResult result;
+    QString error;
+    if (!RunEndToEnd(api, options, &result, &error)) {
+        std::fprintf(stderr, "dvp bench: %s\n", qPrintable(error));
+        return 1;
+    }
+    QTextStream out(stdout);
+    PrintReport(out, options, result);
+    return 0;
 }
