@@ -126,10 +126,11 @@ QString CopyAddresses(const QString &regType, int start, int copies, int step,
         return QString();
 
     const int top = TopElement(*type);
-    // No more copies than the range has addresses: beyond that every further copy could only
-    // repeat one, and a huge count would take all the editor's memory. A cut counts as passing
-    // the top, so the editor asks the user.
-    const int made = qMin(copies, top + 1);
+    // An editor may ask for more copies than the range has addresses (the tail repeats the
+    // top) and relies on getting as many as it asked for; only a count no editor could mean is
+    // cut, so that it cannot take all the editor's memory. A cut counts as passing the top, so
+    // the editor asks the user.
+    const int made = qMin(copies, kMaxCopies);
     bool clamped = made < copies;
     for (int i = 1; i <= made; ++i) {
         // 64-bit: start + i * step can pass the int range long before the loop ends.

@@ -27,9 +27,9 @@ QString CheckAddress(const QString &regType, const QString &addrText, int &addr,
 // Fills addrs and addrTexts with the element numbers and texts of copies 1 to copies, each
 // step further than the last from start. A copy past the top of the range (255 for "X"/"Y",
 // 9999 otherwise) becomes the top, a copy below 0 becomes 0; when either happened the result
-// is the question to put to the user. A name outside the ten gives no copies. At most as many
-// copies as the range has addresses (256 or 10000) are made; asking for more is answered with
-// that many and the question.
+// is the question to put to the user. A name outside the ten gives no copies. At most
+// kMaxCopies copies are made; asking for more is answered with that many and the question.
+constexpr int kMaxCopies = 65536;
 QString CopyAddresses(const QString &regType, int start, int copies, int step,
                       QStringList &addrTexts, QVector<int> &addrs, int language);
 

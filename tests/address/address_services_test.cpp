@@ -5,6 +5,7 @@
 #include "tests/system/host_library.h"
 
 #include <gtest/gtest.h>
+#include <climits>
 
 #include <string>
 
@@ -108,6 +109,32 @@ TEST(CopyAddressesRoundTrip, TextsParseBackAndPassTheCheck)
             EXPECT_EQ(lib.CheckAddrCorrect(regType, texts[i], addr, 1, 1, type.addrType), QString())
                 << type.regType << ' ' << texts[i].toStdString();
         }
+    }
+}
+
+// An editor gets as many copies as it asks for, past the top of the range too; only a count no
+// editor could mean is cut, and then it is asked, so a huge count cannot take its memory.
+TEST(CopyAddressesCount, AsManyAsAskedUpToTheCapThenTheQuestion)
+{
+    HostLibrary &lib = HostLibrary::Get();
+    const struct
+    {
+        const char *name;
+        int copies;
+        int made;
+        bool asked;
+    } rows[] = { { "X0_copies300", 300, 300, true },
+                 { "D0_copies20000", 20000, 20000, true },
+                 { "D0_copies65537", 65537, 65536, true },
+                 { "D0_copiesINTMAX", INT_MAX, 65536, true } };
+    for (const auto &row : rows) {
+        const QString regType = QString::fromLatin1(row.name[0] == 'X' ? "X" : "D");
+        QStringList texts;
+        QVector<int> addrs;
+        const QString question = lib.AddrMutilCopy(regType, 0, row.copies, 1, texts, addrs, 1);
+        EXPECT_EQ(texts.size(), row.made) << row.name;
+        EXPECT_EQ(addrs.size(), row.made) << row.name;
+        EXPECT_EQ(!question.isEmpty(), row.asked) << row.name;
     }
 }
 
