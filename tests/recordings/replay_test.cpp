@@ -1,0 +1,480 @@
+// Recording and replay, end to end with the real programs: `dvp sim` on a pty misbehaving on
+// demand, `dvp poll --record` against it, `dvp replay` of the file against the built library;
+// then the same recording edited by one answer, and recordings spoilt in the ways files get
+// spoilt.
+
+#include "protocol/encoding.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kDvp = QStringLiteral(DVP_COMMAND_PATH);
+const QString kLibrary = QStringLiteral(DVP_LIBRARY_PATH);
+
+struct ProcessRun
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+ProcessRun RunDvp(const QStringList &args, int timeoutMs = 120000)
+{
+    QProcess p;
+    p.start(kDvp, args);
+    ProcessRun r;
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished();
+        r.err = "timed out";
+        return r;
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
+// The last line of output that is a JSON object with "values".
+QJsonObject LastValues(const QByteArray &out)
+{
+    QJsonObject values;
+    for (const QByteArray &line : out.split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (o.contains(QLatin1String("values")))
+            values = o.value(QLatin1String("values")).toObject();
+    }
+    return values;
+}
+
+QList<QByteArray> ReadLines(const QString &path)
+{
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
+    QList<QByteArray> lines = f.readAll().split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+void WriteFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+QByteArray JoinLines(const QList<QByteArray> &lines)
+{
+    QByteArray out;
+    for (const QByteArray &line : lines)
+        out += line + '\n';
+    return out;
+}
+
+QJsonObject Object(const QByteArray &line)
+{
+    return QJsonDocument::fromJson(line).object();
+}
+
+QByteArray Line(const QJsonObject &o)
+{
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+// A Modbus ASCII frame with the message bytes `message` and a correct LRC.
+QByteArray Frame(const QByteArray &message)
+{
+    QByteArray f(":");
+    for (const char b : message)
+        AppendHexByte(f, static_cast<std::uint8_t>(b));
+    AppendHexByte(f, ComputeLrc(message));
+    return f + "\r\n";
+}
+
+// The message bytes of a frame (LRC left out).
+QByteArray Message(const QByteArray &frame)
+{
+    QByteArray bytes;
+    for (int pos = 1; pos + 2 < frame.size() - 3; pos += 2)
+        bytes.append(static_cast<char>(HexByteAt(frame, pos)));
+    return bytes;
+}
+
+// The simulated PLC as its own process on a pty.
+class SimProcess
+{
+public:
+    bool Start(const QStringList &args)
+    {
+        m_process.start(kDvp,
+                        QStringList { QStringLiteral("sim"), QStringLiteral("--pty") } + args);
+        if (!m_process.waitForStarted(10000))
+            return false;
+        while (!m_process.canReadLine()) {
+            if (!m_process.waitForReadyRead(10000))
+                return false;
+        }
+        m_device = QString::fromLocal8Bit(m_process.readLine()).trimmed();
+        return !m_device.isEmpty();
+    }
+    ~SimProcess()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+    }
+    QString Device() const { return m_device; }
+
+private:
+    QProcess m_process;
+    QString m_device;
+};
+
+const QStringList kItems { QStringLiteral("D100:4"),  QStringLiteral("32CV200"),
+                           QStringLiteral("X17"),     QStringLiteral("M1535:4"),
+                           QStringLiteral("D4095:2"), QStringLiteral("Y0:8") };
+
+// One live session against a simulator dropping, spoiling and delaying a few answers, made
+// once for every test here.
+class ReplayTest : public testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = new QTemporaryDir;
+        s_recording = s_dir->filePath(QStringLiteral("live.jsonl"));
+        SimProcess sim;
+        ASSERT_TRUE(sim.Start({ QStringLiteral("--seed"),    QStringLiteral("11"),
+                                QStringLiteral("--drop"),    QStringLiteral("0.05"),
+                                QStringLiteral("--corrupt"), QStringLiteral("0.05"),
+                                QStringLiteral("--late"),    QStringLiteral("0.05"),
+                                QStringLiteral("--late-ms"), QStringLiteral("400"),
+                                QStringLiteral("--set"),     QStringLiteral("D100:4=1234"),
+                                QStringLiteral("--set"),     QStringLiteral("32CV200=70000"),
+                                QStringLiteral("--set"),     QStringLiteral("X17=1"),
+                                QStringLiteral("--set"),     QStringLiteral("M1536=1"),
+                                QStringLiteral("--set"),     QStringLiteral("D4096=4096"),
+                                QStringLiteral("--set"),     QStringLiteral("Y3=1") }));
+        s_live = new ProcessRun(RunDvp(
+            QStringList { QStringLiteral("poll"), QStringLiteral("--port"), sim.Device(),
+                          QStringLiteral("--driver"), kLibrary, QStringLiteral("--timeout-ms"),
+                          QStringLiteral("250"), QStringLiteral("--json"), QStringLiteral("-q"),
+                          QStringLiteral("--scans"), QStringLiteral("40"),
+                          QStringLiteral("--record"), s_recording, QStringLiteral("--write"),
+                          QStringLiteral("D102=5"), QStringLiteral("--read-once"),
+                          QStringLiteral("D103") }
+            + kItems));
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_live;
+        delete s_dir;
+    }
+
+    static ProcessRun Replay(const QString &file, const QStringList &more = QStringList())
+    {
+        return RunDvp(QStringList { QStringLiteral("replay"), QStringLiteral("--driver"), kLibrary }
+                      + more + QStringList { file });
+    }
+
+    // The recording with one line changed by `edit`; the line's number (1-based) in *line.
+    static QString Edited(const QString &name, const std::function<bool(QJsonObject &)> &pick,
+                          const std::function<void(QJsonObject &)> &edit, int *line = nullptr)
+    {
+        QList<QByteArray> lines = ReadLines(s_recording);
+        // The last line `pick` takes, so no later answer undoes the edit.
+        for (int i = lines.size() - 1; i >= 0; --i) {
+            QJsonObject o = Object(lines.at(i));
+            if (!pick(o))
+                continue;
+            edit(o);
+            lines[i] = Line(o);
+            if (line)
+                *line = i + 1;
+            break;
+        }
+        const QString path = s_dir->filePath(name);
+        WriteFile(path, JoinLines(lines));
+        return path;
+    }
+
+    static QTemporaryDir *s_dir;
+    static QString s_recording;
+    static ProcessRun *s_live;
+};
+
+QTemporaryDir *ReplayTest::s_dir = nullptr;
+QString ReplayTest::s_recording;
+ProcessRun *ReplayTest::s_live = nullptr;
+
+// An accepted answer to the read of D100..D103.
+bool IsD100Answer(QJsonObject &o)
+{
+    return o.value(QLatin1String("type")).toString() == QLatin1String("tx")
+        && o.value(QLatin1String("request")).toString().startsWith(QLatin1String(":01031064"))
+        && o.value(QLatin1String("result")).toInt() == 1;
+}
+
+QByteArray Answer(const QJsonObject &o)
+{
+    return o.value(QLatin1String("answer")).toString().toLatin1();
+}
+
+void SetAnswer(QJsonObject &o, const QByteArray &answer)
+{
+    o.insert(QStringLiteral("answer"), QString::fromLatin1(answer));
+}
+
+TEST_F(ReplayTest, LiveSessionWithFaultsReplaysToTheSameMirror)
+{
+    ASSERT_TRUE(s_live->exitCode == 0 || s_live->exitCode == 1) << s_live->err.toStdString();
+    const QJsonObject live = LastValues(s_live->out);
+    ASSERT_FALSE(live.isEmpty()) << s_live->out.toStdString();
+    EXPECT_EQ(live.value(QLatin1String("D100")).toInt(), 1234);
+    EXPECT_EQ(live.value(QLatin1String("D102")).toInt(), 5);
+
+    // The faults did happen: answers refused and repeated are in the file.
+    int refused = 0;
+    int transactions = 0;
+    for (const QByteArray &line : ReadLines(s_recording)) {
+        const QJsonObject o = Object(line);
+        if (o.value(QLatin1String("type")).toString() != QLatin1String("tx"))
+            continue;
+        ++transactions;
+        refused += o.value(QLatin1String("result")).toInt() != 1;
+    }
+    EXPECT_GT(refused, 0);
+
+    const ProcessRun replay = Replay(s_recording);
+    EXPECT_EQ(replay.exitCode, 0) << replay.out.toStdString() << replay.err.toStdString();
+    EXPECT_FALSE(replay.out.contains("DIVERGENCE")) << replay.out.toStdString();
+    EXPECT_TRUE(
+        replay.out.contains("--- replay: " + QByteArray::number(transactions) + " transactions"))
+        << replay.out.toStdString();
+    EXPECT_EQ(LastValues(replay.out), live);
+}
+
+TEST_F(ReplayTest, UntilStopsAtTheTransactionAndShowsTheMirrorThere)
+{
+    const ProcessRun replay = Replay(
+        s_recording, { QStringLiteral("--until"), QStringLiteral("1"), QStringLiteral("--trace") });
+    EXPECT_EQ(replay.exitCode, 0) << replay.out.toStdString();
+    // The write queued first is the first transaction; nothing has been read yet.
+    EXPECT_TRUE(replay.out.contains("#1 -> :01101066000102000571\\r\\n"))
+        << replay.out.toStdString();
+    EXPECT_FALSE(replay.out.contains("#2 ->"));
+    const QJsonObject values = LastValues(replay.out);
+    EXPECT_EQ(values.value(QLatin1String("D102")).toInt(), 5);
+    EXPECT_EQ(values.value(QLatin1String("D100")).toInt(), 0);
+}
+
+// One answer edited: a change the driver must take changes exactly that value; a change it
+// must refuse makes the replay diverge exactly there.
+struct AnswerEdit
+{
+    const char *name;
+    std::function<QByteArray(const QByteArray &)> edit;
+    bool diverges;
+    int d100; // D100 at the end when it does not diverge
+};
+
+TEST_F(ReplayTest, AnAnswerEditedDivergesThereOrChangesItsValue)
+{
+    const AnswerEdit rows[] = {
+        { "data word D100 0x04D2 -> 0x0009, LRC mended",
+          [](const QByteArray &a) {
+              QByteArray m = Message(a);
+              m[3] = 0x00;
+              m[4] = 0x09;
+              return Frame(m);
+          },
+          false, 9 },
+        { "data word D100 0x04D2 -> 0x0009, LRC as it was",
+          [](const QByteArray &a) {
+              QByteArray m = Message(a);
+              m[3] = 0x00;
+              m[4] = 0x09;
+              return Frame(m).left(a.size() - 4) + a.right(4);
+          },
+          true, 0 },
+        // The answer check refuses another station's answer, LRC or not.
+        { "station 01 -> 02, LRC mended",
+          [](const QByteArray &a) {
+              QByteArray m = Message(a);
+              m[0] = 0x02;
+              return Frame(m);
+          },
+          true, 0 },
+        { "station 01 -> 02, LRC as it was",
+          [](const QByteArray &a) { return QByteArray(":02") + a.mid(3); }, true, 0 },
+        { "last character cut", [](const QByteArray &a) { return a.left(a.size() - 1); }, true, 0 },
+    };
+    const QJsonObject live = LastValues(s_live->out);
+    int n = 0;
+    for (const AnswerEdit &row : rows) {
+        SCOPED_TRACE(row.name);
+        int line = 0;
+        qint64 transaction = 0;
+        QByteArray edited;
+        const QString path = Edited(
+            QStringLiteral("edit%1.jsonl").arg(n++), IsD100Answer,
+            [&](QJsonObject &o) {
+                edited = row.edit(Answer(o));
+                SetAnswer(o, edited);
+                transaction = o.value(QLatin1String("n")).toInt();
+            },
+            &line);
+        ASSERT_GT(line, 0);
+        const ProcessRun replay = Replay(path);
+        if (row.diverges) {
+            EXPECT_EQ(replay.exitCode, 1) << replay.out.toStdString();
+            const QByteArray header = QStringLiteral("DIVERGENCE at transaction %1 (%2:%3)")
+                                          .arg(transaction)
+                                          .arg(path)
+                                          .arg(line)
+                                          .toUtf8();
+            EXPECT_TRUE(replay.out.contains(header)) << replay.out.toStdString();
+            EXPECT_TRUE(replay.out.contains("where the recording has 1 (accepted)"));
+            continue;
+        }
+        EXPECT_EQ(replay.exitCode, 0) << replay.out.toStdString();
+        QJsonObject expected = live;
+        expected.insert(QStringLiteral("D100"), row.d100);
+        EXPECT_EQ(LastValues(replay.out), expected) << replay.out.toStdString();
+    }
+}
+
+TEST_F(ReplayTest, ARequestEditedShowsBothFramesDecoded)
+{
+    int line = 0;
+    const QString path = Edited(
+        QStringLiteral("request.jsonl"), IsD100Answer,
+        [](QJsonObject &o) {
+            // D101..D104 instead of D100..D103.
+            o.insert(QStringLiteral("request"),
+                     QString::fromLatin1(Frame(QByteArray::fromHex("010310650004"))));
+        },
+        &line);
+    const ProcessRun replay = Replay(path);
+    EXPECT_EQ(replay.exitCode, 1);
+    EXPECT_TRUE(replay.out.contains(
+        QStringLiteral(":%1): the driver asks to send another request").arg(line).toUtf8()))
+        << replay.out.toStdString();
+    EXPECT_TRUE(replay.out.contains("read D101 x4")) << replay.out.toStdString();
+    EXPECT_TRUE(replay.out.contains("read D100 x4"));
+    EXPECT_TRUE(replay.out.contains("Just before:"));
+}
+
+// A spoilt recording: one message naming the file and line, exit 2; a cut last line is how a
+// session ends when the machine dies, so it is skipped with a warning.
+struct Spoilt
+{
+    const char *name;
+    std::function<void(QList<QByteArray> &)> spoil;
+    QByteArray lastLineCut; // bytes of the last line kept, without its LF
+    int exitCode;
+    const char *message; // "@" stands for the line number
+    int line; // the line the message names; 0 for the last line
+};
+
+TEST_F(ReplayTest, SpoiltRecordingsGiveOneMessageWithTheLineNumber)
+{
+    const Spoilt rows[] = {
+        { "line 3 is not JSON",
+          [](QList<QByteArray> &l) { l[2] = R"({"type":"tx","n":1,"request":":0103)"; }, "", 2,
+          ":@: not JSON", 3 },
+        { "a transaction without its result",
+          [](QList<QByteArray> &l) {
+              for (QByteArray &line : l) {
+                  QJsonObject o = Object(line);
+                  if (o.value(QLatin1String("type")).toString() == QLatin1String("tx")) {
+                      o.remove(QStringLiteral("result"));
+                      line = Line(o);
+                      return;
+                  }
+              }
+          },
+          "", 2, ":@: \"tx\" line: field \"result\" is missing", -1 },
+        { "a newer format",
+          [](QList<QByteArray> &l) {
+              QJsonObject o = Object(l[0]);
+              o.insert(QStringLiteral("format"), 2);
+              l[0] = Line(o);
+          },
+          "", 2, ":@: the recording is in format 2, newer than this dvp reads", 1 },
+        { "a kind of line from a newer format",
+          [](QList<QByteArray> &l) { l.insert(4, R"({"type":"snapshot","tx":1})"); }, "", 2,
+          ":@: unknown kind of line \"snapshot\"", 5 },
+        { "an answer holding a character that is no byte",
+          [](QList<QByteArray> &l) {
+              for (QByteArray &line : l) {
+                  QJsonObject o = Object(line);
+                  if (o.value(QLatin1String("type")).toString() == QLatin1String("tx")) {
+                      o.insert(QStringLiteral("answer"), QStringLiteral(":01\u20ac\r\n"));
+                      line = Line(o);
+                      return;
+                  }
+              }
+          },
+          "", 2, ":@: \"tx\" line: field \"answer\" holds a character that is not a byte", -1 },
+        { "the end line missing and the last transaction cut in half",
+          [](QList<QByteArray> &l) { l.removeLast(); }, "half", 0, ":@: the last line is cut short",
+          0 },
+    };
+    const QList<QByteArray> original = ReadLines(s_recording);
+    int n = 0;
+    for (const Spoilt &row : rows) {
+        SCOPED_TRACE(row.name);
+        QList<QByteArray> lines = original;
+        row.spoil(lines);
+        int line = row.line;
+        if (line < 0) {
+            // The first transaction's line.
+            for (int i = 0; i < original.size() && line < 0; ++i) {
+                if (Object(original.at(i)).value(QLatin1String("type")).toString()
+                    == QLatin1String("tx"))
+                    line = i + 1;
+            }
+        }
+        QByteArray bytes = JoinLines(lines);
+        if (!row.lastLineCut.isEmpty()) {
+            const QByteArray last = lines.last();
+            bytes = JoinLines(lines.mid(0, lines.size() - 1)) + last.left(last.size() / 2);
+            line = lines.size();
+        }
+        const QString path = s_dir->filePath(QStringLiteral("spoilt%1.jsonl").arg(n++));
+        WriteFile(path, bytes);
+        const ProcessRun replay = Replay(path);
+        EXPECT_EQ(replay.exitCode, row.exitCode)
+            << replay.out.toStdString() << replay.err.toStdString();
+        const QByteArray message = QByteArray(row.message).replace('@', QByteArray::number(line));
+        EXPECT_TRUE(replay.err.contains(path.toUtf8() + message)) << replay.err.toStdString();
+        // One line, whatever went wrong.
+        EXPECT_EQ(replay.err.count('\n'), 1) << replay.err.toStdString();
+        if (row.exitCode == 0) {
+            EXPECT_TRUE(replay.out.contains("the session was cut short"))
+                << replay.out.toStdString();
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    QCoreApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
