@@ -72,7 +72,7 @@ function ageOf(ms) {
 
 function showResult(cell, text, good) {
   cell.textContent = text;
-  cell.className = good ? 'result-ok' : 'result-bad';
+  cell.className = 'result ' + (good ? 'result-ok' : 'result-bad');
 }
 
 async function post(path, body) {
@@ -251,7 +251,8 @@ function onUpdate(u) {
   }
   refreshTrend();
   if (u.stats) updateStats(u.stats, t);
-  if (u.trace) document.getElementById('trace').textContent = u.trace.join('\n');
+  // Newest first, so the latest exchange is in sight without scrolling.
+  if (u.trace) document.getElementById('trace').textContent = u.trace.slice().reverse().join('\n');
 }
 
 function linearChart(canvas, datasets, yTitle) {

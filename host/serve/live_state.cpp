@@ -1,0 +1,309 @@
+#include "host/serve/live_state.h"
+
+#include "host/driver/driver_api.h"
+#include "host/frame/frame_decoder.h"
+
+#include <QJsonDocument>
+#include <chrono>
+
+namespace {
+
+const char *KindName(const Item &item)
+{
+    if (item.IsBit())
+        return "bit";
+    return item.IsCounter32() ? "counter32" : "word";
+}
+
+QString Millis(Micros us)
+{
+    return QString::number(us / 1000.0, 'f', 1);
+}
+
+} // namespace
+
+LiveState::LiveState(PollSession &session, const DriverApi &api, const QList<Item> &items,
+                     bool signedWords)
+    : m_session(session)
+    , m_api(api)
+    , m_items(items)
+    , m_signed(signedWords)
+{
+    for (int i = 0; i < items.size(); ++i) {
+        const Item &item = items.at(i);
+        for (int e = 0; e < item.count; ++e) {
+            PageElement element;
+            element.key = item.ElementName(e);
+            element.name = ElementName(*item.type, item.start + e);
+            element.itemIndex = i;
+            element.offset = e;
+            element.element = item;
+            element.element.start = item.start + e;
+            element.element.count = 1;
+            element.element.text = element.key;
+            // An element named twice (D100 and D100:4) keeps its first row.
+            if (m_byKey.contains(element.key))
+                continue;
+            m_byKey.insert(element.key, m_elements.size());
+            m_elements.append(element);
+        }
+    }
+}
+
+void LiveState::OnSnapshot(const Snapshot &snapshot)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_snapshot = snapshot;
+    m_haveSnapshot = true;
+}
+
+void LiveState::OnTransaction(const Transaction &transaction)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_trace.push_back(transaction);
+    while (m_trace.size() > static_cast<std::size_t>(kTraceDepth))
+        m_trace.pop_front();
+}
+
+void LiveState::OnHostEvent(const HostEvent &event)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto settle = [this](int id, int status) { m_outcomes[id].status = status; };
+        switch (event.kind) {
+        case HostEventKind::WriteQueued:
+            m_outcomes[event.requestId].result = event.result;
+            if (event.result == 0)
+                settle(event.requestId, 3);
+            else
+                m_writesInFlight.append(event.requestId);
+            break;
+        case HostEventKind::ReadOnceQueued:
+            m_outcomes[event.requestId].result = event.result;
+            if (event.result == 0)
+                settle(event.requestId, 3);
+            else
+                m_readsInFlight.insert(qMakePair(event.ownerId, event.itemId), event.requestId);
+            break;
+        case HostEventKind::Callback:
+            // The driver reports host writes together, as (0, -1), once the last of those on its
+            // write list is finished: that report settles every write handed over before it.
+            // A write still waiting on the session's queue is not among them.
+            if (event.ownerId == 0 && event.itemId == -1) {
+                for (int id : qAsConst(m_writesInFlight))
+                    settle(id, event.status);
+                m_writesInFlight.clear();
+            } else {
+                const auto key = qMakePair(event.ownerId, event.itemId);
+                const auto it = m_readsInFlight.find(key);
+                if (it != m_readsInFlight.end()) {
+                    settle(it.value(), event.status);
+                    m_readsInFlight.erase(it);
+                }
+            }
+            break;
+        default:
+            return;
+        }
+    }
+    m_outcomeChanged.notify_all();
+}
+
+const PageElement *LiveState::FindElement(const QString &key) const
+{
+    const auto it = m_byKey.constFind(key);
+    return it == m_byKey.constEnd() ? nullptr : &m_elements.at(it.value());
+}
+
+RequestOutcome LiveState::WaitForRequest(int id, int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_outcomeChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return m_outcomes.value(id).status != 0; });
+    const RequestOutcome outcome = m_outcomes.value(id);
+    if (outcome.status != 0)
+        m_outcomes.remove(id);
+    return outcome;
+}
+
+QByteArray LiveState::Dump(const QJsonObject &object) const
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QJsonValue LiveState::ElementValue(const PageElement &element, std::uint32_t value) const
+{
+    if (m_signed && element.element.type->kind == RegKind::Word && value >= 0x8000)
+        return static_cast<qint64>(value) - 0x10000;
+    return static_cast<qint64>(value);
+}
+
+QByteArray LiveState::ConfigJson(bool readOnly, bool tokenRequired) const
+{
+    QJsonArray items;
+    for (const PageElement &e : m_elements) {
+        QJsonObject o;
+        o.insert(QStringLiteral("key"), e.key);
+        o.insert(QStringLiteral("name"), e.name);
+        o.insert(QStringLiteral("station"), e.element.station);
+        o.insert(QStringLiteral("kind"), QLatin1String(KindName(e.element)));
+        o.insert(QStringLiteral("writable"), e.element.type->writeFunction != 0 && !readOnly);
+        items.append(o);
+    }
+    const PollSettings &settings = m_session.Settings();
+    QJsonObject root;
+    root.insert(QStringLiteral("settings"), settings.Describe());
+    root.insert(QStringLiteral("multiStation"), settings.multiStation);
+    root.insert(QStringLiteral("readOnly"), readOnly);
+    root.insert(QStringLiteral("tokenRequired"), tokenRequired);
+    root.insert(QStringLiteral("items"), items);
+    return Dump(root);
+}
+
+QByteArray LiveState::ValuesJson() const
+{
+    Snapshot snapshot;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        snapshot = m_snapshot;
+    }
+    QJsonObject values;
+    for (const PageElement &e : m_elements) {
+        if (e.itemIndex >= snapshot.items.size())
+            continue;
+        const ItemSnapshot &item = snapshot.items.at(e.itemIndex);
+        if (e.offset < item.values.size())
+            values.insert(e.key, ElementValue(e, item.values.at(e.offset)));
+    }
+    return Dump(values);
+}
+
+QJsonObject LiveState::StatsObject(const LineStats &stats) const
+{
+    QJsonObject byCode;
+    for (auto it = stats.giveUpsByCode.constBegin(); it != stats.giveUpsByCode.constEnd(); ++it)
+        byCode.insert(QString::number(it.key()), it.value());
+    QJsonObject o;
+    o.insert(QStringLiteral("scans"), stats.scans);
+    o.insert(QStringLiteral("tps"), stats.Tps());
+    o.insert(QStringLiteral("rtt_min_ms"), stats.rttMinMs);
+    o.insert(QStringLiteral("rtt_mean_ms"), stats.RttAvgMs());
+    o.insert(QStringLiteral("rtt_max_ms"), stats.rttMaxMs);
+    o.insert(QStringLiteral("scan_ms"), stats.lastScanMs);
+    o.insert(QStringLiteral("requests"), stats.requests);
+    o.insert(QStringLiteral("answers"), stats.accepted);
+    o.insert(QStringLiteral("retries"), stats.retries);
+    o.insert(QStringLiteral("give_ups"), stats.giveUps);
+    o.insert(QStringLiteral("given_up"), byCode);
+    o.insert(QStringLiteral("timeouts"), stats.timeouts);
+    o.insert(QStringLiteral("loss_percent"), stats.LossPercent());
+    o.insert(QStringLiteral("stale_chars"), stats.staleDiscarded);
+    o.insert(QStringLiteral("chars_sent"), stats.charsSent);
+    o.insert(QStringLiteral("chars_received"), stats.charsReceived);
+    o.insert(QStringLiteral("lines_lost"), stats.linesLost);
+    o.insert(QStringLiteral("elapsed_s"), stats.elapsedUs / 1e6);
+    return o;
+}
+
+QByteArray LiveState::StatsJson() const
+{
+    return Dump(StatsObject(m_session.Stats()));
+}
+
+QString LiveState::TraceLine(const Transaction &t) const
+{
+    const DecodedFrame request = DecodeFrame(t.request);
+    QString line = QStringLiteral("%1 ms  > %2  %3")
+                       .arg(Millis(t.sentUs), 10)
+                       .arg(EscapeFrameText(t.request), request.Describe());
+    if (t.replyLength == 0) {
+        line += QStringLiteral("\n%1     (broadcast, no answer)").arg(QString(), 10);
+    } else if (t.answer.isEmpty()) {
+        line += QStringLiteral("\n%1  < nothing in %2 ms")
+                    .arg(QString(), 10)
+                    .arg(Millis(t.answerUs));
+    } else {
+        const DecodedFrame answer = DecodeFrame(t.answer, t.request);
+        line += QStringLiteral("\n%1  < %2  %3  (%4 ms)")
+                    .arg(QString(), 10)
+                    .arg(EscapeFrameText(t.answer), answer.Describe(), Millis(t.answerUs));
+    }
+    line += QStringLiteral("  %1").arg(ResultText(t.result));
+    if (t.staleDiscarded > 0)
+        line += QStringLiteral(", %1 stale characters discarded first").arg(t.staleDiscarded);
+    if (t.echoMismatch)
+        line += QStringLiteral(", echo differs from the request (collision)");
+    return line;
+}
+
+QJsonArray LiveState::TraceArray() const
+{
+    std::deque<Transaction> trace;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        trace = m_trace;
+    }
+    QJsonArray lines;
+    for (const Transaction &t : trace)
+        lines.append(TraceLine(t));
+    return lines;
+}
+
+QByteArray LiveState::TraceJson() const
+{
+    QJsonObject root;
+    root.insert(QStringLiteral("transactions"), TraceArray());
+    return Dump(root);
+}
+
+QJsonArray LiveState::ItemsArray(const Snapshot &snapshot) const
+{
+    const Micros now = m_session.Now();
+    QJsonArray rows;
+    for (const PageElement &e : m_elements) {
+        QJsonObject row;
+        row.insert(QStringLiteral("key"), e.key);
+        row.insert(QStringLiteral("station"), e.element.station);
+        if (e.itemIndex < snapshot.items.size()) {
+            const ItemSnapshot &item = snapshot.items.at(e.itemIndex);
+            if (e.offset < item.values.size() && item.state.lastOkUs >= 0)
+                row.insert(QStringLiteral("value"), static_cast<qint64>(item.values.at(e.offset)));
+            row.insert(QStringLiteral("state"), ItemStatusText(item.state.status));
+            row.insert(QStringLiteral("code"), item.state.code);
+            row.insert(QStringLiteral("age_ms"),
+                       item.state.lastOkUs < 0 ? QJsonValue()
+                                               : QJsonValue((now - item.state.lastOkUs) / 1000));
+        }
+        rows.append(row);
+    }
+    return rows;
+}
+
+QByteArray LiveState::UpdateJson() const
+{
+    Snapshot snapshot;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        snapshot = m_snapshot;
+    }
+    QJsonObject root;
+    root.insert(QStringLiteral("scan"), snapshot.scan);
+    root.insert(QStringLiteral("time"),
+                QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
+    root.insert(QStringLiteral("lineLost"), snapshot.lineLost);
+    root.insert(QStringLiteral("items"), ItemsArray(snapshot));
+    root.insert(QStringLiteral("stats"), StatsObject(m_session.Stats()));
+    root.insert(QStringLiteral("trace"), TraceArray());
+    return Dump(root);
+}
+
+std::uint32_t LiveState::ReadMirror(const PageElement &element) const
+{
+    const Item &item = element.element;
+    QByteArray bytes;
+    m_api.GetRegisterData(QLatin1String(item.type->name), item.start, item.station, bytes,
+                          item.HostCount());
+    const QVector<std::uint32_t> values
+        = ElementValues(item, bytes, m_session.Settings().multiStation);
+    return values.isEmpty() ? 0 : values.first();
+}

@@ -1,0 +1,101 @@
+#ifndef DVP_HOST_SERVE_LIVE_STATE_H
+#define DVP_HOST_SERVE_LIVE_STATE_H
+
+// What the live page shows, collected from a running poll session: the newest snapshot of the
+// items (from the session's screen thread), the last transactions (from the poll thread) and the
+// outcome of every write and one-shot read asked for through the page. The session's threads
+// only copy into it under a short lock; the JSON the page and the API serve is built on the
+// caller's thread.
+
+#include "host/items/items.h"
+#include "host/poll/poll_session.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+class DriverApi;
+
+// One element of the page's table: "D101" of the item "D100:8".
+struct PageElement
+{
+    QString key; // the element's name as the values object has it: "D101", "2/D101"
+    QString name; // without a station: "D101"
+    int itemIndex = 0; // position in the session's items
+    int offset = 0; // element of the item
+    Item element; // the single element as an item of its own, count 1
+};
+
+struct RequestOutcome
+{
+    int status = 0; // 0 still pending, 1 served, 2 given up, 3 refused (nothing queued)
+    int result = 0; // what the export returned when it was queued
+};
+
+class LiveState : public PollObserver
+{
+public:
+    static constexpr int kTraceDepth = 50;
+
+    LiveState(PollSession &session, const DriverApi &api, const QList<Item> &items,
+              bool signedWords);
+
+    // The session's snapshot handler (screen thread).
+    void OnSnapshot(const Snapshot &snapshot);
+    // PollObserver, on the poll thread.
+    void OnTransaction(const Transaction &transaction) override;
+    void OnHostEvent(const HostEvent &event) override;
+
+    // The element named `key` ("D101", "2/D101"); nullptr when the page has no such element.
+    const PageElement *FindElement(const QString &key) const;
+    const QList<PageElement> &Elements() const { return m_elements; }
+
+    // Waits until the session's request `id` is served, given up or refused, at most
+    // `timeoutMs`; the outcome so far (status 0 when it is still pending).
+    RequestOutcome WaitForRequest(int id, int timeoutMs);
+
+    // The page's JSON documents, compact.
+    QByteArray ConfigJson(bool readOnly, bool tokenRequired) const;
+    QByteArray ValuesJson() const; // the values object of `dvp poll --json`
+    QByteArray StatsJson() const;
+    QByteArray TraceJson() const;
+    QByteArray UpdateJson() const; // one push: items, stats and trace together
+
+    // The elements' current values straight from the driver's mirror, as a one-shot read's
+    // answer shows them.
+    std::uint32_t ReadMirror(const PageElement &element) const;
+
+private:
+    QByteArray Dump(const QJsonObject &object) const;
+    QJsonObject StatsObject(const LineStats &stats) const;
+    QJsonArray ItemsArray(const Snapshot &snapshot) const;
+    QJsonArray TraceArray() const;
+    QString TraceLine(const Transaction &t) const;
+    QJsonValue ElementValue(const PageElement &element, std::uint32_t value) const;
+
+    PollSession &m_session;
+    const DriverApi &m_api;
+    QList<Item> m_items;
+    QList<PageElement> m_elements;
+    QHash<QString, int> m_byKey;
+    bool m_signed = false;
+
+    mutable std::mutex m_mutex; // guards everything below
+    Snapshot m_snapshot;
+    bool m_haveSnapshot = false;
+    std::deque<Transaction> m_trace;
+    QHash<int, RequestOutcome> m_outcomes; // by request id; settled ones until fetched
+    QList<int> m_writesInFlight; // handed to SetRegisterData, not reported yet
+    QHash<QPair<int, int>, int> m_readsInFlight; // (ownerId, itemId) -> request id
+    std::condition_variable m_outcomeChanged;
+};
+
+#endif // DVP_HOST_SERVE_LIVE_STATE_H

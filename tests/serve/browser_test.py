@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""The live page in a real browser: headless Chromium, driven through chromium-driver by
+Selenium, against `dvp serve` polling `dvp sim --pty --live`.
+
+It waits until the table shows the simulator's values of every register type, writes D100
+from its write box and sees the simulator apply it (its --log) and the table follow, reads D100
+once, ticks D0's trend and sees points arrive, and takes a screenshot into the build tree.
+
+Usage: browser_test.py --dvp PATH --work DIR [--chromium PATH] [--chromedriver PATH]
+(DVP_CHROMIUM and DVP_CHROMEDRIVER name the browser and its driver too; else PATH is searched.)
+"""
+
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from serve_fixture import EXPECTED, Bench, wait_for  # noqa: E402
+
+from selenium import webdriver  # noqa: E402
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+
+
+def find_tool(given, env, names):
+    for candidate in [given, os.environ.get(env)] + [shutil.which(n) for n in names]:
+        if candidate and os.access(candidate, os.X_OK):
+            return candidate
+    sys.exit('browser_test: %s not found (set %s or pass its path)' % (names[0], env))
+
+
+def start_browser(chromium, chromedriver, profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    for flag in ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+                 '--disable-background-networking', '--disable-component-update',
+                 '--disable-sync', '--user-data-dir=' + profile, '--window-size=1500,1050']:
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument('--no-sandbox')  # Chromium's sandbox refuses to run as root
+    options.set_capability('goog:loggingPrefs', {'browser': 'ALL'})
+    service = Service(executable_path=chromedriver)
+    return webdriver.Chrome(service=service, options=options)
+
+
+def cell(driver, key, css):
+    rows = driver.find_elements(By.CSS_SELECTOR, 'tr[data-item="%s"] %s' % (key, css))
+    return rows[0].text if rows else None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--dvp', required=True)
+    ap.add_argument('--work', required=True)
+    ap.add_argument('--chromium')
+    ap.add_argument('--chromedriver')
+    args = ap.parse_args()
+    chromium = find_tool(args.chromium, 'DVP_CHROMIUM', ['chromium', 'chromium-browser'])
+    chromedriver = find_tool(args.chromedriver, 'DVP_CHROMEDRIVER', ['chromedriver'])
+    os.makedirs(args.work, exist_ok=True)
+    profile = tempfile.mkdtemp(prefix='dvp-chromium-')
+    driver = None
+    try:
+        with Bench(args.dvp, args.work) as bench:
+            driver = start_browser(chromium, chromedriver, profile)
+            driver.set_page_load_timeout(30)
+            driver.get(bench.url)
+
+            # Every register type shows the simulator's value; bits read "on".
+            def every_value():
+                words = {'D4095', 'D4096', 'TV0', 'CV5', '32CV201'}
+                for key, value in EXPECTED.items():
+                    want = str(value) if key in words else ('on' if value else 'off')
+                    if cell(driver, key, 'td.value') != want:
+                        return None
+                return True
+            wait_for('the simulator\'s values in the table', every_value, timeout=60)
+            d4095 = cell(driver, 'D4095', 'td.hex'), cell(driver, 'D4095', 'td.bin')
+            assert d4095 == ('0x0FFF', '0000 1111 1111 1111'), d4095
+            assert cell(driver, 'D4096', 'td.state') == 'ok', cell(driver, 'D4096', 'td.state')
+
+            # The live values move: D0 counts, the 32-bit counter C200 climbs past 65535.
+            first = cell(driver, 'D0', 'td.value')
+            wait_for('D0 to count', lambda: cell(driver, 'D0', 'td.value') not in (first, ''),
+                     timeout=30)
+            wait_for('C200 to pass 65535',
+                     lambda: int(cell(driver, '32CV200', 'td.value') or 0) > 65535, timeout=60)
+
+            # A write from D100's box reaches the simulator, and the table follows.
+            box = driver.find_element(By.CSS_SELECTOR, 'input.value[data-item="D100"]')
+            box.clear()
+            box.send_keys('4321')
+            driver.find_element(By.CSS_SELECTOR, 'button.write-button[data-item="D100"]').click()
+            wait_for('the write\'s result', lambda: 'served' in (cell(driver, 'D100', 'td.result') or ''),
+                     timeout=30)
+            wait_for('the simulator to apply D100=4321', lambda: 4321 in bench.sim_writes('D100'),
+                     timeout=30)
+            wait_for('the table to show D100 = 4321',
+                     lambda: cell(driver, 'D100', 'td.value') == '4321', timeout=30)
+
+            # A one-shot read answers with the value.
+            driver.find_element(By.CSS_SELECTOR, 'button.read-button[data-item="D100"]').click()
+            wait_for('the read\'s result',
+                     lambda: cell(driver, 'D100', 'td.result') == 'read served: 4321', timeout=30)
+
+            # Ticking D0 puts it in the trend, and points keep arriving.
+            driver.find_element(By.CSS_SELECTOR, 'input[type=checkbox][data-item="D0"]').click()
+            points = 'return (dvpPage.trend.data.datasets[0] || {data: []}).data.length'
+            n = wait_for('D0 in the trend', lambda: driver.execute_script(points), timeout=30)
+            wait_for('more trend points', lambda: driver.execute_script(points) > n + 3,
+                     timeout=30)
+            label = driver.execute_script('return dvpPage.trend.data.datasets[0].label')
+            assert label == 'D0', label
+
+            # The line statistics and the trace are filled in.
+            wait_for('statistics', lambda: driver.find_elements(By.CSS_SELECTOR, 'dd[data-stat="tps"]'))
+            trace = driver.find_element(By.ID, 'trace').text
+            assert 'fn 03' in trace and 'accepted' in trace, trace[:400]
+            assert driver.find_element(By.ID, 'link').text == 'live'
+
+            shot = os.path.join(args.work, 'serve-page.png')
+            driver.save_screenshot(shot)
+            print('browser_test: screenshot', shot)
+
+            errors = [e for e in driver.get_log('browser') if e.get('level') == 'SEVERE']
+            assert not errors, errors
+    except BaseException:
+        if driver:
+            driver.save_screenshot(os.path.join(args.work, 'serve-page-failed.png'))
+            print('browser_test: page text at the failure:\n' + driver.find_element(By.TAG_NAME, 'body').text)
+            print('browser_test: browser log:', driver.get_log('browser'))
+        raise
+    finally:
+        if driver:
+            driver.quit()
+        shutil.rmtree(profile, ignore_errors=True)
+    print('browser_test: passed')
+
+
+if __name__ == '__main__':
+    main()
