@@ -65,6 +65,7 @@ struct Totals
     double seconds = 0;
     double cpuSeconds = 0;
     double pingSeconds = 0;
+    double pingCpuSeconds = 0;
     qint64 characters = 0;
     QVector<std::int64_t> roundTrips, dataComs, pings, screenReads;
 };
@@ -77,6 +78,7 @@ Totals Sum(const BenchResult &r)
         t.seconds += k.seconds;
         t.cpuSeconds += k.cpuSeconds;
         t.pingSeconds += k.pingSeconds;
+        t.pingCpuSeconds += k.pingCpuSeconds;
         t.characters += Characters(k);
         t.roundTrips += RoundTrips(k);
         t.dataComs += DataComs(k);
@@ -119,6 +121,17 @@ void PrintReport(QTextStream &out, const BenchOptions &options, const BenchResul
     const int intervals = t.transactions - r.kinds.size();
     const double cpuUs = intervals > 0 ? 1e6 * t.cpuSeconds / intervals : 0;
     const double p50 = PercentileUs(t.roundTrips, 0.50);
+    const double pingCpuUs = t.pings.isEmpty() ? 0 : 1e6 * t.pingCpuSeconds / t.pings.size();
+    const double pingP50 = PercentileUs(t.pings, 0.50);
+    // What host and driver add to the pty's own cost, in CPU time and in round-trip time.
+    const double addedCpuUs = qMax(0.0, cpuUs - pingCpuUs);
+    const double addedUs = qMax(0.0, p50 - pingP50);
+    out << QStringLiteral("CPU a transaction: %1 us host + driver, %2 us the bare ping-pong "
+                          "(the pty's own cost); round trip p50 %3 us, ping-pong p50 %4 us\n")
+               .arg(cpuUs, 0, 'f', 1)
+               .arg(pingCpuUs, 0, 'f', 1)
+               .arg(p50, 0, 'f', 0)
+               .arg(pingP50, 0, 'f', 0);
     out << QStringLiteral("wire time of the same traffic (%1 characters, %2 bits each):\n")
                .arg(t.characters)
                .arg(kBitsPerCharacter);
@@ -126,12 +139,15 @@ void PrintReport(QTextStream &out, const BenchOptions &options, const BenchResul
         const double wireUs = t.transactions
             ? 1e6 * static_cast<double>(t.characters) * kBitsPerCharacter / baud / t.transactions
             : 0;
-        out << QStringLiteral("  %1 baud: %2 us a transaction; host + driver CPU %3% of it, "
-                              "the whole round trip on the pty (p50) %4%\n")
+        const auto percent = [wireUs](double us) { return wireUs > 0 ? 100.0 * us / wireUs : 0.0; };
+        out << QStringLiteral("  %1 baud: %2 us a transaction; added by host + driver: CPU %3%, "
+                              "round trip %4% (all CPU %5%, whole round trip %6%)\n")
                    .arg(baud, 6)
                    .arg(wireUs, 8, 'f', 0)
-                   .arg(wireUs > 0 ? 100.0 * cpuUs / wireUs : 0.0, 0, 'f', 2)
-                   .arg(wireUs > 0 ? 100.0 * p50 / wireUs : 0.0, 0, 'f', 2);
+                   .arg(percent(addedCpuUs), 0, 'f', 2)
+                   .arg(percent(addedUs), 0, 'f', 2)
+                   .arg(percent(cpuUs), 0, 'f', 2)
+                   .arg(percent(p50), 0, 'f', 2);
     }
     out << QStringLiteral("DataCom (end of answer to result): p50 %1 us, p99 %2 us, max %3 us\n")
                .arg(PercentileUs(t.dataComs, 0.50), 0, 'f', 0)

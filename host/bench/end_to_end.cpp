@@ -332,6 +332,7 @@ bool PingKind(const QString &path, int timeoutMs, KindResult *out, QString *erro
         return false;
     out->pingNs.reserve(out->exchanges.size());
     const std::int64_t start = SteadyNs();
+    const double startCpu = ProcessCpuSeconds();
     for (const Exchange &x : qAsConst(out->exchanges)) {
         const int answer = qMax(2, x.answerChars);
         const QByteArray request = PingLine(x.requestChars, answer);
@@ -347,6 +348,7 @@ bool PingKind(const QString &path, int timeoutMs, KindResult *out, QString *erro
         }
     }
     out->pingSeconds = static_cast<double>(SteadyNs() - start) / 1e9;
+    out->pingCpuSeconds = ProcessCpuSeconds() - startCpu;
     return true;
 }
 

@@ -40,6 +40,7 @@ struct KindResult
     double cpuSeconds = 0; // host plus driver (this process) in that time
     QVector<std::int64_t> pingNs; // the bare ping-pong of the same sizes, one per exchange
     double pingSeconds = 0;
+    double pingCpuSeconds = 0; // this process during the ping-pong: the pty's own cost
     QVector<std::int64_t> screenReadNs; // GetRegisterData's time, with --screens
 };
 
