@@ -203,7 +203,8 @@ int RunBench(const QStringList &args)
         "bench: transactions=N tps=N p50_us=N p99_us=N cpu_us_per_tx=N pty_limit_tps=N"));
     parser.addOptions({
         { { QStringLiteral("n"), QStringLiteral("transactions") },
-          QStringLiteral("Transactions of each kind (default 3000)."), QStringLiteral("N"),
+          QStringLiteral("Transactions of each kind (default 3000)."),
+          QStringLiteral("N"),
           QStringLiteral("3000") },
         { QStringLiteral("screens"),
           QStringLiteral("Screen threads reading 16 registers and writing now and then while "
@@ -211,7 +212,8 @@ int RunBench(const QStringList &args)
                          "(default 0)."),
           QStringLiteral("N"), QStringLiteral("0") },
         { { QStringLiteral("t"), QStringLiteral("timeout") },
-          QStringLiteral("Answer timeout in ms (default 1000)."), QStringLiteral("MS"),
+          QStringLiteral("Answer timeout in ms (default 1000)."),
+          QStringLiteral("MS"),
           QStringLiteral("1000") },
         { QStringLiteral("driver"),
           QStringLiteral("The driver library (default: the one beside dvp)."),

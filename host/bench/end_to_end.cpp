@@ -65,20 +65,20 @@ class SimProcess
 public:
     bool Start(const QString &program, QString *path, QString *error)
     {
-        m_process.start(program,
-                        { QStringLiteral("sim"), QStringLiteral("--pty"),
-                          QStringLiteral("--pingpong") });
+        m_process.start(
+            program,
+            { QStringLiteral("sim"), QStringLiteral("--pty"), QStringLiteral("--pingpong") });
         if (!m_process.waitForStarted(10000)) {
-            *error = QStringLiteral("cannot start %1 sim: %2").arg(program, m_process.errorString());
+            *error
+                = QStringLiteral("cannot start %1 sim: %2").arg(program, m_process.errorString());
             return false;
         }
-        while (!m_process.canReadLine() && m_process.waitForReadyRead(10000)) {
-        }
+        while (!m_process.canReadLine() && m_process.waitForReadyRead(10000)) { }
         *path = QString::fromLocal8Bit(m_process.readLine()).trimmed();
         if (path->isEmpty()) {
             *error = QStringLiteral("%1 sim --pty printed no device path: %2")
-                         .arg(program, QString::fromLocal8Bit(m_process.readAllStandardError())
-                                           .trimmed());
+                         .arg(program,
+                              QString::fromLocal8Bit(m_process.readAllStandardError()).trimmed());
             return false;
         }
         return true;
@@ -359,9 +359,8 @@ bool RunEndToEnd(DriverApi &api, const BenchOptions &options, BenchResult *resul
 {
 #ifdef Q_OS_UNIX
     SimProcess sim;
-    const QString program = options.simProgram.isEmpty()
-        ? QCoreApplication::applicationFilePath()
-        : options.simProgram;
+    const QString program = options.simProgram.isEmpty() ? QCoreApplication::applicationFilePath()
+                                                         : options.simProgram;
     if (!sim.Start(program, &result->ptyPath, error))
         return false;
     LineSettings line;

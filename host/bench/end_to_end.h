@@ -51,7 +51,6 @@ struct BenchResult
 };
 
 // Runs every kind. On failure returns false with one line in *error.
-bool RunEndToEnd(DriverApi &api, const BenchOptions &options, BenchResult *result,
-                 QString *error);
+bool RunEndToEnd(DriverApi &api, const BenchOptions &options, BenchResult *result, QString *error);
 
 #endif // DVP_HOST_BENCH_END_TO_END_H
