@@ -1,9 +1,148 @@
 #include "host/commands.h"
 
+#include "host/driver/driver_api.h"
+#include "host/poll/poll_options.h"
+#include "host/poll/poll_runner.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QProcess>
 #include <cstdio>
 
-int RunDemo(const QStringList &)
+#if defined(Q_OS_UNIX)
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr int kSimStartMs = 10000;
+
+// The screen list of the demo: every register type, octal X, ranges across M1536 and D4096,
+// the 32-bit counters, and values with a visible signed reading.
+const char *const kDemoItems[] = { "X0:16", "Y0:8",   "M1532:8", "S0:4",  "T0:4", "C0:4",
+                                   "D0:2",  "D100:4", "D4094:4", "TV0:2", "CV5",  "32CV200:2" };
+
+const char *const kDemoPresets[]
+    = { "X5=1",       "X17=1",      "M1534=1",   "M1536=1",    "S1=1",
+        "T2=1",       "C3=1",       "D100=1234", "D101=65524", "D103=0x7FFF",
+        "D4095=4095", "D4096=4096", "TV0=300",   "CV5=42",     "32CV201=100000" };
+
+// The faults of --faults: a few percent of each.
+const char *const kDemoFaults[]
+    = { "--drop",      "0.03", "--corrupt", "0.03", "--truncate", "0.02", "--wrong-station", "0.02",
+        "--exception", "0.02", "--late",    "0.02", "--late-ms",  "300" };
+
+bool StdoutIsTerminal()
 {
-    std::fprintf(stderr, "dvp demo: not built yet\n");
-    return 2;
+#if defined(Q_OS_UNIX)
+    return isatty(STDOUT_FILENO) != 0;
+#else
+    return false;
+#endif
+}
+
+void StopSimulator(QProcess &sim)
+{
+    if (sim.state() == QProcess::NotRunning)
+        return;
+    sim.terminate();
+    if (!sim.waitForFinished(3000)) {
+        sim.kill();
+        sim.waitForFinished(1000);
+    }
+}
+
+} // namespace
+
+int RunDemo(const QStringList &args)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Runs the simulated DVP PLC on a pseudo-terminal (dvp sim --pty --live --pace 115200) "
+        "and polls a sample screen list through the driver: every register type, octal X, "
+        "ranges across M1536 and D4096, 32-bit counters. While it runs it writes D102 and asks "
+        "for a one-shot read of X0:16; it ends with the summary.\n\n"
+        "Exit codes: 0 everything read and every write confirmed; 1 anything given up (expected "
+        "with --faults); 2 a usage error, or the simulator or the driver could not start."));
+    parser.addHelpOption();
+    AddPollOptions(parser, true);
+    parser.addOption({ QStringLiteral("faults"),
+                       QStringLiteral("a few percent of every fault of the simulator, so retries "
+                                      "and give-ups show (default off)") });
+    const QString command = args.value(0);
+    if (!parser.parse(args)) {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(command), qPrintable(parser.errorText()));
+        return 2;
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return 0;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        std::fprintf(stderr, "%s: takes no items (dvp poll polls your own)\n", qPrintable(command));
+        return 2;
+    }
+    PollOptions options;
+    QString error;
+    if (!ReadPollOptions(parser, &options, &error, true)) {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(command), qPrintable(error));
+        return 2;
+    }
+    if (options.seconds <= 0)
+        options.seconds = 10;
+    options.settings.line.baud = 115200;
+    options.settings.timeoutMs = 200;
+    // A live table refreshes in place; lines on a pipe come once a second.
+    options.settings.scanDelayMs
+        = options.output == OutputMode::Auto && !options.trace && StdoutIsTerminal() ? 0 : 1000;
+    for (const char *item : kDemoItems)
+        options.itemTexts << QLatin1String(item);
+    options.writeTexts << QStringLiteral("D102=4321");
+    options.readOnceTexts << QStringLiteral("X0:16");
+
+    DriverApi api;
+    if (!PreparePolling(&options, &api, command))
+        return 2;
+    // While it runs: the write after 3 s, the one-shot read after 5 s (scaled to short runs).
+    const int runMs = static_cast<int>(options.seconds * 1000);
+    for (TimedRequest &r : options.requests)
+        r.atMs = r.isWrite ? std::min(3000, runMs * 3 / 10) : std::min(5000, runMs / 2);
+
+    QStringList simArgs { QStringLiteral("sim"), QStringLiteral("--pty"), QStringLiteral("--live"),
+                          QStringLiteral("--pace"), QStringLiteral("115200") };
+    for (const char *preset : kDemoPresets)
+        simArgs << QStringLiteral("--set") << QLatin1String(preset);
+    if (parser.isSet(QStringLiteral("faults"))) {
+        for (const char *fault : kDemoFaults)
+            simArgs << QLatin1String(fault);
+    }
+    QProcess sim;
+    sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    sim.start(QCoreApplication::applicationFilePath(), simArgs);
+    if (!sim.waitForStarted(kSimStartMs)) {
+        std::fprintf(stderr, "%s: the simulator did not start: %s\n", qPrintable(command),
+                     qPrintable(sim.errorString()));
+        return 2;
+    }
+    QByteArray first;
+    while (!first.contains('\n') && sim.state() == QProcess::Running
+           && sim.waitForReadyRead(kSimStartMs))
+        first += sim.readAllStandardOutput();
+    const QString device = QString::fromLocal8Bit(first.left(first.indexOf('\n'))).trimmed();
+    if (device.isEmpty()) {
+        std::fprintf(stderr, "%s: the simulator gave no device\n", qPrintable(command));
+        StopSimulator(sim);
+        return 2;
+    }
+    options.settings.line.port = device;
+    if (!options.quiet && options.output != OutputMode::Json) {
+        std::printf("dvp demo: a simulated DVP PLC on %s (dvp sim --pty --live --pace 115200%s), "
+                    "polled for %g s; Ctrl-C stops\n",
+                    qPrintable(device),
+                    parser.isSet(QStringLiteral("faults")) ? " with faults" : "", options.seconds);
+        std::fflush(stdout);
+    }
+    const int exitCode = RunPolling(options, api, command);
+    StopSimulator(sim);
+    return exitCode;
 }

@@ -1,0 +1,467 @@
+// `dvp poll` end to end, as an integrator runs it: the real driver library loaded by the
+// command, a real pseudo-terminal, and `dvp sim` as a separate process whose memory is preset
+// with --set and that misbehaves on demand.
+
+#include "dvp_process.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <map>
+#include <string>
+
+namespace {
+
+using Values = std::map<std::string, qint64>;
+
+QStringList Sets(const QStringList &presets)
+{
+    QStringList args;
+    for (const QString &p : presets)
+        args << QStringLiteral("--set") << p;
+    return args;
+}
+
+QStringList PollArgs(const QString &device, const QStringList &more)
+{
+    return QStringList {
+        QStringLiteral("poll"), QStringLiteral("--port"), device, QStringLiteral("--driver"),
+        DriverPath(),           QStringLiteral("--json")
+    }
+    + more;
+}
+
+void ExpectValues(const QJsonObject &values, const Values &expected)
+{
+    for (const auto &[name, value] : expected) {
+        const QString key = QString::fromStdString(name);
+        ASSERT_TRUE(values.contains(key)) << name << " missing from the JSON values";
+        EXPECT_EQ(static_cast<qint64>(values.value(key).toDouble()), value) << name;
+    }
+}
+
+struct ValueCase
+{
+    const char *name;
+    QStringList simArgs;
+    QStringList pollArgs; // items and options
+    Values expected;
+};
+
+// Every register type read back as the simulator holds it, including the address ranges
+// that split a request and the 32-bit counters above 16 bits.
+TEST(PollCli, ValuesMatchSimulatorMemory)
+{
+    const ValueCase cases[] = {
+        { "D100:2 words, 65524 unsigned",
+          Sets({ "D100=1234", "D101=65524" }),
+          { "D100:2" },
+          { { "D100", 1234 }, { "D101", 65524 } } },
+        { "D101 --signed", Sets({ "D101=65524" }), { "--signed", "D101" }, { { "D101", -12 } } },
+        { "X16:3 octal across X17/X20",
+          Sets({ "X17=1", "X20=0", "X16=0" }),
+          { "X16:3" },
+          { { "X16", 0 }, { "X17", 1 }, { "X20", 0 } } },
+        { "X377 the last input",
+          Sets({ "X377=1" }),
+          { "X376:2" },
+          { { "X376", 0 }, { "X377", 1 } } },
+        { "Y6:2", Sets({ "Y7=1" }), { "Y6:2" }, { { "Y6", 0 }, { "Y7", 1 } } },
+        { "M1534:4 across M1536",
+          Sets({ "M1535=1", "M1536=1" }),
+          { "M1534:4" },
+          { { "M1534", 0 }, { "M1535", 1 }, { "M1536", 1 }, { "M1537", 0 } } },
+        { "M4095 the last relay", Sets({ "M4095=1" }), { "M4095" }, { { "M4095", 1 } } },
+        { "S T C bits",
+          Sets({ "S1023=1", "T255=1", "C7=1" }),
+          { "S1023", "T254:2", "C7" },
+          { { "S1023", 1 }, { "T254", 0 }, { "T255", 1 }, { "C7", 1 } } },
+        { "D4094:4 across D4096",
+          Sets({ "D4094=1", "D4095=2", "D4096=3", "D4097=4" }),
+          { "D4094:4" },
+          { { "D4094", 1 }, { "D4095", 2 }, { "D4096", 3 }, { "D4097", 4 } } },
+        { "D9998 the last register the editor takes",
+          Sets({ "D9998=9998" }),
+          { "D9998" },
+          { { "D9998", 9998 } } },
+        { "TV255 CV199",
+          Sets({ "TV255=7", "CV199=65535" }),
+          { "TV255", "CV199" },
+          { { "TV255", 7 }, { "CV199", 65535 } } },
+        { "32CV200 70000, 32CV255 4294967295",
+          Sets({ "32CV200=70000", "32CV255=4294967295" }),
+          { "32CV200:2", "32CV255" },
+          { { "32CV200", 70000 }, { "32CV201", 0 }, { "32CV255", 4294967295LL } } },
+        { "blocks of 2 registers, D0:5",
+          Sets({ "D0=1", "D4=5" }),
+          { "--block-size", "2", "D0:5" },
+          { { "D0", 1 }, { "D4", 5 } } },
+        { "two stations, 2/D10 and 2/32CV200",
+          QStringList { "--stations", "1,2" }
+              + Sets({ "1/D10=1", "2/D10=2", "2/32CV200=70000", "2/M1536=1" }),
+          { "--multi-station", "1/D10", "2/D10", "2/32CV200", "2/M1535:2" },
+          { { "1/D10", 1 },
+            { "2/D10", 2 },
+            { "2/32CV200", 70000 },
+            { "2/M1535", 0 },
+            { "2/M1536", 1 } } },
+    };
+    for (const ValueCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimProcess sim(c.simArgs);
+        ASSERT_TRUE(sim.Started()) << sim.Error().toStdString();
+        const DvpRun run = RunDvp(PollArgs(sim.Device(), QStringList { "--once" } + c.pollArgs));
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        ASSERT_EQ(run.Scans().size(), 1) << run.out.toStdString();
+        ExpectValues(run.LastValues(), c.expected);
+    }
+}
+
+// Writes of every kind, then a fresh process (empty mirror) reads them back from the PLC.
+TEST(PollCli, WritesReachThePlcAndReadBack)
+{
+    struct WriteCase
+    {
+        const char *name;
+        QStringList writeArgs;
+        QStringList readArgs;
+        Values expected;
+    };
+    const WriteCase cases[] = {
+        { "words: D5=-2 D4096=0x1F TV3=7 CV199=65535",
+          { "--write", "D5=-2", "--write", "D4096=0x1F", "--write", "TV3=7", "--write",
+            "CV199=65535" },
+          { "D5", "D4096", "TV3", "CV199" },
+          { { "D5", 65534 }, { "D4096", 31 }, { "TV3", 7 }, { "CV199", 65535 } } },
+        { "a range: D4094:4=9 across D4096",
+          { "--write", "D4094:4=9" },
+          { "D4093:6" },
+          { { "D4093", 0 }, { "D4094", 9 }, { "D4097", 9 }, { "D4098", 0 } } },
+        { "bits: Y17=1 M1536=1 S3=1 T4=1 C5=1",
+          { "--write", "Y17=1", "--write", "M1536=1", "--write", "S3=1", "--write", "T4=1",
+            "--write", "C5=1" },
+          { "Y17", "M1535:2", "S3", "T4", "C5" },
+          { { "Y17", 1 }, { "M1535", 0 }, { "M1536", 1 }, { "S3", 1 }, { "T4", 1 }, { "C5", 1 } } },
+        { "32-bit counters: 32CV210=70000 32CV211=-1",
+          { "--write", "32CV210=70000", "--write", "32CV211=-1" },
+          { "32CV210:2" },
+          { { "32CV210", 70000 }, { "32CV211", 4294967295LL } } },
+        { "per station: 2/D7=9 2/32CV200=70000",
+          { "--multi-station", "--write", "2/D7=9", "--write", "2/32CV200=70000" },
+          { "--multi-station", "2/D7", "2/32CV200", "1/D7" },
+          { { "2/D7", 9 }, { "2/32CV200", 70000 }, { "1/D7", 0 } } },
+    };
+    for (const WriteCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimProcess sim({ "--stations", "1,2" });
+        ASSERT_TRUE(sim.Started()) << sim.Error().toStdString();
+        const DvpRun write = RunDvp(PollArgs(sim.Device(), QStringList { "--once" } + c.writeArgs));
+        EXPECT_EQ(write.exitCode, 0) << write.err.toStdString();
+        const QList<QJsonObject> callbacks = write.Events(QStringLiteral("callback"));
+        ASSERT_FALSE(callbacks.isEmpty()) << write.out.toStdString();
+        for (const QJsonObject &cb : callbacks) {
+            EXPECT_EQ(cb.value(QLatin1String("request")).toString(), QStringLiteral("write"));
+            EXPECT_EQ(cb.value(QLatin1String("status")).toInt(), 1);
+        }
+        const DvpRun read = RunDvp(PollArgs(sim.Device(), QStringList { "--once" } + c.readArgs));
+        EXPECT_EQ(read.exitCode, 0) << read.err.toStdString();
+        ExpectValues(read.LastValues(), c.expected);
+    }
+}
+
+TEST(PollCli, OneShotReadCallsBackOnceWithItsValues)
+{
+    SimProcess sim(Sets({ "X17=1", "D300=77" }));
+    ASSERT_TRUE(sim.Started());
+    const DvpRun run = RunDvp(
+        PollArgs(sim.Device(), { "--once", "D0", "--read-once", "X16:3", "--read-once", "D300" }));
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QList<QJsonObject> callbacks = run.Events(QStringLiteral("callback"));
+    ASSERT_EQ(callbacks.size(), 2) << run.out.toStdString();
+    std::map<std::string, QJsonObject> byItem;
+    for (const QJsonObject &cb : callbacks) {
+        EXPECT_EQ(cb.value(QLatin1String("request")).toString(), QStringLiteral("read-once"));
+        EXPECT_EQ(cb.value(QLatin1String("status")).toInt(), 1);
+        byItem[cb.value(QLatin1String("item")).toString().toStdString()] = cb;
+    }
+    ASSERT_EQ(byItem.size(), 2u);
+    ExpectValues(byItem["X16:3"].value(QLatin1String("values")).toObject(),
+                 { { "X16", 0 }, { "X17", 1 }, { "X20", 0 } });
+    ExpectValues(byItem["D300"].value(QLatin1String("values")).toObject(), { { "D300", 77 } });
+}
+
+// A PLC that never answers: every item and the write are given up with "no answer" (41 for
+// the driver's own variables, ownerId 0), the command says so and exits 1.
+TEST(PollCli, SilentPlcGivesUpWithNoAnswerCodes)
+{
+    SimProcess sim({ "--drop", "1" });
+    ASSERT_TRUE(sim.Started());
+    const DvpRun run = RunDvp(PollArgs(
+        sim.Device(),
+        { "--once", "--timeout-ms", "100", "--retries", "1", "D100", "X0", "--write", "D1=1" }));
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1);
+    const QJsonObject summary = run.Summary();
+    const QJsonObject codes = summary.value(QLatin1String("giveUpsByCode")).toObject();
+    EXPECT_EQ(codes.keys(), QStringList { QStringLiteral("41") }) << run.out.toStdString();
+    EXPECT_EQ(summary.value(QLatin1String("accepted")).toInt(), 0);
+    EXPECT_EQ(summary.value(QLatin1String("exitCode")).toInt(), 1);
+    const QList<QJsonObject> scans = run.Scans();
+    ASSERT_EQ(scans.size(), 1);
+    const QJsonObject states = scans.last().value(QLatin1String("states")).toObject();
+    for (const char *item : { "D100", "X0" }) {
+        const QJsonObject state = states.value(QLatin1String(item)).toObject();
+        EXPECT_EQ(state.value(QLatin1String("state")).toString(), QStringLiteral("given up"))
+            << item;
+        EXPECT_EQ(state.value(QLatin1String("code")).toInt(), 41) << item;
+    }
+    const QList<QJsonObject> callbacks = run.Events(QStringLiteral("callback"));
+    ASSERT_EQ(callbacks.size(), 1);
+    EXPECT_EQ(callbacks.first().value(QLatin1String("status")).toInt(), 2);
+
+    // The plain summary names the code in words.
+    const DvpRun text = RunDvp({ "poll", "--port", sim.Device(), "--driver", DriverPath(), "--once",
+                                 "--timeout-ms", "100", "--retries", "0", "D100" });
+    EXPECT_EQ(text.exitCode, 1);
+    EXPECT_TRUE(text.out.contains(QLatin1String("given up: no answer (41) x1")))
+        << text.out.toStdString();
+}
+
+// Spoilt and late answers are repeated until good: after a few scans every value is right, and
+// no late answer was ever taken for the next request's (every scan line holds only true values).
+TEST(PollCli, CorruptAndLateAnswersEndCorrectWithRetries)
+{
+    struct FaultCase
+    {
+        const char *name;
+        QStringList faults;
+    };
+    const FaultCase cases[] = {
+        { "--corrupt 0.3", { "--corrupt", "0.3", "--seed", "7" } },
+        { "--late 0.2 --late-ms 250", { "--late", "0.2", "--late-ms", "250", "--seed", "5" } },
+        { "--truncate 0.2 --wrong-station 0.1",
+          { "--truncate", "0.2", "--wrong-station", "0.1", "--seed", "3" } },
+    };
+    // Blocks of equal length and distinct values: an answer taken for another block shows.
+    const QStringList presets = Sets({ "D0:4=11", "D100:4=22", "D200:4=33", "D300:4=44" });
+    Values expected;
+    for (int block = 0; block < 4; ++block) {
+        for (int i = 0; i < 4; ++i)
+            expected["D" + std::to_string(100 * block + i)] = 11 * (block + 1);
+    }
+    for (const FaultCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimProcess sim(presets + c.faults);
+        ASSERT_TRUE(sim.Started());
+        const DvpRun run = RunDvp(PollArgs(sim.Device(),
+                                           { "--scans", "6", "--timeout-ms", "150", "--retries",
+                                             "10", "D0:4", "D100:4", "D200:4", "D300:4" }));
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+        const QList<QJsonObject> scans = run.Scans();
+        ASSERT_EQ(scans.size(), 6);
+        for (const QJsonObject &scan : scans) {
+            const QJsonObject values = scan.value(QLatin1String("values")).toObject();
+            for (auto it = values.begin(); it != values.end(); ++it) {
+                const qint64 v = static_cast<qint64>(it.value().toDouble());
+                const std::string key = it.key().toStdString();
+                ASSERT_EQ(expected.count(key), 1u) << key;
+                // 0 until the element was first read; then only ever the block's own value.
+                if (v != 0) {
+                    EXPECT_EQ(v, expected.at(key))
+                        << key << " in scan " << scan.value(QLatin1String("scan")).toInt();
+                }
+            }
+        }
+        ExpectValues(run.LastValues(), expected);
+        EXPECT_GT(run.Summary().value(QLatin1String("retries")).toInt(), 0);
+    }
+}
+
+TEST(PollCli, LocalEchoIsDroppedAndChecked)
+{
+    SimProcess sim(QStringList { "--echo" } + Sets({ "D100=5" }));
+    ASSERT_TRUE(sim.Started());
+    const DvpRun echo
+        = RunDvp(PollArgs(sim.Device(), { "--once", "--local-echo", "D100", "--write", "D101=6" }));
+    EXPECT_EQ(echo.exitCode, 0) << echo.err.toStdString();
+    ExpectValues(echo.LastValues(), { { "D100", 5 } });
+    EXPECT_EQ(echo.Summary().value(QLatin1String("echoMismatches")).toInt(), 0);
+    EXPECT_EQ(echo.Summary().value(QLatin1String("retries")).toInt(), 0);
+
+    // Without --local-echo the echo is taken for the answer and refused every time.
+    const DvpRun plain = RunDvp(
+        PollArgs(sim.Device(), { "--once", "--timeout-ms", "200", "--retries", "1", "D100" }));
+    EXPECT_EQ(plain.exitCode, 1);
+}
+
+// Ctrl-C ends a poll that would run for ever, with its summary and exit code 0.
+TEST(PollCli, InterruptStopsCleanlyWithSummary)
+{
+    SimProcess sim(Sets({ "D1=3" }));
+    ASSERT_TRUE(sim.Started());
+    DvpProcess poll(PollArgs(sim.Device(), { "-l", "50", "D1" }));
+    ASSERT_TRUE(poll.WaitForOutput(QStringLiteral("\"scan\":2")));
+    poll.Interrupt();
+    const DvpRun run = poll.Finish();
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_GE(run.Summary().value(QLatin1String("scans")).toInt(), 2);
+    ExpectValues(run.LastValues(), { { "D1", 3 } });
+}
+
+// The simulator goes away and comes back on the same link: the poll reports the line lost
+// once, keeps the values, and resumes; a write queued meanwhile reaches the PLC.
+TEST(PollCli, LineLostAndBack)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString link = dir.filePath(QStringLiteral("plc"));
+    auto sim = std::make_unique<SimProcess>(QStringList { "--link", link } + Sets({ "D1=3" }));
+    ASSERT_TRUE(sim->Started());
+    DvpProcess poll({ "poll", "--port", link, "--driver", DriverPath(), "--json", "-l", "100",
+                      "--timeout-ms", "200", "D1" });
+    ASSERT_TRUE(poll.WaitForOutput(QStringLiteral("\"scan\":2")));
+    sim.reset();
+    ASSERT_TRUE(poll.WaitForOutput(QStringLiteral("line-lost")));
+    sim = std::make_unique<SimProcess>(QStringList { "--link", link } + Sets({ "D1=4" }));
+    ASSERT_TRUE(sim->Started());
+    ASSERT_TRUE(poll.WaitForOutput(QStringLiteral("line-back")));
+    ASSERT_TRUE(poll.WaitForOutput(QStringLiteral("\"D1\":4")));
+    poll.Interrupt();
+    const DvpRun run = poll.Finish();
+    EXPECT_EQ(run.Events(QStringLiteral("line-lost")).size(), 1);
+    EXPECT_EQ(run.Events(QStringLiteral("line-back")).size(), 1);
+    ExpectValues(run.LastValues(), { { "D1", 4 } });
+    EXPECT_EQ(run.Summary().value(QLatin1String("linesLost")).toInt(), 1);
+}
+
+struct UsageCase
+{
+    const char *name;
+    QStringList args; // after "poll"; "PTY" stands for the simulator's device
+    int exitCode;
+    const char *message;
+};
+
+// Each mistake a user can make gives one line on stderr naming it, and exit code 2.
+TEST(PollCli, UserErrorsGiveOneClearLine)
+{
+    SimProcess sim({});
+    ASSERT_TRUE(sim.Started());
+    const UsageCase cases[] = {
+        { "no --port", { "D1" }, 2, "--port DEVICE is required" },
+        { "missing device",
+          { "--port", "/dev/ttyUSB-none", "D1" },
+          2,
+          "/dev/ttyUSB-none: cannot open: no such device" },
+        { "missing device hint", { "--port", "/dev/ttyUSB-none", "D1" }, 2, "/dev/serial/by-id/" },
+        { "driver file missing",
+          { "--port", "PTY", "--driver", "/nonexistent/libDeltaDVP.so", "D1" },
+          2,
+          "no such file" },
+        { "driver lacks an export",
+          { "--port", "PTY", "--driver", DVP_NO_EXPORTS_LIBRARY, "D1" },
+          2,
+          "lacks the export SetComInfo" },
+        { "unknown type Q5", { "--port", "PTY", "Q5" }, 2, "item Q5: unknown register type" },
+        { "lowercase d5", { "--port", "PTY", "d5" }, 2, "item d5: unknown register type" },
+        { "X18 not octal",
+          { "--port", "PTY", "X18" },
+          2,
+          "item X18: Address Format:ooo, range:0~377" },
+        { "X400 out of range",
+          { "--port", "PTY", "X400" },
+          2,
+          "item X400: Address Format:ooo, range:0~377" },
+        { "D10000 out of range",
+          { "--port", "PTY", "D10000" },
+          2,
+          "item D10000: Address Format:ddddd, range: 0~9999" },
+        { "M5000 outside the device",
+          { "--port", "PTY", "M5000" },
+          2,
+          "item M5000: outside the PLC's M (M0..M4095)" },
+        { "32CV100 outside the counters",
+          { "--port", "PTY", "32CV100" },
+          2,
+          "outside the PLC's 32CV (32CV200..32CV255)" },
+        { "D100:x count",
+          { "--port", "PTY", "D100:x" },
+          2,
+          "item D100:x: the count after ':' must be a number" },
+        { "--write without =",
+          { "--port", "PTY", "--write", "D100" },
+          2,
+          "--write D100: expected ITEM=VALUE" },
+        { "--write X0", { "--port", "PTY", "--write", "X0=1" }, 2, "X inputs cannot be written" },
+        { "D100=70000",
+          { "--port", "PTY", "--write", "D100=70000" },
+          2,
+          "value 70000 does not fit D100" },
+        { "M1=2", { "--port", "PTY", "--write", "M1=2" }, 2, "0 or 1 for a bit" },
+        { "D1=abc", { "--port", "PTY", "--write", "D1=abc" }, 2, "value abc: not a number" },
+        { "station prefix without --multi-station",
+          { "--port", "PTY", "2/D1" },
+          2,
+          "needs --multi-station" },
+        { "--json --csv",
+          { "--port", "PTY", "--json", "--csv", "D1" },
+          2,
+          "--json and --csv exclude each other" },
+        { "--once --scans",
+          { "--port", "PTY", "--once", "--scans", "2", "D1" },
+          2,
+          "--once excludes --scans" },
+        { "-o and --timeout-ms",
+          { "--port", "PTY", "-o", "1", "--timeout-ms", "5", "D1" },
+          2,
+          "-o and --timeout-ms" },
+        { "parity X", { "--port", "PTY", "-P", "X", "D1" }, 2, "--parity X: expected N, E, O" },
+        { "baud abc",
+          { "--port", "PTY", "-b", "abc", "D1" },
+          2,
+          "--baud abc: expected a whole number" },
+        { "unknown option", { "--port", "PTY", "--bogus", "D1" }, 2, "Unknown option 'bogus'" },
+        { "nothing to do", { "--port", "PTY" }, 2, "nothing to do" },
+    };
+    for (const UsageCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList args { QStringLiteral("poll") };
+        for (const QString &a : c.args)
+            args << (a == QLatin1String("PTY") ? sim.Device() : a);
+        if (!c.args.contains(QStringLiteral("--driver")))
+            args << QStringLiteral("--driver") << DriverPath();
+        const DvpRun run = RunDvp(args);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        const QStringList lines = run.ErrLines();
+        ASSERT_EQ(lines.size(), 1) << run.err.toStdString();
+        EXPECT_TRUE(lines.first().contains(QLatin1String(c.message)))
+            << lines.first().toStdString();
+    }
+}
+
+TEST(PollCli, SettingsLineAndQuiet)
+{
+    SimProcess sim({});
+    ASSERT_TRUE(sim.Started());
+    const DvpRun run = RunDvp(
+        { "poll", "--port", sim.Device(), "--driver", DriverPath(),   "--once", "-b", "19200",
+          "-d",   "8",      "-P",         "none",     "-s",           "2",      "-a", "1",
+          "-o",   "0.5",    "--retries",  "3",        "--block-size", "8",      "D1" });
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.out.startsWith(
+        sim.Device()
+        + QStringLiteral(" 19200-8N2 station 1, block 8, timeout 0.50 s, retries 3\n")))
+        << run.out.toStdString();
+    const DvpRun quiet
+        = RunDvp({ "poll", "--port", sim.Device(), "--driver", DriverPath(), "-1", "-q", "D1" });
+    EXPECT_EQ(quiet.exitCode, 0);
+    EXPECT_FALSE(quiet.out.contains(QLatin1String("station 1, block"))) << quiet.out.toStdString();
+    EXPECT_TRUE(quiet.out.contains(QLatin1String("scan 1 D1=0"))) << quiet.out.toStdString();
+}
+
+} // namespace
