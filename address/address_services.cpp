@@ -76,10 +76,12 @@ int TopElement(const RegisterType &type)
     return IsOctalType(&type) ? kOctalTop : kDecimalTop;
 }
 
-// 64-bit, so that a huge address or count cannot wrap back into the range.
+// 64-bit, so that a huge address or count cannot wrap back into the range. A negative count
+// covers no element, so it cannot move the end down and let any address through (D2147483647
+// with a count of INT_MIN); it is checked as a count of 0.
 bool FitsRange(const RegisterType &type, int addr, int count)
 {
-    const std::int64_t end = std::int64_t(addr) + count;
+    const std::int64_t end = std::int64_t(addr) + qMax(count, 0);
     return addr >= 0 && end <= (IsOctalType(&type) ? kOctalEnd : kDecimalEnd);
 }
 
