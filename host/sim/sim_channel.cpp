@@ -1,5 +1,6 @@
 #include "host/sim/sim_channel.h"
 
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QSerialPort>
 #include <QSocketNotifier>
@@ -134,13 +135,28 @@ std::unique_ptr<SerialChannel> SerialChannel::Open(const QString &device,
     const QSerialPort::Parity parity = settings.parity == 'N' ? QSerialPort::NoParity
         : settings.parity == 'O'                              ? QSerialPort::OddParity
                                                               : QSerialPort::EvenParity;
-    if (!port->setBaudRate(settings.baud)
-        || !port->setDataBits(static_cast<QSerialPort::DataBits>(settings.dataBits))
-        || !port->setParity(parity)
-        || !port->setStopBits(settings.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop)
-        || !port->setFlowControl(QSerialPort::NoFlowControl)) {
-        *error = QStringLiteral("cannot set up %1: %2").arg(device, port->errorString());
-        return nullptr;
+    const struct
+    {
+        const char *what;
+        bool done;
+    } steps[] = {
+        { "baud rate", port->setBaudRate(settings.baud) },
+        { "data bits", port->setDataBits(static_cast<QSerialPort::DataBits>(settings.dataBits)) },
+        { "parity", port->setParity(parity) },
+        { "stop bits",
+          port->setStopBits(settings.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop) },
+        { "flow control", port->setFlowControl(QSerialPort::NoFlowControl) },
+    };
+    // A pseudo-terminal has no line: Linux keeps it at 8 data bits and no parity whatever is
+    // asked, so only a real port must take every setting.
+    const bool pseudoTerminal
+        = QFileInfo(device).canonicalFilePath().startsWith(QLatin1String("/dev/pts/"));
+    for (const auto &step : steps) {
+        if (!step.done && !pseudoTerminal) {
+            *error = QStringLiteral("cannot set the %1 of %2: %3")
+                         .arg(QLatin1String(step.what), device, port->errorString());
+            return nullptr;
+        }
     }
     SerialChannel *self = channel.get();
     QObject::connect(port, &QSerialPort::readyRead, self,
