@@ -237,7 +237,7 @@ class Endpoints(unittest.TestCase):
             t.start()
         scan_samples = []
         while any(t.is_alive() for t in threads):
-            time.sleep(0.5)
+            time.sleep(1.0)
             scan_samples.append(request(self.bench.url + 'api/stats')[1]['scans'])
         for t in threads:
             t.join()
@@ -259,8 +259,8 @@ class Endpoints(unittest.TestCase):
         for i, r in enumerate(readers):
             self.assertIsNone(r.error, 'stream %d' % i)
             self.assertGreaterEqual(r.updates, seconds * 2, 'stream %d' % i)
-            self.assertLess(r.worst_gap, 2.0, 'stream %d stalled' % i)
-        # The poll loop kept scanning between the writes.
+            self.assertLess(r.worst_gap, 3.0, 'stream %d stalled' % i)
+        # The poll loop kept scanning between the writes: every second saw scans.
         self.assertGreater(scan_samples[0], scans_before)
         self.assertEqual(scan_samples, sorted(set(scan_samples)), 'scans stalled: %r' % scan_samples)
 

@@ -15,6 +15,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from serve_fixture import EXPECTED, Bench, wait_for  # noqa: E402
@@ -120,6 +121,10 @@ def main():
             assert 'fn 03' in trace and 'accepted' in trace, trace[:400]
             assert driver.find_element(By.ID, 'link').text == 'live'
 
+            # The whole page in one picture: the window as tall as the page.
+            height = driver.execute_script('return document.documentElement.scrollHeight')
+            driver.set_window_size(1500, height + 140)
+            time.sleep(1)  # a push or two at the new size
             shot = os.path.join(args.work, 'serve-page.png')
             driver.save_screenshot(shot)
             print('browser_test: screenshot', shot)

@@ -99,7 +99,7 @@ class Bench:
         self.serve = None
         try:
             self.pty = self.sim.wait_line(r'^(/dev/\S+)$').group(1)
-            argv = [dvp, 'serve', '--port', self.pty, '--http', http, '--timeout-ms', '500']
+            argv = [dvp, 'serve', '--port', self.pty, '--http', http]
             argv += list(serve_args) + list(items)
             self.serve = Process('serve', argv, work)
             self.url = self.serve.wait_line(r'the page is at (http://\S+/)').group(1)

@@ -255,7 +255,7 @@ function onUpdate(u) {
   if (u.trace) document.getElementById('trace').textContent = u.trace.slice().reverse().join('\n');
 }
 
-function linearChart(canvas, datasets, yTitle) {
+function linearChart(canvas, datasets, yTitle, extraScales) {
   return new Chart(canvas, {
     type: 'line',
     data: { datasets },
@@ -267,6 +267,7 @@ function linearChart(canvas, datasets, yTitle) {
       scales: {
         x: { type: 'linear', title: { display: true, text: 'seconds since the page opened' } },
         y: { title: { display: !!yTitle, text: yTitle || '' } },
+        ...(extraScales || {}),
       },
       plugins: { legend: { position: 'bottom', labels: { boxWidth: 12 } } },
     },
@@ -309,9 +310,17 @@ async function start() {
     document.getElementById('stats-chart'),
     [
       { label: 'transactions / s', data: [], borderColor: '#1f77b4', pointRadius: 0, borderWidth: 1.5 },
-      { label: 'round trip mean (ms)', data: [], borderColor: '#d62728', pointRadius: 0, borderWidth: 1.5 },
+      {
+        label: 'round trip mean (ms)',
+        data: [],
+        borderColor: '#d62728',
+        pointRadius: 0,
+        borderWidth: 1.5,
+        yAxisID: 'rtt',
+      },
     ],
-    ''
+    'transactions / s',
+    { rtt: { position: 'right', title: { display: true, text: 'ms' }, grid: { drawOnChartArea: false } } }
   );
   connect();
 }
