@@ -13,6 +13,9 @@ WINDOWS=(mingw-w64 g++-mingw-w64-i686-win32 wine wine32:i386 dpkg-dev xz-utils p
 
 want=("${NATIVE[@]}" "${SERVE[@]}" "${BROWSER[@]}" "${I386[@]}")
 [ "${DVP_SKIP_WINDOWS:-0}" = 1 ] || want+=("${WINDOWS[@]}")
+# --native-only: just the native build (scripts/demo.sh), no i386, browser or Windows packages.
+NATIVE_ONLY=0
+[ "${1:-}" = --native-only ] && NATIVE_ONLY=1 && want=("${NATIVE[@]}")
 
 if [ "$(id -u)" != 0 ]; then
     echo "install-deps: run as root (apt-get needs it)" >&2
@@ -20,7 +23,7 @@ if [ "$(id -u)" != 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+if [ "$NATIVE_ONLY" = 0 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
     NEED_UPDATE=1
 fi

@@ -117,7 +117,8 @@ int RunDemo(const QStringList &args)
             simArgs << QLatin1String(fault);
     }
     QProcess sim;
-    sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // The simulator's own messages are shown only when it fails to start.
+    sim.setProcessChannelMode(QProcess::SeparateChannels);
     sim.start(QCoreApplication::applicationFilePath(), simArgs);
     if (!sim.waitForStarted(kSimStartMs)) {
         std::fprintf(stderr, "%s: the simulator did not start: %s\n", qPrintable(command),
@@ -130,7 +131,8 @@ int RunDemo(const QStringList &args)
         first += sim.readAllStandardOutput();
     const QString device = QString::fromLocal8Bit(first.left(first.indexOf('\n'))).trimmed();
     if (device.isEmpty()) {
-        std::fprintf(stderr, "%s: the simulator gave no device\n", qPrintable(command));
+        std::fprintf(stderr, "%s: the simulator gave no device: %s\n", qPrintable(command),
+                     qPrintable(QString::fromLocal8Bit(sim.readAllStandardError()).trimmed()));
         StopSimulator(sim);
         return 2;
     }

@@ -9,6 +9,10 @@
 namespace {
 
 constexpr int kRecentEvents = 6;
+constexpr Micros kTableRedrawUs = 150000;
+// Event lines under the table are cut to this width, so that none wraps and the redraw in
+// place stays aligned.
+constexpr int kEventWidth = 96;
 
 QString Seconds(Micros us)
 {
@@ -181,6 +185,10 @@ void PollOutput::ShowSnapshot(const Snapshot &s)
     if (m_closed)
         return;
     if (m_table) {
+        // A fast line ends many scans a second; the table is redrawn a few times a second.
+        if (m_lastDrawUs >= 0 && s.us - m_lastDrawUs < kTableRedrawUs)
+            return;
+        m_lastDrawUs = s.us;
         DrawTable(s);
         return;
     }
@@ -433,8 +441,11 @@ void PollOutput::OnHostEvent(const HostEvent &e)
         return;
     }
     if (m_table) {
-        m_recentEvents << QStringLiteral("%1  %2").arg(
+        QString line = QStringLiteral("%1  %2").arg(
             QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")), text);
+        if (line.size() > kEventWidth)
+            line = line.left(kEventWidth - 3) + QStringLiteral("...");
+        m_recentEvents << line;
         while (m_recentEvents.size() > kRecentEvents)
             m_recentEvents.removeFirst();
         return;

@@ -55,6 +55,7 @@ private:
     std::mutex m_mutex;
     bool m_closed = false;
     int m_drawnLines = 0;
+    Micros m_lastDrawUs = -1;
     QStringList m_recentEvents;
 };
 
