@@ -112,11 +112,10 @@ void SessionRecorder::Write(const QJsonObject &line)
 
 void SessionRecorder::OnTransaction(const Transaction &t)
 {
-    ++m_transactions;
     m_lastUs = t.sentUs + t.answerUs;
     QJsonObject line {
         { QStringLiteral("type"), QStringLiteral("tx") },
-        { QStringLiteral("n"), m_transactions },
+        { QStringLiteral("n"), m_transactions + 1 },
         { QStringLiteral("t"), t.sentUs },
         { QStringLiteral("request"), BytesToRecordText(t.request) },
         { QStringLiteral("answer"), BytesToRecordText(t.answer) },
@@ -132,7 +131,9 @@ void SessionRecorder::OnTransaction(const Transaction &t)
         line.insert(QStringLiteral("echo"), BytesToRecordText(t.echo));
     if (t.echoMismatch)
         line.insert(QStringLiteral("echoMismatch"), true);
+    // Counted after the line is written: a part opened for it starts at this transaction.
     Write(line);
+    ++m_transactions;
 }
 
 void SessionRecorder::OnHostEvent(const HostEvent &e)

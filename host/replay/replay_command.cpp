@@ -32,9 +32,12 @@ void PrintSummary(QTextStream &out, const ReplaySummary &s, const RecordingReade
                .arg(s.callbacks)
                .arg(s.idlePolls);
     if (s.answersDiffering > 0)
-        out << QStringLiteral("--- the simulator answered %1 requests otherwise than the recorded "
-                              "PLC, each taken alike\n")
+        out << QStringLiteral("--- %1 of the simulator's answers differ from the recorded ones\n")
                    .arg(s.answersDiffering);
+    if (s.callbacksNotReached > 0)
+        out << QStringLiteral("--- %1 callbacks recorded after the last transaction were not "
+                              "replayed (their poll is not in the recording)\n")
+                   .arg(s.callbacksNotReached);
     if (s.diverged)
         out << "--- DIVERGED: the driver does not do what the recording shows\n";
     else if (s.stoppedAtUntil)

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -375,6 +376,74 @@ TEST_F(ReplayTest, ARequestEditedShowsBothFramesDecoded)
     EXPECT_TRUE(replay.out.contains("read D101 x4")) << replay.out.toStdString();
     EXPECT_TRUE(replay.out.contains("read D100 x4"));
     EXPECT_TRUE(replay.out.contains("Just before:"));
+}
+
+TEST_F(ReplayTest, AgainstTheSimulatorTheFirstFaultOfThePlcIsShown)
+{
+    // Up to the first answer the PLC spoilt, a sound simulated PLC is answered alike.
+    qint64 firstFault = 0;
+    for (const QByteArray &line : ReadLines(s_recording)) {
+        const QJsonObject o = Object(line);
+        if (o.value(QLatin1String("type")).toString() == QLatin1String("tx")
+            && o.value(QLatin1String("result")).toInt() != 1) {
+            firstFault = o.value(QLatin1String("n")).toInt();
+            break;
+        }
+    }
+    ASSERT_GT(firstFault, 0);
+    const ProcessRun replay = Replay(s_recording, { QStringLiteral("--against-sim") });
+    EXPECT_EQ(replay.exitCode, 1) << replay.out.toStdString();
+    EXPECT_TRUE(replay.out.contains(
+        QStringLiteral("DIVERGENCE at transaction %1 ").arg(firstFault).toUtf8()))
+        << replay.out.toStdString();
+    EXPECT_TRUE(replay.out.contains("simulator answer"));
+    EXPECT_TRUE(replay.out.contains("answered otherwise than a sound simulated PLC"));
+}
+
+// A session without faults, recorded in parts of 4 KB.
+TEST(ReplayParts, ARecordingInPartsReplaysAsOneAndAPartAloneNamesTheFirst)
+{
+    QTemporaryDir dir;
+    SimProcess sim;
+    ASSERT_TRUE(sim.Start({ QStringLiteral("--set"), QStringLiteral("D0:8=77") }));
+    const QString file = dir.filePath(QStringLiteral("parts.jsonl"));
+    const ProcessRun live
+        = RunDvp({ QStringLiteral("poll"), QStringLiteral("--port"), sim.Device(),
+                   QStringLiteral("--driver"), kLibrary, QStringLiteral("--json"),
+                   QStringLiteral("-q"), QStringLiteral("--scans"), QStringLiteral("30"),
+                   QStringLiteral("--record"), file, QStringLiteral("--record-max-mb"),
+                   QStringLiteral("0.004"), QStringLiteral("D0:8"), QStringLiteral("M0:16") });
+    ASSERT_EQ(live.exitCode, 0) << live.err.toStdString();
+    ASSERT_TRUE(QFile::exists(file + QStringLiteral(".2")));
+    int transactions = 0;
+    for (int part = 0; QFile::exists(part ? file + QStringLiteral(".%1").arg(part) : file);
+         ++part) {
+        const QString path = part ? file + QStringLiteral(".%1").arg(part) : file;
+        EXPECT_LE(QFileInfo(path).size(), 4194 + 2048) << path.toStdString();
+        for (const QByteArray &line : ReadLines(path))
+            transactions += line.contains("\"type\":\"tx\"");
+    }
+
+    const QStringList replay { QStringLiteral("replay"), QStringLiteral("--driver"), kLibrary };
+    const ProcessRun whole = RunDvp(replay + QStringList { file });
+    EXPECT_EQ(whole.exitCode, 0) << whole.out.toStdString() << whole.err.toStdString();
+    EXPECT_TRUE(
+        whole.out.contains("--- replay: " + QByteArray::number(transactions) + " transactions"))
+        << whole.out.toStdString();
+    EXPECT_EQ(LastValues(whole.out), LastValues(live.out));
+
+    const ProcessRun alone = RunDvp(replay + QStringList { file + QStringLiteral(".2") });
+    EXPECT_EQ(alone.exitCode, 2);
+    EXPECT_TRUE(alone.err.contains("this is part 2 of a recording cut into parts: replay its "
+                                   "first part, parts.jsonl"))
+        << alone.err.toStdString();
+
+    // A sound PLC answers as a sound simulated one: other values, the same results.
+    const ProcessRun sound = RunDvp(replay + QStringList { QStringLiteral("--against-sim"), file });
+    EXPECT_EQ(sound.exitCode, 0) << sound.out.toStdString();
+    EXPECT_TRUE(sound.out.contains("of the simulator's answers differ from the recorded ones"))
+        << sound.out.toStdString();
+    EXPECT_EQ(LastValues(sound.out).value(QLatin1String("D0")).toInt(), 0);
 }
 
 // A spoilt recording: one message naming the file and line, exit 2; a cut last line is how a
