@@ -39,6 +39,10 @@ const char kLogHelp[]
       "\nItems (--set) as on the PLC: D100, X17 (octal), M1536, TV0, CV5, 32CV200; a station\n"
       "prefix 2/D100 presets one station only, else every station; D100:8=5 fills 8 elements.\n"
       "Values in decimal or 0x hex, negative for words, 0/1 for bits.\n"
+      "\nFaults: each request draws once from the seeded plan; the shares must add up to at\n"
+      "most 1. Except with --exception, the request is carried out and only its answer is\n"
+      "spoilt, as when an answer is lost on the line: a write may be applied twice.\n"
+      "Broadcasts (station 0) are carried out by every station and answered by none.\n"
       "\nExit codes: 0 stopped by SIGINT or SIGTERM; 1 the line could not be opened; 2 usage.\n";
 
 struct SimOptions

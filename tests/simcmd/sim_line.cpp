@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -159,6 +160,24 @@ QByteArray PtyEnd::ReadLines(int lines, int timeoutMs)
         // one character at a time, so nothing after the wanted line is taken
         while (got.count('\n') < lines && ::read(m_fd, &c, 1) == 1)
             got.append(c);
+    }
+    return got;
+}
+
+QByteArray PtyEnd::ReadChars(int count, int timeoutMs)
+{
+    QByteArray got;
+    QElapsedTimer clock;
+    clock.start();
+    while (got.size() < count && clock.elapsed() < timeoutMs) {
+        pollfd p { m_fd, POLLIN, 0 };
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
+        char buffer[256];
+        const ssize_t n
+            = ::read(m_fd, buffer, size_t(std::min<int>(count - got.size(), sizeof buffer)));
+        if (n > 0)
+            got.append(buffer, int(n));
     }
     return got;
 }

@@ -49,6 +49,8 @@ public:
     void Send(const QByteArray &bytes);
     // Characters up to and including the `lines`-th LF, or what came before the deadline.
     QByteArray ReadLines(int lines = 1, int timeoutMs = 10000);
+    // The first `count` characters, or what came before the deadline.
+    QByteArray ReadChars(int count, int timeoutMs = 10000);
     // Whatever arrives within `ms`.
     QByteArray ReadFor(int ms);
     void Close();

@@ -77,6 +77,47 @@ TEST_F(SimOnPty, DropOneNeverAnswers)
     EXPECT_EQ(Text(line->ReadFor(1500)), "");
 }
 
+struct FaultRow
+{
+    const char *option;
+    const char *answer; // to ":01031064000187", D100 holding 0
+};
+
+class SimFault : public SimOnPty, public testing::WithParamInterface<FaultRow>
+{
+};
+
+TEST_P(SimFault, SpoilsEveryAnswerAtAShareOfOne)
+{
+    StartSim({ QLatin1String(GetParam().option), QStringLiteral("1") });
+    const QByteArray expected(GetParam().answer);
+    line->Send(Wire(":01031064000187"));
+    EXPECT_EQ(Text(line->ReadChars(expected.size())), Text(expected));
+    // and nothing after it
+    EXPECT_EQ(Text(line->ReadFor(200)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SimFault,
+                         testing::Values(FaultRow { "--corrupt", ":0103020000FB\r\n" },
+                                         FaultRow { "--truncate", ":0103020000F" },
+                                         FaultRow { "--wrong-station", ":0203020000F9\r\n" },
+                                         FaultRow { "--exception", ":01830478\r\n" }),
+                         [](const testing::TestParamInfo<FaultRow> &row) {
+                             return std::string(row.param.option + 2) == "wrong-station"
+                                 ? std::string("wrong_station")
+                                 : std::string(row.param.option + 2);
+                         });
+
+TEST_F(SimOnPty, AnswersWaitForTheirWireTimeAndTheDelay)
+{
+    // 15 characters at 1200 baud take 125 ms, and 100 ms more on top
+    StartSim({ QStringLiteral("--pace"), QStringLiteral("1200"), QStringLiteral("--delay-ms"),
+               QStringLiteral("100") });
+    line->Send(Wire(":01031064000187"));
+    EXPECT_EQ(Text(line->ReadFor(150)), "");
+    EXPECT_EQ(Text(line->ReadLines()), Text(Wire(":0103020000FA")));
+}
+
 TEST_F(SimOnPty, EchoesEveryRequestBeforeItsAnswer)
 {
     StartSim({ QStringLiteral("--echo"), QStringLiteral("--set"), QStringLiteral("Y0:3=1") });
