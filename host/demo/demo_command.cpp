@@ -3,6 +3,7 @@
 #include "host/driver/driver_api.h"
 #include "host/poll/poll_options.h"
 #include "host/poll/poll_runner.h"
+#include "host/record/session_recorder.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -66,6 +67,7 @@ int RunDemo(const QStringList &args)
         "with --faults); 2 a usage error, or the simulator or the driver could not start."));
     parser.addHelpOption();
     AddPollOptions(parser, true);
+    AddRecordOptions(parser);
     parser.addOption({ QStringLiteral("faults"),
                        QStringLiteral("a few percent of every fault of the simulator, so retries "
                                       "and give-ups show (default off)") });
@@ -103,6 +105,12 @@ int RunDemo(const QStringList &args)
     DriverApi api;
     if (!PreparePolling(&options, &api, command))
         return 2;
+    SessionRecorder recorder; // outlives the session: its end line follows the last exchange
+    PollRunHooks hooks;
+    if (!SetUpRecording(parser, api, &recorder, &hooks, &error)) {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(command), qPrintable(error));
+        return 2;
+    }
     // While it runs: the write after 3 s, the one-shot read after 5 s (scaled to short runs).
     const int runMs = static_cast<int>(options.seconds * 1000);
     for (TimedRequest &r : options.requests)
@@ -144,7 +152,7 @@ int RunDemo(const QStringList &args)
                     parser.isSet(QStringLiteral("faults")) ? " with faults" : "", options.seconds);
         std::fflush(stdout);
     }
-    const int exitCode = RunPolling(options, api, command);
+    const int exitCode = RunPolling(options, api, command, hooks);
     StopSimulator(sim);
     return exitCode;
 }
