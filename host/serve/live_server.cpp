@@ -183,6 +183,7 @@ void LiveServer::Stop()
     }
     m_stopWake.notify_all();
     m_hub.Close();
+    m_state.ReleaseWaiters();
     if (m_publishThread.joinable())
         m_publishThread.join();
     m_server->stop();
@@ -300,9 +301,12 @@ void LiveServer::HandleWrite(const httplib::Request &req, httplib::Response &res
     o.insert(QStringLiteral("item"), key);
     o.insert(QStringLiteral("value"), static_cast<qint64>(write.value));
     if (outcome.status == 0) {
-        res.status = 504;
+        res.status = m_state.Released() ? 503 : 504;
         o.insert(QStringLiteral("error"),
-                 QStringLiteral("the write is still queued: no answer from the poll loop in time"));
+                 m_state.Released()
+                     ? QStringLiteral("dvp serve is stopping; the write may not be sent")
+                     : QStringLiteral(
+                         "the write is still queued: no answer from the poll loop in time"));
     } else {
         res.status = 200;
         o.insert(QStringLiteral("status"), QLatin1String(StatusName(outcome.status)));
@@ -331,9 +335,12 @@ void LiveServer::HandleReadOnce(const httplib::Request &req, httplib::Response &
     o.insert(QStringLiteral("id"), id);
     o.insert(QStringLiteral("item"), key);
     if (outcome.status == 0) {
-        res.status = 504;
-        o.insert(QStringLiteral("error"),
-                 QStringLiteral("the read is still queued: no answer from the poll loop in time"));
+        res.status = m_state.Released() ? 503 : 504;
+        o.insert(
+            QStringLiteral("error"),
+            m_state.Released()
+                ? QStringLiteral("dvp serve is stopping; the read may not be sent")
+                : QStringLiteral("the read is still queued: no answer from the poll loop in time"));
     } else {
         res.status = 200;
         o.insert(QStringLiteral("status"), QLatin1String(StatusName(outcome.status)));

@@ -119,11 +119,26 @@ RequestOutcome LiveState::WaitForRequest(int id, int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_outcomeChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                              [&] { return m_outcomes.value(id).status != 0; });
+                              [&] { return m_released || m_outcomes.value(id).status != 0; });
     const RequestOutcome outcome = m_outcomes.value(id);
     if (outcome.status != 0)
         m_outcomes.remove(id);
     return outcome;
+}
+
+void LiveState::ReleaseWaiters()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+    }
+    m_outcomeChanged.notify_all();
+}
+
+bool LiveState::Released() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_released;
 }
 
 QByteArray LiveState::Dump(const QJsonObject &object) const

@@ -61,6 +61,9 @@ public:
     // Waits until the session's request `id` is served, given up or refused, at most
     // `timeoutMs`; the outcome so far (status 0 when it is still pending).
     RequestOutcome WaitForRequest(int id, int timeoutMs);
+    // Ends every wait at once and every later one immediately (the server is stopping).
+    void ReleaseWaiters();
+    bool Released() const;
 
     // The page's JSON documents, compact.
     QByteArray ConfigJson(bool readOnly, bool tokenRequired) const;
@@ -96,6 +99,7 @@ private:
     QList<int> m_writesInFlight; // handed to SetRegisterData, not reported yet
     QHash<QPair<int, int>, int> m_readsInFlight; // (ownerId, itemId) -> request id
     std::condition_variable m_outcomeChanged;
+    bool m_released = false;
 };
 
 #endif // DVP_HOST_SERVE_LIVE_STATE_H
