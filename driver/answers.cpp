@@ -14,11 +14,17 @@ bool LrcMatches(const QByteArray &answer)
 {
     const int length = answer.size();
     const int bytes = length > 5 ? (length - 5) / 2 : 0;
-    QByteArray message;
-    message.reserve(bytes);
-    for (int j = 0; j < bytes; ++j)
-        message.append(static_cast<char>(HexByteAt(answer, 1 + 2 * j)));
-    const std::uint8_t lrc = ComputeLrc(message);
+    // The message bytes pass through a small buffer piece by piece: LRCs of pieces add up to
+    // the message's, modulo 256, so checking an answer allocates nothing.
+    std::uint8_t piece[64];
+    unsigned sum = 0;
+    for (int j = 0; j < bytes;) {
+        int n = 0;
+        for (; n < 64 && j < bytes; ++n, ++j)
+            piece[n] = HexByteAt(answer, 1 + 2 * j);
+        sum += ComputeLrc(piece, n);
+    }
+    const auto lrc = static_cast<std::uint8_t>(sum);
     return DigitValue(CharAt(answer, length - 4)) == lrc >> 4
         && DigitValue(CharAt(answer, length - 3)) == (lrc & 0x0F);
 }
@@ -96,8 +102,13 @@ int Delta_DVP_Series::DataCom(const QByteArray *answer)
         ScanCount = 0;
         info->scanDone = 0;
     }
-    if (++info->retryCount <= info->retryLimit)
+    // Compared before counting, so a count the host left near INT_MAX cannot overflow; one it
+    // left negative counts from 0.
+    const int failures = qMax(info->retryCount, 0);
+    if (failures < info->retryLimit) {
+        info->retryCount = failures + 1;
         return kRepeatPending;
+    }
     info->retryCount = 0;
     FrameQueue.clear();
     ComError = true;
@@ -132,9 +143,10 @@ void Delta_DVP_Series::FinishVariable(const ComInfo &info, bool givenUp)
         }
         break;
     case 0:
-        // The cyclic list is a ring: served or given up, the block goes to the tail.
+        // The cyclic list is a ring: served or given up, the block goes to the tail (moved as
+        // it is, not copied).
         if (!ReadVarList.isEmpty())
-            ReadVarList.append(ReadVarList.takeFirst());
+            ReadVarList.move(0, ReadVarList.size() - 1);
         break;
     default:
         break;

@@ -25,16 +25,15 @@ std::uint8_t ComputeLrc(const QByteArray &bytes)
     return ComputeLrc(reinterpret_cast<const std::uint8_t *>(bytes.constData()), bytes.size());
 }
 
-QByteArray EncodeRequest(int station, std::uint8_t function, const QByteArray &body)
+QByteArray EncodeRequest(int station, std::uint8_t function, const std::uint8_t *body, int bodySize)
 {
     // The message bytes are station, function and body; the frame is written in place, so the
     // request costs one allocation, its own.
     const std::uint8_t head[2] = { static_cast<std::uint8_t>(station & 0xFF), function };
-    const auto *bodyBytes = reinterpret_cast<const std::uint8_t *>(body.constData());
     // LRCs add up: the message's is that of its head plus that of its body, modulo 256.
-    const unsigned sum = ComputeLrc(head, 2) + ComputeLrc(bodyBytes, body.size());
+    const unsigned sum = ComputeLrc(head, 2) + ComputeLrc(body, bodySize);
 
-    QByteArray frame(1 + 2 * (2 + body.size()) + 4, Qt::Uninitialized);
+    QByteArray frame(1 + 2 * (2 + bodySize) + 4, Qt::Uninitialized);
     char *out = frame.data();
     const auto put = [&out](std::uint8_t byte) {
         *out++ = HexDigit(byte >> 4);
@@ -43,12 +42,18 @@ QByteArray EncodeRequest(int station, std::uint8_t function, const QByteArray &b
     *out++ = ':';
     put(head[0]);
     put(head[1]);
-    for (int i = 0; i < body.size(); ++i)
-        put(bodyBytes[i]);
+    for (int i = 0; i < bodySize; ++i)
+        put(body[i]);
     put(static_cast<std::uint8_t>(sum));
     *out++ = '\r';
     *out++ = '\n';
     return frame;
+}
+
+QByteArray EncodeRequest(int station, std::uint8_t function, const QByteArray &body)
+{
+    return EncodeRequest(station, function,
+                         reinterpret_cast<const std::uint8_t *>(body.constData()), body.size());
 }
 
 std::uint16_t ModbusAddress(const RegisterType &type, int element)

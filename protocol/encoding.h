@@ -54,6 +54,8 @@ std::uint8_t ComputeLrc(const std::uint8_t *bytes, int count);
 
 // ":" station function body LRC CR LF; only the low 8 bits of the station are sent.
 QByteArray EncodeRequest(int station, std::uint8_t function, const QByteArray &body);
+QByteArray EncodeRequest(int station, std::uint8_t function, const std::uint8_t *body,
+                         int bodySize);
 
 // The Modbus address of an element; only the low 16 bits of the result are meaningful.
 std::uint16_t ModbusAddress(const RegisterType &type, int element);

@@ -10,6 +10,24 @@ void AppendWord(QByteArray &body, unsigned value)
     body.append(static_cast<char>(value & 0xFF));
 }
 
+// The four body bytes of a read or a single-coil write, high bytes first, on the stack: only
+// the request's own characters are allocated.
+struct TwoWords
+{
+    TwoWords(unsigned first, unsigned second)
+        : bytes { static_cast<std::uint8_t>((first >> 8) & 0xFF),
+                  static_cast<std::uint8_t>(first & 0xFF),
+                  static_cast<std::uint8_t>((second >> 8) & 0xFF),
+                  static_cast<std::uint8_t>(second & 0xFF) }
+    {
+    }
+    QByteArray Encode(int station, std::uint8_t function) const
+    {
+        return EncodeRequest(station, function, bytes, 4);
+    }
+    std::uint8_t bytes[4];
+};
+
 ComFrame FrameFor(const VarInfo &var, int start, int count, QByteArray frame,
                   const ReplyGeometry &reply)
 {
@@ -42,10 +60,9 @@ bool QuantityFits(std::int64_t quantity)
 // fits its field.
 ComFrame ReadFrame(const VarInfo &var, const RegisterType &type, int start, int count)
 {
-    QByteArray body;
-    AppendWord(body, ModbusAddress(type, start));
-    AppendWord(body, static_cast<unsigned>(ReadQuantity(type, count)));
-    return FrameFor(var, start, count, EncodeRequest(var.station, type.readFunction, body),
+    const TwoWords body(ModbusAddress(type, start),
+                        static_cast<unsigned>(ReadQuantity(type, count)));
+    return FrameFor(var, start, count, body.Encode(var.station, type.readFunction),
                     ReadReplyGeometry(type, var.station, count));
 }
 
@@ -166,11 +183,8 @@ void BuildCoilWrite(const VarInfo &var, QList<ComFrame> &queue, ComInfo &info)
     if (!type)
         return;
     const bool on = !var.data.isEmpty() && var.data.at(0) == 1;
-    QByteArray body;
-    AppendWord(body, ModbusAddress(*type, var.start));
-    AppendWord(body, on ? 0xFF00 : 0x0000);
-    queue.append(FrameFor(var, var.start, var.count,
-                          EncodeRequest(var.station, type->writeFunction, body),
+    const TwoWords body(ModbusAddress(*type, var.start), on ? 0xFF00 : 0x0000);
+    queue.append(FrameFor(var, var.start, var.count, body.Encode(var.station, type->writeFunction),
                           WriteReplyGeometry(var.station)));
     Finish(info, 1);
 }
