@@ -37,6 +37,8 @@ QString OpenFailure(const QSerialPort &port, const QString &device)
             hint = QStringLiteral(" (is the user in the dialout group?)");
         break;
     default:
+        if (QFileInfo(device).isFile())
+            reason = QStringLiteral("not a serial device (%1)").arg(reason);
         break;
     }
     return QStringLiteral("%1: cannot open: %2%3").arg(device, reason, hint);
@@ -103,5 +105,6 @@ QString SerialLine::DeviceError() const
 {
     if (!m_port)
         return QStringLiteral("%1: closed").arg(m_settings.port);
-    return QStringLiteral("%1: %2").arg(m_settings.port, m_port->errorString());
+    return QStringLiteral("%1: the device failed or went away (%2)")
+        .arg(m_settings.port, m_port->errorString());
 }

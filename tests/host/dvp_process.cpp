@@ -93,8 +93,10 @@ SimProcess::SimProcess(const QStringList &args)
     : m_process(std::make_unique<QProcess>())
 {
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process->start(DvpPath(),
-                     QStringList { QStringLiteral("sim"), QStringLiteral("--pty") } + args);
+    QStringList all { QStringLiteral("sim") };
+    if (!args.contains(QStringLiteral("--tcp")))
+        all << QStringLiteral("--pty");
+    m_process->start(DvpPath(), all + args);
     if (!m_process->waitForStarted(kStartMs)) {
         m_error = m_process->errorString();
         return;

@@ -34,6 +34,7 @@ DvpRun RunDvp(const QStringList &args, int timeoutMs = 60000);
 class SimProcess
 {
 public:
+    // `dvp sim --pty ARGS`, or with ARGS naming --tcp, `dvp sim ARGS`.
     explicit SimProcess(const QStringList &args);
     ~SimProcess(); // SIGTERM, then SIGKILL if it does not end
     bool Started() const { return !m_device.isEmpty(); }

@@ -338,6 +338,49 @@ TEST(PollCli, LineLostAndBack)
     EXPECT_EQ(run.Summary().value(QLatin1String("linesLost")).toInt(), 1);
 }
 
+// A serial device server in raw TCP mode: polled through the same line, and a dropped
+// connection is reopened like a lost serial line.
+TEST(PollCli, TcpLineIsPolledAndReconnected)
+{
+    auto sim
+        = std::make_unique<SimProcess>(QStringList { "--tcp", "127.0.0.1:0" } + Sets({ "D1=5" }));
+    ASSERT_TRUE(sim->Started()) << sim->Error().toStdString();
+    const QString address = sim->Device();
+    ASSERT_TRUE(address.startsWith(QLatin1String("tcp://127.0.0.1:"))) << address.toStdString();
+    const DvpRun once = RunDvp(PollArgs(address, { "--once", "D1" }));
+    EXPECT_EQ(once.exitCode, 0) << once.err.toStdString();
+    ExpectValues(once.LastValues(), { { "D1", 5 } });
+
+    DvpProcess poll(PollArgs(address, { "-l", "100", "--timeout-ms", "200", "D1" }));
+    ASSERT_TRUE(poll.WaitForOutput(QStringLiteral("\"scan\":2")));
+    sim.reset();
+    ASSERT_TRUE(poll.WaitForOutput(QStringLiteral("line-lost")));
+    const QString hostPort = address.mid(static_cast<int>(qstrlen("tcp://")));
+    sim = std::make_unique<SimProcess>(QStringList { "--tcp", hostPort } + Sets({ "D1=6" }));
+    ASSERT_TRUE(sim->Started()) << sim->Error().toStdString();
+    ASSERT_TRUE(poll.WaitForOutput(QStringLiteral("\"D1\":6")));
+    poll.Interrupt();
+    const DvpRun run = poll.Finish();
+    EXPECT_EQ(run.Events(QStringLiteral("line-back")).size(), 1);
+    EXPECT_EQ(run.exitCode, 0);
+}
+
+// A port another program holds is named as busy.
+TEST(PollCli, BusyPortIsNamed)
+{
+    SimProcess sim({});
+    ASSERT_TRUE(sim.Started());
+    DvpProcess holder(PollArgs(sim.Device(), { "-l", "100", "D1" }));
+    ASSERT_TRUE(holder.WaitForOutput(QStringLiteral("\"scan\":1")));
+    const DvpRun run = RunDvp(PollArgs(sim.Device(), { "-q", "--once", "D1" }));
+    EXPECT_EQ(run.exitCode, 2);
+    const QString expected = QStringLiteral("dvp poll: ") + sim.Device()
+        + QStringLiteral(": cannot open: busy (another program has it open)\n");
+    EXPECT_EQ(run.err.toStdString(), expected.toStdString());
+    holder.Interrupt();
+    EXPECT_EQ(holder.Finish().exitCode, 0);
+}
+
 struct UsageCase
 {
     const char *name;
