@@ -13,13 +13,19 @@
 namespace {
 
 #ifdef Q_OS_UNIX
-// The write end of the pipe, for the handler: a signal handler can reach nothing else.
-int g_stopPipeWrite = -1;
+// The write ends of the live instances' pipes, for the handler: a signal handler can reach
+// nothing else. A few at most (a subcommand and the simulator it runs in-process).
+constexpr int kMaxListeners = 8;
+std::atomic<int> g_stopPipes[kMaxListeners] = {};
 
 void OnStopSignal(int)
 {
     const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(g_stopPipeWrite, &byte, 1);
+    for (const std::atomic<int> &pipe : g_stopPipes) {
+        const int fd = pipe.load();
+        if (fd > 0) [[maybe_unused]]
+            const ssize_t n = ::write(fd, &byte, 1);
+    }
 }
 #else
 std::atomic<bool> g_stopRequested { false };
@@ -40,7 +46,13 @@ StopSignals::StopSignals(std::function<void()> onStop)
     if (::pipe(fds) != 0)
         return;
     ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    g_stopPipeWrite = fds[1];
+    for (std::atomic<int> &pipe : g_stopPipes) {
+        int free = 0;
+        if (pipe.compare_exchange_strong(free, fds[1]))
+            break;
+    }
+    m_pipe[0] = fds[0];
+    m_pipe[1] = fds[1];
     auto *notifier = new QSocketNotifier(fds[0], QSocketNotifier::Read, this);
     QObject::connect(notifier, &QSocketNotifier::activated, this, [this, notifier] {
         notifier->setEnabled(false);
@@ -70,6 +82,23 @@ StopSignals::StopSignals(std::function<void()> onStop)
 
 StopSignals::~StopSignals()
 {
+#ifdef Q_OS_UNIX
+    bool last = true;
+    for (std::atomic<int> &pipe : g_stopPipes) {
+        int mine = m_pipe[1];
+        pipe.compare_exchange_strong(mine, 0);
+        last = last && pipe.load() == 0;
+    }
+    if (last) {
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+    }
+    for (int fd : m_pipe) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+#else
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
+#endif
 }

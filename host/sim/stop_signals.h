@@ -3,6 +3,7 @@
 
 // SIGINT and SIGTERM (Ctrl-C on Windows) turned into a call on the event loop: the handler only
 // writes a byte into a pipe that the loop watches, so nothing unsafe runs inside the handler.
+// Several instances may live at once; a signal reaches each of them.
 
 #include <QObject>
 #include <functional>
@@ -16,6 +17,7 @@ public:
 
 private:
     std::function<void()> m_onStop;
+    int m_pipe[2] = { -1, -1 };
 };
 
 #endif // DVP_HOST_SIM_STOP_SIGNALS_H
