@@ -46,10 +46,13 @@ int EventHub::Streams() const
     return m_streams;
 }
 
-void EventHub::StreamOpened()
+bool EventHub::TryOpenStream(int limit)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_streams >= limit)
+        return false;
     ++m_streams;
+    return true;
 }
 
 void EventHub::StreamClosed()

@@ -28,8 +28,8 @@ public:
     bool Closed() const;
 
     int Streams() const;
-    // Counts the open streams, for the statistics; call once per stream at its start and end.
-    void StreamOpened();
+    // Counts a stream in, unless `limit` are open already; StreamClosed when it ends.
+    bool TryOpenStream(int limit);
     void StreamClosed();
 
     // One SSE record: "event: NAME", "id: N" and "data: ..." lines, a blank line after.

@@ -11,8 +11,9 @@
 
 namespace {
 
-// Event streams and waiting writes each hold a thread while they last.
-constexpr int kServerThreads = 48;
+// Event streams and waiting writes each hold a thread while they last: room for every stream
+// and as many API requests besides.
+constexpr int kServerThreads = 2 * LiveServer::kMaxStreams;
 
 const char kJson[] = "application/json";
 
@@ -354,7 +355,9 @@ void LiveServer::HandleReadOnce(const httplib::Request &req, httplib::Response &
 
 void LiveServer::HandleEvents(const httplib::Request &, httplib::Response &res)
 {
-    m_hub.StreamOpened();
+    if (!m_hub.TryOpenStream(kMaxStreams))
+        return Fail(res, 503,
+                    QStringLiteral("too many open event streams (at most %1)").arg(kMaxStreams));
     auto seen = std::make_shared<std::uint64_t>(0);
     auto greeted = std::make_shared<bool>(false);
     res.set_header("X-Accel-Buffering", "no");

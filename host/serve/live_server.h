@@ -44,6 +44,8 @@ public:
     static constexpr int kMaxBody = 4096;
     // Updates pushed per second at most.
     static constexpr int kUpdatesPerSecond = 4;
+    // Open event streams at most: each holds a server thread, and the API must keep some.
+    static constexpr int kMaxStreams = 32;
 
     LiveServer(PollSession &session, LiveState &state, const GuardConfig &guard);
     ~LiveServer(); // stops

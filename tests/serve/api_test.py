@@ -265,6 +265,61 @@ class Endpoints(unittest.TestCase):
         self.assertEqual(scan_samples, sorted(set(scan_samples)), 'scans stalled: %r' % scan_samples)
 
 
+    def test_event_streams_are_bounded(self):
+        def open_stream():
+            conn = http.client.HTTPConnection('127.0.0.1', self.bench.port, timeout=10)
+            conn.request('GET', '/api/events')
+            return conn, conn.getresponse()
+        streams = []
+        try:
+            # The endpoint test's streams may still be counted for a moment; fill up to the limit.
+            while len(streams) < 40:
+                conn, resp = open_stream()
+                if resp.status != 200:
+                    break
+                streams.append(conn)
+            self.assertEqual(resp.status, 503)
+            self.assertIn('too many open event streams', json.loads(resp.read())['error'])
+            conn.close()
+            self.assertLessEqual(len(streams), 32)
+            self.assertGreaterEqual(len(streams), 20)
+        finally:
+            for c in streams:
+                c.close()
+        # Closed streams give their places back (noticed at the next keep-alive, within seconds).
+        def reopened():
+            conn, resp = open_stream()
+            conn.close()
+            return resp.status == 200
+        wait_for('a stream after the others closed', reopened, timeout=15, interval=0.5)
+        status, _ = request(self.bench.url + 'api/stats')
+        self.assertEqual(status, 200)
+
+
+class MultiStation(unittest.TestCase):
+    def test_station_prefixed_items(self):
+        work = os.path.join(ARGS.work, 'multi-station')
+        with Bench(ARGS.dvp, work, serve_args=['--multi-station'], items=['D100', '2/D100', '2/X17'],
+                   sim_args=['--stations', '1,2', '--set', '2/D100=222', '--set', '2/X17=1']) as bench:
+            v = wait_for('both stations', lambda: (lambda v: v if v.get('2/D100') == 222 else None)(
+                values(bench)))
+            self.assertEqual(v['2/X17'], 1)
+            self.assertEqual(v['1/D100'], 0)  # every key carries its station in this mode
+            status, config = request(bench.url + 'api/config')
+            self.assertTrue(config['multiStation'])
+            self.assertEqual({i['key']: i['station'] for i in config['items']},
+                             {'1/D100': 1, '2/D100': 2, '2/X17': 2})
+            status, reply = post(bench, 'api/write', {'item': '2/D100', 'value': 2345})
+            self.assertEqual((status, reply.get('status')), (200, 'served'), reply)
+            self.assertEqual(bench.sim_writes('D100', station=2), [2345])
+            self.assertEqual(bench.sim_writes('D100', station=1), [])
+            wait_for('2/D100 = 2345', lambda: values(bench).get('2/D100') == 2345)
+            status, reply = post(bench, 'api/read-once', {'item': '2/D100'})
+            self.assertEqual((status, reply.get('value')), (200, 2345), reply)
+            status, reply = post(bench, 'api/write', {'item': '3/D100', 'value': 1})
+            self.assertEqual(status, 404, reply)
+
+
 class ReadOnly(unittest.TestCase):
     def test_read_only_takes_no_writes(self):
         with Bench(ARGS.dvp, os.path.join(ARGS.work, 'read-only'), serve_args=['--read-only'],

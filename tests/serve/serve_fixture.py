@@ -34,7 +34,8 @@ class Process:
         self.err = open(os.path.join(log_dir, name + '.err'), 'w')
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self.err,
                                      stdin=subprocess.DEVNULL, text=True)
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -77,7 +78,9 @@ class Process:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        self.proc.stdout.close()
+        self.reader.join(10)  # the output's end follows the process's
+        if not self.reader.is_alive():
+            self.proc.stdout.close()
         self.err.close()
         return self.proc.returncode
 
@@ -85,7 +88,8 @@ class Process:
 class Bench:
     """The simulator and dvp serve against it. Use as a context manager."""
 
-    def __init__(self, dvp, work, serve_args=(), http='127.0.0.1:0', items=ITEMS, pace=115200):
+    def __init__(self, dvp, work, serve_args=(), http='127.0.0.1:0', items=ITEMS, pace=115200,
+                 sim_args=()):
         self.dvp = dvp
         self.work = work
         os.makedirs(work, exist_ok=True)
@@ -95,6 +99,7 @@ class Bench:
             sim_argv += ['--pace', str(pace)]
         for p in PRESETS:
             sim_argv += ['--set', p]
+        sim_argv += list(sim_args)
         self.sim = Process('sim', sim_argv, work)
         self.serve = None
         try:
@@ -125,13 +130,14 @@ class Bench:
     def __exit__(self, *exc):
         self.close()
 
-    def sim_writes(self, element):
-        """Values written to `element` of station 1, in the order the simulator applied them."""
+    def sim_writes(self, element, station=1):
+        """Values written to `element` of `station`, in the order the simulator applied them."""
         values = []
         with open(self.sim_log) as f:
             for line in f:
                 parts = line.split()
-                if len(parts) == 5 and parts[1] == 'write' and parts[2] == '1' and parts[3] == element:
+                if len(parts) == 5 and parts[1] == 'write' and parts[2] == str(station) \
+                        and parts[3] == element:
                     values.append(int(parts[4], 0))
         return values
 
