@@ -446,6 +446,67 @@ TEST(ReplayParts, ARecordingInPartsReplaysAsOneAndAPartAloneNamesTheFirst)
     EXPECT_EQ(LastValues(sound.out).value(QLatin1String("D0")).toInt(), 0);
 }
 
+// The host's side of the recording edited: what the driver reports back must match it too.
+struct HostSideEdit
+{
+    const char *name;
+    const char *type; // the kind of line edited (the first of its kind)
+    std::function<bool(QJsonObject &)> edit; // false: the line is removed
+    const char *report;
+};
+
+TEST_F(ReplayTest, TheHostsSideEditedDivergesThere)
+{
+    const HostSideEdit rows[] = {
+        { "the write's callback says given up", "callback",
+          [](QJsonObject &o) {
+              o.insert(QStringLiteral("status"), 2);
+              return true;
+          },
+          "the driver's callback differs" },
+        { "the write's callback removed", "callback", [](QJsonObject &) { return false; },
+          "the driver's callback differs" },
+        { "SetRegisterData returned another list size", "write",
+          [](QJsonObject &o) {
+              o.insert(QStringLiteral("result"), 7);
+              return true;
+          },
+          "the host's call returns 1 where the recording has 7" },
+        { "ReCreatReadVarList returned another block count", "rebuild",
+          [](QJsonObject &o) {
+              o.insert(QStringLiteral("result"), 1);
+              return true;
+          },
+          "where the recording has 1" },
+    };
+    const QList<QByteArray> original = ReadLines(s_recording);
+    int n = 0;
+    for (const HostSideEdit &row : rows) {
+        SCOPED_TRACE(row.name);
+        QList<QByteArray> lines = original;
+        int line = 0;
+        for (int i = 0; i < lines.size() && !line; ++i) {
+            QJsonObject o = Object(lines.at(i));
+            if (o.value(QLatin1String("type")).toString() != QLatin1String(row.type))
+                continue;
+            line = i + 1;
+            if (row.edit(o))
+                lines[i] = Line(o);
+            else
+                lines.removeAt(i);
+        }
+        ASSERT_GT(line, 0);
+        const QString path = s_dir->filePath(QStringLiteral("host%1.jsonl").arg(n++));
+        WriteFile(path, JoinLines(lines));
+        const ProcessRun replay = Replay(path);
+        EXPECT_EQ(replay.exitCode, 1) << replay.out.toStdString();
+        EXPECT_TRUE(replay.out.contains(row.report)) << replay.out.toStdString();
+        // The report names the line edited, or for a removed one where it was missed.
+        EXPECT_TRUE(replay.out.contains(QStringLiteral("%1:").arg(path).toUtf8()))
+            << replay.out.toStdString();
+    }
+}
+
 // A spoilt recording: one message naming the file and line, exit 2; a cut last line is how a
 // session ends when the machine dies, so it is skipped with a warning.
 struct Spoilt
