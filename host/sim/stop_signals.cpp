@@ -23,8 +23,9 @@ void OnStopSignal(int)
     const char byte = 1;
     for (const std::atomic<int> &pipe : g_stopPipes) {
         const int fd = pipe.load();
-        if (fd > 0) [[maybe_unused]]
-            const ssize_t n = ::write(fd, &byte, 1);
+        // A full pipe already holds a wake-up: nothing more to do inside a handler.
+        if (fd > 0 && ::write(fd, &byte, 1) < 0)
+            continue;
     }
 }
 #else
