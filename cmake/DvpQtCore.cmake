@@ -17,6 +17,22 @@ if(WIN32)
     get_target_property(DVP_QT5CORE_DLL Qt5::Core IMPORTED_LOCATION_RELEASE)
     set(DVP_WINDOWS_RUNTIME_DLLS ${DVP_QT5CORE_DLL} ${DVP_MINGW_RUNTIME_DLLS})
     file(COPY ${DVP_WINDOWS_RUNTIME_DLLS} DESTINATION ${DVP_WINDOWS_RUNTIME_DIR})
+    # The dvp command's modules, from the same prefix: found here, where the prefix's own paths
+    # need no re-rooting, so host/'s find_package(Qt5 COMPONENTS ...) finds them as natively.
+    # Their DLLs join the runtime folder for dvp.exe; the driver does not load them.
+    list(APPEND CMAKE_FIND_ROOT_PATH ${DVP_QT_MINGW_PREFIX})
+    set(DVP_WINDOWS_HOST_DLLS)
+    foreach(_dvp_module SerialPort Network)
+        find_package(Qt5${_dvp_module} 5.15 QUIET PATHS ${DVP_QT_MINGW_PREFIX} NO_DEFAULT_PATH
+            NO_CMAKE_FIND_ROOT_PATH)
+        if(TARGET Qt5::${_dvp_module})
+            get_target_property(_dvp_dll Qt5::${_dvp_module} IMPORTED_LOCATION_RELEASE)
+            list(APPEND DVP_WINDOWS_HOST_DLLS ${_dvp_dll})
+        endif()
+    endforeach()
+    if(DVP_WINDOWS_HOST_DLLS)
+        file(COPY ${DVP_WINDOWS_HOST_DLLS} DESTINATION ${DVP_WINDOWS_RUNTIME_DIR})
+    endif()
     # Build-time tools (lrelease) run on the build machine: the native ones.
     set(DVP_QT_HOST_BIN /usr/lib/qt5/bin)
 elseif(DVP_LINUX_I386)

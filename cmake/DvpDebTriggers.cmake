@@ -1,0 +1,31 @@
+# Run by CPack after it wrote the Debian package (CPACK_POST_BUILD_SCRIPTS). Debian runs
+# ldconfig for a new library through dpkg's ldconfig trigger; CPack instead writes a postinst
+# and a postrm that call ldconfig. The package is put together again with the trigger in place
+# of those two scripts; scripts that do anything else are kept.
+foreach(deb IN LISTS CPACK_PACKAGE_FILES)
+    if(NOT deb MATCHES "\\.deb$")
+        continue()
+    endif()
+    set(tree ${deb}.tree)
+    file(REMOVE_RECURSE ${tree})
+    execute_process(COMMAND dpkg-deb -R ${deb} ${tree} RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "dpkg-deb -R ${deb} failed (${rc})")
+    endif()
+    foreach(script postinst postrm)
+        if(EXISTS ${tree}/DEBIAN/${script})
+            file(STRINGS ${tree}/DEBIAN/${script} lines)
+            list(FILTER lines EXCLUDE REGEX "^#!|^[ \t]*(set -e|if \\[.*\\]; then|ldconfig|fi)?[ \t]*$")
+            if(NOT lines)
+                file(REMOVE ${tree}/DEBIAN/${script})
+            endif()
+        endif()
+    endforeach()
+    file(WRITE ${tree}/DEBIAN/triggers "activate-noawait ldconfig\n")
+    execute_process(COMMAND dpkg-deb --root-owner-group -b ${tree} ${deb}
+        OUTPUT_QUIET RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "dpkg-deb -b ${tree} failed (${rc})")
+    endif()
+    file(REMOVE_RECURSE ${tree})
+endforeach()

@@ -1,0 +1,146 @@
+# What ships, made by CPack from what `cmake --install` lays out:
+#
+#   native Linux   cpack -G DEB   deltadvp_<version>_<arch>.deb: the library with its soname, the
+#                                 headers, dvp and its manual page, README, copyright, changelog
+#   Windows        cpack -G ZIP   deltadvp-<version>-win32.zip: bin/ with DeltaDVP.dll, dvp.exe
+#                                 and every DLL they load, include/, lib/, README.md, copyright
+#
+# cmake/DvpInstall.cmake installs the library, its headers and the DLLs it loads; this file adds
+# dvp, the DLLs dvp adds, and the documents. Include it after host/.
+include(GNUInstallDirs)
+set(DVP_PACKAGE_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/package)
+set(DVP_PACKAGE_CONTACT "DeltaDVP maintainers <maintainers@users.noreply.c-seed-adae7d8e.example>")
+
+# The files this adds beside the library, relative to the install prefix: tests/exports checks
+# that `cmake --install` lays out exactly the library's set and these.
+set(DVP_PACKAGE_INSTALLED)
+# A build of what users run: the package tests (tests/package) use it.
+if(NOT CMAKE_CROSSCOMPILING AND NOT DVP_SANITIZE AND NOT DVP_LINUX_I386 AND NOT DVP_FUZZ)
+    set(DVP_PACKAGE_DEB ON)
+else()
+    set(DVP_PACKAGE_DEB OFF)
+endif()
+
+if(TARGET dvp)
+    install(TARGETS dvp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    list(APPEND DVP_PACKAGE_INSTALLED ${CMAKE_INSTALL_BINDIR}/dvp${CMAKE_EXECUTABLE_SUFFIX})
+    if(WIN32)
+        # Qt SerialPort and Qt Network, found by cmake/DvpQtCore.cmake: dvp.exe loads them.
+        install(FILES ${DVP_WINDOWS_HOST_DLLS} DESTINATION ${CMAKE_INSTALL_BINDIR})
+        foreach(dll IN LISTS DVP_WINDOWS_HOST_DLLS)
+            get_filename_component(dll ${dll} NAME)
+            list(APPEND DVP_PACKAGE_INSTALLED ${CMAKE_INSTALL_BINDIR}/${dll})
+        endforeach()
+    endif()
+endif()
+
+if(WIN32)
+    # The ZIP's top folder: what a Windows user opens first, then the licences of the DLLs.
+    file(READ ${DVP_PACKAGE_SOURCE_DIR}/copyright dvp_copyright)
+    file(READ ${DVP_PACKAGE_SOURCE_DIR}/copyright-windows dvp_copyright_windows)
+    file(WRITE ${CMAKE_BINARY_DIR}/package/copyright.txt "${dvp_copyright}${dvp_copyright_windows}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+        ${DVP_PACKAGE_SOURCE_DIR}/copyright ${DVP_PACKAGE_SOURCE_DIR}/copyright-windows)
+    install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_BINARY_DIR}/package/copyright.txt DESTINATION .)
+    list(APPEND DVP_PACKAGE_INSTALLED README.md copyright.txt)
+    foreach(licence /usr/share/common-licenses/LGPL-3:LGPL-3.txt /usr/share/common-licenses/GPL-3:GPL-3.txt
+            /usr/share/doc/gcc-mingw-w64-base/copyright:gcc-mingw-w64-copyright.txt)
+        string(REPLACE ":" ";" licence ${licence})
+        list(GET licence 0 from)
+        list(GET licence 1 to)
+        if(NOT EXISTS ${from})
+            message(FATAL_ERROR "${from} is missing: the Windows ZIP ships it as licenses/${to}")
+        endif()
+        install(FILES ${from} DESTINATION licenses RENAME ${to})
+        list(APPEND DVP_PACKAGE_INSTALLED licenses/${to})
+    endforeach()
+else()
+    # Debian's places: /usr/share/doc/<package>/ for the documents, gzip -9n for what is
+    # compressed (no time stamp in the header), the lintian overrides under their package name.
+    set(dvp_docdir ${CMAKE_INSTALL_DATADIR}/doc/deltadvp)
+    find_program(DVP_GZIP gzip REQUIRED)
+    set(dvp_changelog ${CMAKE_BINARY_DIR}/package/changelog.gz)
+    add_custom_command(OUTPUT ${dvp_changelog}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/package
+        COMMAND ${DVP_GZIP} -9nc ${DVP_PACKAGE_SOURCE_DIR}/changelog > ${dvp_changelog}
+        DEPENDS ${DVP_PACKAGE_SOURCE_DIR}/changelog VERBATIM)
+    add_custom_target(dvp_changelog ALL DEPENDS ${dvp_changelog})
+    install(FILES ${CMAKE_SOURCE_DIR}/README.md ${DVP_PACKAGE_SOURCE_DIR}/copyright ${dvp_changelog}
+        DESTINATION ${dvp_docdir})
+    set(DVP_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+    configure_file(${DVP_PACKAGE_SOURCE_DIR}/lintian-overrides.in ${CMAKE_BINARY_DIR}/package/deltadvp @ONLY)
+    install(FILES ${CMAKE_BINARY_DIR}/package/deltadvp DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides)
+    list(APPEND DVP_PACKAGE_INSTALLED ${dvp_docdir}/README.md ${dvp_docdir}/copyright
+        ${dvp_docdir}/changelog.gz ${CMAKE_INSTALL_DATADIR}/lintian/overrides/deltadvp)
+
+    # The changelog's newest entry names the version the package carries.
+    file(STRINGS ${DVP_PACKAGE_SOURCE_DIR}/changelog dvp_changelog_top LIMIT_COUNT 1)
+    if(NOT dvp_changelog_top MATCHES "^deltadvp \\(${PROJECT_VERSION}\\) ")
+        message(WARNING "cmake/package/changelog has no entry for ${PROJECT_VERSION} at its top")
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${DVP_PACKAGE_SOURCE_DIR}/changelog)
+
+    # The manual page, from the help texts of the dvp just built (cmake/DvpManPage.cmake). It runs
+    # dvp at build time, so only in builds whose dvp runs as users run it.
+    find_program(DVP_HELP2MAN help2man)
+    if(TARGET dvp AND DVP_PACKAGE_DEB AND DVP_HELP2MAN)
+        set(dvp_man ${CMAKE_BINARY_DIR}/package/dvp.1.gz)
+        add_custom_command(OUTPUT ${dvp_man}
+            COMMAND ${CMAKE_COMMAND} -DDVP=$<TARGET_FILE:dvp> -DHELP2MAN=${DVP_HELP2MAN}
+                    -DGZIP=${DVP_GZIP} -DVERSION=${PROJECT_VERSION}
+                    -DINCLUDE=${DVP_PACKAGE_SOURCE_DIR}/dvp.h2m -DWORK=${CMAKE_BINARY_DIR}/package/man
+                    -DOUTPUT=${dvp_man} -P ${CMAKE_CURRENT_LIST_DIR}/DvpManPage.cmake
+            DEPENDS dvp ${CMAKE_CURRENT_LIST_DIR}/DvpManPage.cmake ${DVP_PACKAGE_SOURCE_DIR}/dvp.h2m
+            COMMENT "Writing the dvp manual page from its --help texts" VERBATIM)
+        add_custom_target(dvp_manpage ALL DEPENDS ${dvp_man})
+        install(FILES ${dvp_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+        list(APPEND DVP_PACKAGE_INSTALLED ${CMAKE_INSTALL_MANDIR}/man1/dvp.1.gz)
+    elseif(TARGET dvp AND DVP_PACKAGE_DEB)
+        message(STATUS "help2man not found: no manual page for dvp, and no Debian package tests")
+    endif()
+endif()
+
+# CPack: the package's name, version and description, for both generators.
+set(CPACK_PACKAGE_NAME deltadvp)
+set(CPACK_PACKAGE_VENDOR "DeltaDVP maintainers")
+set(CPACK_PACKAGE_CONTACT ${DVP_PACKAGE_CONTACT})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Delta DVP PLC driver for HMI runtimes, with the dvp command")
+set(CPACK_PACKAGE_DESCRIPTION
+    "DeltaDVP is the communication driver an HMI runtime loads to talk to Delta\n"
+    "DVP-series PLCs over a serial line in Modbus ASCII: it plans merged block\n"
+    "reads, schedules writes and one-shot reads, checks every answer and keeps a\n"
+    "mirror of the PLC's memory for the runtime's screens.\n"
+    "\n"
+    "This package holds the library, its public headers and the dvp command,\n"
+    "which loads the library as a runtime does: it polls a PLC on a serial port or\n"
+    "a serial device server, simulates a PLC on a pseudo-terminal, and runs a demo\n"
+    "of both.")
+string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_RESOURCE_FILE_README ${CMAKE_SOURCE_DIR}/README.md)
+# Debug information stays in the build tree; what ships is stripped.
+set(CPACK_STRIP_FILES ON)
+set(CPACK_SOURCE_IGNORE_FILES "/build/;/\\\\.git/")
+
+if(WIN32)
+    set(CPACK_GENERATOR ZIP)
+    set(CPACK_SYSTEM_NAME win32)
+    set(CPACK_PACKAGE_FILE_NAME deltadvp-${PROJECT_VERSION}-win32)
+    set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+else()
+    set(CPACK_GENERATOR DEB)
+    set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+    set(CPACK_DEBIAN_PACKAGE_NAME deltadvp)
+    set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${DVP_PACKAGE_CONTACT})
+    set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+    set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+    # The dependencies as dpkg-shlibdeps finds them in the binaries; a shlibs file and the
+    # ldconfig trigger for the library, so packages built against it depend on this version.
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+    set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DvpDebTriggers.cmake)
+endif()
+include(CPack)

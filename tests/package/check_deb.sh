@@ -1,0 +1,241 @@
+#!/usr/bin/env bash
+# The Debian package as a user gets it, one step per mode:
+#
+#   check_deb.sh build BUILD_DIR WORK VERSION LIBDIR    cpack -G DEB, then its control data and files
+#   check_deb.sh lintian BUILD_DIR WORK                 lintian: no error, no warning left
+#   check_deb.sh installed BUILD_DIR WORK LIBDIR        dpkg -x into a scratch root; the installed
+#                                                       dvp polls the installed dvp sim through the
+#                                                       installed library, and runs its demo
+#   check_deb.sh chroot BUILD_DIR WORK                  apt-get install ./the.deb in a throwaway
+#                                                       Debian 12 root, then dvp demo there
+#
+# WORK is this test's own folder; the package is WORK/out/deltadvp_*.deb. Exit 77: skipped.
+set -uo pipefail
+mode=$1 build=$2 work=$3
+shift 3
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+skip() { echo "SKIP: $*"; exit 77; }
+the_deb() {
+    local debs=("$work"/out/deltadvp_*.deb)
+    [ -f "${debs[0]}" ] || fail "no package in $work/out: the package_deb test makes it"
+    echo "${debs[0]}"
+}
+
+# Child processes and the chroot's mounts of the test, ended when the test ends.
+children=()
+mounted=
+unmount_root() {
+    local dir
+    for dir in "$1/dev/pts" "$1/proc"; do
+        mountpoint -q "$dir" 2>/dev/null && umount "$dir"
+    done
+    return 0
+}
+cleanup() {
+    local pid
+    for pid in "${children[@]}"; do kill "$pid" 2>/dev/null; done
+    for pid in "${children[@]}"; do wait "$pid" 2>/dev/null; done
+    [ -z "$mounted" ] || unmount_root "$mounted"
+}
+trap cleanup EXIT
+
+# start_sim DVP LOG ARGS...: starts `DVP sim --pty ARGS` and sets $pty to the device it serves.
+start_sim() {
+    local dvp=$1 log=$2
+    shift 2
+    "$dvp" sim --pty "$@" >"$log" 2>&1 &
+    children+=($!)
+    local i
+    for i in $(seq 100); do
+        pty=$(head -n 1 "$log" 2>/dev/null)
+        [ -n "$pty" ] && [ -e "$pty" ] && return 0
+        kill -0 "${children[-1]}" 2>/dev/null || break
+        sleep 0.1
+    done
+    cat "$log" >&2
+    fail "$dvp sim --pty did not print its device"
+}
+
+# expect_values JSON NAME=VALUE...: every element has the value in the scan's "values" object.
+expect_values() {
+    local json=$1 values pair
+    shift
+    values=$(grep -o '"values":{[^}]*}' <<<"$json" | tail -n 1)
+    [ -n "$values" ] || fail "no values in: $json"
+    for pair in "$@"; do
+        grep -q "\"${pair%%=*}\":${pair#*=}[,}]" <<<"$values" || fail "$pair not in $values"
+    done
+}
+
+build_package() {
+    local version=$1 libdir=$2 deb control
+    rm -rf "$work"
+    mkdir -p "$work/out"
+    cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 \
+        || { cat "$work/cpack.log"; fail "cpack -G DEB failed"; }
+    deb=$(the_deb)
+    echo "package: $deb"
+    dpkg-deb -I "$deb"
+    control=$(dpkg-deb -f "$deb")
+    grep -qx "Package: deltadvp" <<<"$control" || fail "package name"
+    grep -qx "Version: $version" <<<"$control" || fail "version is not $version"
+    # Computed by dpkg-shlibdeps from the binaries: the Qt modules the library and dvp link.
+    local depends names
+    depends=$(dpkg-deb -f "$deb" Depends)
+    names=$(tr ',' '\n' <<<"$depends" | sed -E 's/^ *//; s/[ (].*//')
+    for dep in libc6 libqt5core5a libqt5serialport5 libqt5network5 libstdc++6; do
+        grep -qxF "$dep" <<<"$names" || fail "Depends lacks $dep: $depends"
+    done
+    mkdir -p "$work/control"
+    dpkg-deb -e "$deb" "$work/control"
+    grep -qx "libDeltaDVP 1 deltadvp (>= $version)" "$work/control/shlibs" || fail "shlibs"
+    grep -qx "activate-noawait ldconfig" "$work/control/triggers" || fail "no ldconfig trigger"
+    for script in preinst postinst prerm postrm; do
+        [ ! -e "$work/control/$script" ] || fail "a $script script: $(cat "$work/control/$script")"
+    done
+
+    local files
+    files=$(dpkg-deb -c "$deb" | awk '{ print $6 $7 $8 }')
+    for path in ./usr/bin/dvp "./usr/$libdir/libDeltaDVP.so.$version" \
+        "./usr/$libdir/libDeltaDVP.so.1->libDeltaDVP.so.$version" \
+        "./usr/$libdir/libDeltaDVP.so->libDeltaDVP.so.1" ./usr/include/DeltaDVP.h \
+        ./usr/share/man/man1/dvp.1.gz ./usr/share/doc/deltadvp/README.md \
+        ./usr/share/doc/deltadvp/copyright ./usr/share/doc/deltadvp/changelog.gz \
+        ./usr/share/lintian/overrides/deltadvp; do
+        grep -qxF -- "$path" <<<"$files" || fail "$path is not in the package"
+    done
+    dpkg-deb -x "$deb" "$work/files"
+    local soname
+    soname=$(readelf -d "$work/files/usr/$libdir/libDeltaDVP.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+    [ "$soname" = libDeltaDVP.so.1 ] || fail "soname is '$soname'"
+    # The manual page has a section for each subcommand the users start with.
+    local page
+    page=$(zcat "$work/files/usr/share/man/man1/dvp.1.gz")
+    for sub in poll sim demo; do
+        grep -q "^\.SS \"dvp $sub\"" <<<"$page" || fail "the manual page has no section for dvp $sub"
+    done
+    grep -q -- '--port' <<<"$page" || fail "the manual page lacks the options of dvp poll"
+    echo "package checks passed"
+}
+
+run_lintian() {
+    local deb
+    deb=$(the_deb)
+    # Kept warnings are overridden in the package itself, each with its reason; any other
+    # warning or error fails.
+    lintian --fail-on error,warning --display-info "$deb" 2>&1 | grep -v 'running with root privileges'
+    local rc=${PIPESTATUS[0]}
+    lintian --show-overrides "$deb" 2>/dev/null | grep '^O:'
+    [ "$rc" = 0 ] || fail "lintian exit status $rc"
+    echo "lintian passed"
+}
+
+run_installed() {
+    local libdir=$1 deb root dvp lib out
+    deb=$(the_deb)
+    root=$work/root
+    rm -rf "$root"
+    dpkg -x "$deb" "$root"
+    dvp=$root/usr/bin/dvp
+    lib=$root/usr/$libdir/libDeltaDVP.so.1
+    start_sim "$dvp" "$work/sim.log" --set D100=1234 --set 32CV200=70000 --set X17=1 --set M1536=1 \
+        --set TV0=5 --set D4095:2=9
+    # Neither LD_LIBRARY_PATH nor --driver: dvp finds the library relative to itself. The
+    # loader's log shows which file it loaded.
+    rm -f "$work"/ld.*
+    out=$(env -u LD_LIBRARY_PATH LD_DEBUG=files LD_DEBUG_OUTPUT="$work/ld" timeout 60 \
+        "$dvp" poll --port "$pty" --once -q --json D100 32CV200 X17 M1535:2 TV0 D4095:2) \
+        || fail "installed dvp poll exit status $?: $out"
+    echo "$out"
+    expect_values "$out" D100=1234 32CV200=70000 X17=1 M1535=0 M1536=1 TV0=5 D4095=9 D4096=9
+    grep -qs "file=$lib .*dynamically loaded" "$work"/ld.* \
+        || fail "dvp did not load $lib: $(grep -hs 'libDeltaDVP' "$work"/ld.* | head -n 3)"
+    # A write through the installed library, read back.
+    out=$(timeout 60 "$dvp" poll --port "$pty" --once -q --write D100=4321 --write M1536=0 D100) \
+        || fail "installed dvp poll --write exit status $?: $out"
+    out=$(timeout 60 "$dvp" poll --port "$pty" --once -q --json D100 M1536) \
+        || fail "installed dvp poll exit status $?: $out"
+    expect_values "$out" D100=4321 M1536=0
+    echo "installed dvp polls through $lib"
+
+    run_demo env -u LD_LIBRARY_PATH "$dvp"
+}
+
+# run_demo COMMAND...: COMMAND demo --seconds 3 runs to its summary and exits 0.
+run_demo() {
+    if ! "$@" demo --help >/dev/null 2>&1; then
+        echo "dvp demo is not built yet: not run"
+        return 0
+    fi
+    local out rc
+    out=$(timeout 120 "$@" demo --seconds 3 2>&1 </dev/null)
+    rc=$?
+    echo "$out" | tail -n 12
+    [ "$rc" = 0 ] || fail "dvp demo exit status $rc"
+    grep -q 'poll statistics' <<<"$out" || fail "dvp demo printed no summary"
+    echo "dvp demo ran to its summary"
+}
+
+# The throwaway root: a minimal Debian 12 made once per machine by debootstrap and kept as a
+# tarball in the cache, unpacked anew for every run; downloaded packages are kept beside it.
+run_chroot() {
+    [ "$(id -u)" = 0 ] || skip "not root: no chroot"
+    command -v debootstrap >/dev/null || skip "debootstrap is not installed (scripts/install-deps.sh)"
+    local cache=${XDG_CACHE_HOME:-$HOME/.cache}/deltadvp
+    local base=$cache/debian12-minbase.tar archives=$cache/debian12-apt-archives
+    local mirror=${DVP_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+    local deb root
+    deb=$(the_deb)
+    mkdir -p "$cache" "$archives"
+    exec 8>"$cache/debian12-minbase.lock"
+    flock 8
+    if [ ! -f "$base" ]; then
+        echo "making the Debian 12 base once: debootstrap --variant=minbase bookworm"
+        rm -rf "$cache/debian12-minbase"
+        debootstrap --variant=minbase bookworm "$cache/debian12-minbase" "$mirror" \
+            >"$work/debootstrap.log" 2>&1 \
+            || { tail -n 20 "$work/debootstrap.log"; rm -rf "$cache/debian12-minbase"; skip "debootstrap failed"; }
+        tar -C "$cache/debian12-minbase" -cf "$base.part" . && mv "$base.part" "$base"
+        rm -rf "$cache/debian12-minbase"
+    fi
+    exec 8>&-
+    root=$work/chroot
+    unmount_root "$root"
+    rm -rf --one-file-system "$root"
+    mkdir -p "$root"
+    tar -C "$root" -xf "$base"
+    # dvp demo opens a pseudo-terminal, and Qt finds dvp's folder through /proc.
+    mounted=$root
+    mount -t proc proc "$root/proc" || fail "cannot mount /proc in the chroot"
+    mount --bind /dev/pts "$root/dev/pts" || fail "cannot bind /dev/pts into the chroot"
+    [ -c "$root/dev/ptmx" ] || ln -sf pts/ptmx "$root/dev/ptmx"
+    cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+    cp "$archives"/*.deb "$root/var/cache/apt/archives/" 2>/dev/null || true
+    cp "$deb" "$root/tmp/"
+    local name
+    name=$(basename "$deb")
+    chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
+        sh -c "apt-get update -qq && apt-get install -y -qq --no-install-recommends ./tmp/$name" \
+        >"$work/apt.log" 2>&1
+    local rc=$?
+    cp -n "$root"/var/cache/apt/archives/*.deb "$archives/" 2>/dev/null || true
+    [ "$rc" = 0 ] || { tail -n 30 "$work/apt.log"; fail "apt-get install ./$name failed in the chroot"; }
+    echo "apt-get install ./$name: $(grep -c '^Setting up' "$work/apt.log") packages set up"
+    local out
+    out=$(chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root dvp addr X 17 2>&1) \
+        || fail "dvp addr in the chroot: $out"
+    echo "$out"
+    run_demo chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root dvp
+    unmount_root "$root"
+    rm -rf --one-file-system "$root"
+    echo "installed with apt-get into a fresh Debian 12 root, and run there"
+}
+
+case "$mode" in
+build) build_package "$@" ;;
+lintian) run_lintian ;;
+installed) run_installed "$@" ;;
+chroot) run_chroot ;;
+*) fail "unknown mode $mode" ;;
+esac

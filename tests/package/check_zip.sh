@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# The Windows ZIP as a user gets it, one step per mode; everything runs from the unpacked ZIP,
+# so a DLL missing from it fails:
+#
+#   check_zip.sh build BUILD_DIR WORK VERSION [dvp.exe]   cpack -G ZIP, unpack, the file set, and
+#                                                         every DLL a binary imports is beside it
+#   check_zip.sh host BUILD_DIR WORK WINE_RUN HOST_TEST   the LoadLibrary host test, copied into
+#                                                         the unpacked bin/, under wine with no
+#                                                         other DLL folder
+#   check_zip.sh com-port BUILD_DIR WORK WINE_RUN DVP     the unpacked dvp.exe polls COM5, which
+#                                                         the test's own wine prefix maps to the
+#                                                         pty of the native `DVP sim --pty`
+#
+# WORK is this test's own folder. Exit 77: skipped.
+set -uo pipefail
+mode=$1 build=$2 work=$3
+shift 3
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+skip() { echo "SKIP: $*"; exit 77; }
+unpacked() {
+    local dirs=("$work"/unpacked/deltadvp-*-win32)
+    [ -d "${dirs[0]}" ] || fail "no unpacked ZIP in $work/unpacked: the package_zip test makes it"
+    echo "${dirs[0]}"
+}
+
+children=()
+prefix=
+cleanup() {
+    local pid
+    for pid in "${children[@]}"; do kill "$pid" 2>/dev/null; done
+    for pid in "${children[@]}"; do wait "$pid" 2>/dev/null; done
+    [ -z "$prefix" ] || WINEPREFIX=$prefix wineserver -k 2>/dev/null
+    return 0
+}
+trap cleanup EXIT
+
+build_zip() {
+    local version=$1 with_dvp=${2:-} zip top
+    rm -rf "$work"
+    mkdir -p "$work/out" "$work/unpacked"
+    cpack --config "$build/CPackConfig.cmake" -G ZIP -B "$work/out" >"$work/cpack.log" 2>&1 \
+        || { cat "$work/cpack.log"; fail "cpack -G ZIP failed"; }
+    zip=$work/out/deltadvp-$version-win32.zip
+    [ -f "$zip" ] || fail "no $zip"
+    (cd "$work/unpacked" && cmake -E tar xf "$zip") || fail "cannot unpack $zip"
+    top=$(unpacked)
+    echo "ZIP: $zip ($(stat -c %s "$zip") bytes)"
+    (cd "$top" && find . -type f | sort)
+
+    local expected=(bin/DeltaDVP.dll bin/Qt5Core.dll bin/libgcc_s_dw2-1.dll bin/libstdc++-6.dll
+        lib/libDeltaDVP.dll.a include/DeltaDVP.h README.md copyright.txt licenses/LGPL-3.txt
+        licenses/GPL-3.txt licenses/gcc-mingw-w64-copyright.txt)
+    [ -z "$with_dvp" ] || expected+=(bin/dvp.exe bin/Qt5SerialPort.dll bin/Qt5Network.dll)
+    local file
+    for file in "${expected[@]}"; do
+        [ -f "$top/$file" ] || fail "$file is not in the ZIP"
+    done
+    # Every DLL of Qt or of the compiler that a binary imports ships beside it; the rest are
+    # Windows' own.
+    local binary dll
+    for binary in "$top"/bin/*.dll "$top"/bin/*.exe; do
+        [ -f "$binary" ] || continue
+        while read -r dll; do
+            case "${dll,,}" in
+            qt5*.dll | lib*.dll)
+                [ -f "$top/bin/$dll" ] || fail "$(basename "$binary") imports $dll, which is not in bin/" ;;
+            esac
+        done < <(i686-w64-mingw32-objdump -p "$binary" | sed -n 's/^[[:space:]]*DLL Name: //p')
+    done
+    # What ships is stripped; the build tree keeps the debug information.
+    i686-w64-mingw32-objdump -h "$top/bin/DeltaDVP.dll" | grep -q '\.debug_info' \
+        && fail "DeltaDVP.dll in the ZIP carries debug information"
+    echo "ZIP checks passed"
+}
+
+# The test's own wine prefix, kept between runs in the test's folder: only its first use pays
+# for wineboot.
+wine_prefix() { prefix=$(dirname "$work")/wineprefix; }
+
+run_host() {
+    local wine_run=$1 host_test=$2 top
+    top=$(unpacked)
+    wine_prefix
+    cp "$host_test" "$top/bin/"
+    # No --path: the loader finds what the ZIP's bin/ has, and Windows' own DLLs.
+    "$wine_run" --prefix "$prefix" "$top/bin/$(basename "$host_test")"
+    local rc=$?
+    rm -f "$top/bin/$(basename "$host_test")"
+    [ "$rc" = 0 ] || fail "the host test from the unpacked ZIP: exit status $rc"
+}
+
+# expect_values JSON NAME=VALUE...: every element has the value in the scan's "values" object.
+expect_values() {
+    local json=$1 values pair
+    shift
+    values=$(grep -o '"values":{[^}]*}' <<<"$json" | tail -n 1)
+    [ -n "$values" ] || fail "no values in: $json"
+    for pair in "$@"; do
+        grep -q "\"${pair%%=*}\":${pair#*=}[,}]" <<<"$values" || fail "$pair not in $values"
+    done
+}
+
+run_com_port() {
+    local wine_run=$1 dvp=${2:-} top pty out
+    top=$(unpacked)
+    [ -f "$top/bin/dvp.exe" ] || skip "no dvp.exe in the ZIP: Qt SerialPort for MinGW is missing (scripts/build-qt-mingw.sh)"
+    [ -n "$dvp" ] && [ -x "$dvp" ] || skip "no native dvp for the simulator (DVP_NATIVE_DVP; scripts/test-windows.sh sets it)"
+    wine_prefix
+    # Make the prefix before mapping a port in it.
+    "$wine_run" --prefix "$prefix" "$top/bin/dvp.exe" --help >/dev/null || fail "dvp.exe --help under wine"
+
+    "$dvp" sim --pty --set X17=1 --set Y0=1 --set M1536=1 --set S0=1 --set T0=1 --set C0=1 \
+        --set D100=1234 --set TV0=5 --set CV5=6 --set 32CV200=70000 >"$work/sim.log" 2>&1 &
+    children+=($!)
+    local i
+    for i in $(seq 100); do
+        pty=$(head -n 1 "$work/sim.log" 2>/dev/null)
+        [ -n "$pty" ] && [ -e "$pty" ] && break
+        sleep 0.1
+    done
+    [ -n "$pty" ] && [ -e "$pty" ] || { cat "$work/sim.log"; fail "dvp sim --pty printed no device"; }
+    ln -sfn "$pty" "$prefix/dosdevices/com5"
+
+    local items=(X17 Y0 M1536 S0 T0 C0 D100 TV0 CV5 32CV200)
+    out=$("$wine_run" --prefix "$prefix" "$top/bin/dvp.exe" poll --port COM5 --once -q --json \
+        --timeout-ms 3000 "${items[@]}" | tr -d '\r') || fail "dvp.exe poll COM5: exit status $?: $out"
+    echo "$out"
+    expect_values "$out" X17=1 Y0=1 M1536=1 S0=1 T0=1 C0=1 D100=1234 TV0=5 CV5=6 32CV200=70000
+
+    out=$("$wine_run" --prefix "$prefix" "$top/bin/dvp.exe" poll --port COM5 --once -q --timeout-ms 3000 \
+        --write Y0=0 --write M1536=0 --write D100=4321 --write TV0=77 --write 32CV200=123456 D100 \
+        | tr -d '\r') || fail "dvp.exe poll COM5 --write: exit status $?: $out"
+    echo "$out"
+    out=$("$wine_run" --prefix "$prefix" "$top/bin/dvp.exe" poll --port COM5 --once -q --json \
+        --timeout-ms 3000 "${items[@]}" | tr -d '\r') || fail "dvp.exe poll COM5: exit status $?: $out"
+    echo "$out"
+    expect_values "$out" Y0=0 M1536=0 D100=4321 TV0=77 32CV200=123456 X17=1
+    echo "dvp.exe polled COM5 through the ZIP's DeltaDVP.dll"
+}
+
+case "$mode" in
+build) build_zip "$@" ;;
+host) run_host "$@" ;;
+com-port) run_com_port "$@" ;;
+*) fail "unknown mode $mode" ;;
+esac
