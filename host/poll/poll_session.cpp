@@ -334,8 +334,10 @@ void PollSession::DriverCallback(int tag, int ownerId, int itemId, int status)
 
 void PollSession::Emit(const HostEvent &event)
 {
+    HostEvent e = event;
+    e.polls = m_polls;
     for (PollObserver *o : qAsConst(m_observers))
-        o->OnHostEvent(event);
+        o->OnHostEvent(e);
 }
 
 void PollSession::WaitPoll(int ms, bool wakeOnRequests)
@@ -375,6 +377,7 @@ bool PollSession::PollOnce()
     PerformQueued();
     ComFrame *frame = m_inFlight;
     if (!frame) {
+        m_framePoll = m_polls++;
         frame = m_api.ComCommunication();
         HandleCallbacks();
     }
@@ -545,6 +548,7 @@ void PollSession::Exchange(ComFrame *frame)
     t.request = frame->frame;
     t.replyLength = frame->replyLength;
     t.var = frame->var; // DataCom destroys the record
+    t.poll = m_framePoll;
     t.staleDiscarded = m_drained;
     m_drained = 0;
     t.sentUs = Now();

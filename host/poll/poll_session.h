@@ -80,6 +80,7 @@ struct Transaction
     bool echoMismatch = false;
     bool lastOfVariable = false; // the variable was finished by this answer (served or given up)
     VarInfo var; // the variable the request covers, as the driver narrowed it
+    qint64 poll = 0; // the ComCommunication call (0, 1, ...) that gave the request
 };
 
 // DataCom's result code in words: "accepted", "refused, repeated", "given up: no answer (41)".
@@ -123,6 +124,7 @@ struct HostEvent
     QByteArray data;
     VarInfo var;
     QList<ReadItem> readItems;
+    qint64 polls = 0; // ComCommunication calls made before the event
 };
 
 // Line statistics since the start of the session.
@@ -316,6 +318,10 @@ private:
     };
     QVector<CallbackCall> m_callbacks; // poll thread only
     ComFrame *m_inFlight = nullptr; // a request not yet answered when the line was lost
+    // ComCommunication calls so far, and the one that gave the request being exchanged (a
+    // request sent again after a lost line keeps its call): a recording replays null polls too.
+    qint64 m_polls = 0; // poll thread only
+    qint64 m_framePoll = 0; // poll thread only
 
     // What the other threads read.
     mutable std::mutex m_stateMutex;
