@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the driver and its whole test suite as 32-bit Windows executables (MinGW-w64, the Qt
-# Core that scripts/build-qt-mingw.sh caches once per machine) and runs them under wine through
-# CTest. Prints CTest's summary line; exits non-zero when anything fails.
+# Builds the driver, dvp.exe and the whole test suite as 32-bit Windows executables (MinGW-w64,
+# the Qt that scripts/build-qt-mingw.sh caches once per machine) and runs them under wine through
+# CTest, with the tests of the ZIP that `cpack -G ZIP` makes of the build (tests/package).
+# Prints CTest's summary line; exits non-zero when anything fails.
 #
 #   scripts/test-windows.sh            build/windows, every test
 #   DVP_JOBS=N scripts/test-windows.sh at most N compile and test jobs (default: all cores)
@@ -18,8 +19,14 @@ if ! prefix=$(scripts/build-qt-mingw.sh); then
     exit 1
 fi
 
+# The ZIP's dvp.exe polls a native `dvp sim --pty` under wine: the native suite's dvp, or
+# DVP_NATIVE_DVP; without one that test is skipped.
+native_dvp=${DVP_NATIVE_DVP:-$PWD/build/native/dvp}
+[ -x "$native_dvp" ] || native_dvp=
+
 if ! cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVP_QT_MINGW_PREFIX="$prefix" >"$build-cmake.log" 2>&1; then
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVP_QT_MINGW_PREFIX="$prefix" \
+    -DDVP_NATIVE_DVP="$native_dvp" >"$build-cmake.log" 2>&1; then
     tail -n 40 "$build-cmake.log"
     echo "windows: configure failed (log: $build-cmake.log)"
     exit 1

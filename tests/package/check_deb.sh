@@ -39,6 +39,8 @@ cleanup() {
     [ -z "$mounted" ] || unmount_root "$mounted"
 }
 trap cleanup EXIT
+# CTest's timeout ends the script with SIGTERM: still unmount and end the children.
+trap 'exit 143' TERM INT
 
 # start_sim DVP LOG ARGS...: starts `DVP sim --pty ARGS` and sets $pty to the device it serves.
 start_sim() {

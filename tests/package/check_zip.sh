@@ -34,6 +34,8 @@ cleanup() {
     return 0
 }
 trap cleanup EXIT
+# CTest's timeout ends the script with SIGTERM: still end the children and the wine server.
+trap 'exit 143' TERM INT
 
 build_zip() {
     local version=$1 with_dvp=${2:-} zip top
