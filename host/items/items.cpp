@@ -92,8 +92,6 @@ bool ParseItem(const DriverApi &api, const QString &text, const ItemOptions &opt
         parsed.station = station;
         parsed.stationWritten = true;
         rest = rest.mid(slash + 1);
-    } else if (options.multiStation) {
-        parsed.stationWritten = true;
     }
     const int colon = rest.indexOf(QLatin1Char(':'));
     if (colon >= 0) {
@@ -200,7 +198,8 @@ bool ParseValue(const Item &item, const QString &text, std::uint32_t *value, QSt
                      .arg(text, ::ElementName(*item.type, item.start), range);
         return false;
     }
-    *value = static_cast<std::uint32_t>(v);
+    // A negative register value is its 16-bit two's complement, as the PLC holds it.
+    *value = item.IsCounter32() ? static_cast<std::uint32_t>(v) : static_cast<std::uint16_t>(v);
     return true;
 }
 
