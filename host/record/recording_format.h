@@ -8,9 +8,10 @@
 // its size, every ComInfo field the host set, the serial settings, the items (as written and as
 // the ReadItem records handed to ReCreatReadVarList).
 // Then in the order the poll thread saw them:
-//   "tx"        one request and its answer: n (1, 2, ...), t (us on the session's monotonic
-//               clock), request, answer, us (time to the answer), replyLength, result (DataCom's),
-//               stale (characters discarded before the request), timedOut
+//   "tx"        one request and its answer: n (1, 2, ...), poll (the ComCommunication call, from
+//               0, that gave the request), t (us on the session's monotonic clock), request,
+//               answer, us (time to the answer), replyLength, result (DataCom's), stale
+//               (characters discarded before the request), timedOut
 //   "write"     SetRegisterData as called: regType, address, station, data (hex), count, with the
 //               item and value as written, and its result
 //   "readOnce"  AddListOnceReadVar as called: the VarInfo fields, the item, its result
@@ -19,7 +20,8 @@
 //   "lineLost", "lineBack"   with the line's message
 //   "end"       the session stopped cleanly
 // Every line after the first carries "tx": the number of transactions completed when the poll
-// thread performed or saw it, so replay puts it at the same point.
+// thread performed or saw it, and "polls": the ComCommunication calls made by then (the calls
+// between two transactions had nothing to send), so replay puts it at the same point.
 //
 // Request and answer bytes are JSON strings of one character per byte (U+0000..U+00FF): JSON's
 // escapes carry CR, LF and control bytes, and bytes above 0x7F are written as \u0080..\u00FF,

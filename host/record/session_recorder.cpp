@@ -43,6 +43,13 @@ QJsonObject Event(const char *type, qint64 tx, Micros us)
                          { QStringLiteral("t"), us } };
 }
 
+QJsonObject Event(const char *type, qint64 tx, const HostEvent &e)
+{
+    QJsonObject line = Event(type, tx, e.us);
+    line.insert(QStringLiteral("polls"), e.polls);
+    return line;
+}
+
 } // namespace
 
 SessionRecorder::~SessionRecorder()
@@ -116,6 +123,7 @@ void SessionRecorder::OnTransaction(const Transaction &t)
     QJsonObject line {
         { QStringLiteral("type"), QStringLiteral("tx") },
         { QStringLiteral("n"), m_transactions + 1 },
+        { QStringLiteral("poll"), t.poll },
         { QStringLiteral("t"), t.sentUs },
         { QStringLiteral("request"), BytesToRecordText(t.request) },
         { QStringLiteral("answer"), BytesToRecordText(t.answer) },
@@ -142,7 +150,7 @@ void SessionRecorder::OnHostEvent(const HostEvent &e)
     QJsonObject line;
     switch (e.kind) {
     case HostEventKind::WriteQueued:
-        line = Event("write", m_transactions, e.us);
+        line = Event("write", m_transactions, e);
         line.insert(QStringLiteral("regType"), e.regType);
         line.insert(QStringLiteral("address"), e.address);
         line.insert(QStringLiteral("station"), e.station);
@@ -154,14 +162,14 @@ void SessionRecorder::OnHostEvent(const HostEvent &e)
         line.insert(QStringLiteral("result"), e.result);
         break;
     case HostEventKind::ReadOnceQueued:
-        line = Event("readOnce", m_transactions, e.us);
+        line = Event("readOnce", m_transactions, e);
         line.insert(QStringLiteral("var"), VarInfoToJson(e.var));
         line.insert(QStringLiteral("item"), e.item);
         line.insert(QStringLiteral("request"), e.requestId);
         line.insert(QStringLiteral("result"), e.result);
         break;
     case HostEventKind::Callback:
-        line = Event("callback", m_transactions, e.us);
+        line = Event("callback", m_transactions, e);
         line.insert(QStringLiteral("tag"), e.tag);
         line.insert(QStringLiteral("owner"), e.ownerId);
         line.insert(QStringLiteral("itemId"), e.itemId);
@@ -170,16 +178,16 @@ void SessionRecorder::OnHostEvent(const HostEvent &e)
             line.insert(QStringLiteral("item"), e.item);
         break;
     case HostEventKind::ReadListRebuilt:
-        line = Event("rebuild", m_transactions, e.us);
+        line = Event("rebuild", m_transactions, e);
         line.insert(QStringLiteral("items"), ItemsToJson(e.items, e.readItems));
         line.insert(QStringLiteral("result"), e.result);
         break;
     case HostEventKind::LineLost:
-        line = Event("lineLost", m_transactions, e.us);
+        line = Event("lineLost", m_transactions, e);
         line.insert(QStringLiteral("message"), e.message);
         break;
     case HostEventKind::LineBack:
-        line = Event("lineBack", m_transactions, e.us);
+        line = Event("lineBack", m_transactions, e);
         line.insert(QStringLiteral("message"), e.message);
         break;
     }

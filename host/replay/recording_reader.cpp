@@ -273,6 +273,7 @@ bool RecordingReader::ParseRecord(const QJsonObject &object, Record *record, QSt
     if (kind)
         record->kind = kind->kind;
     record->t = fields.IntOr("t", 0);
+    record->polls = fields.IntOr(record->kind == RecordKind::Transaction ? "poll" : "polls", -1);
     bool itemsOk = true;
     switch (record->kind) {
     case RecordKind::Transaction:

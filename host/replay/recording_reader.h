@@ -43,6 +43,9 @@ struct Record
     QString where; // "FILE:LINE", for messages
     qint64 tx = 0; // transactions completed when it happened (a transaction: its own number - 1)
     qint64 t = 0; // us on the session's clock
+    // ComCommunication calls made before it (a transaction: the call that gave its request); -1
+    // when the line does not say.
+    qint64 polls = -1;
 
     // Transaction
     qint64 n = 0;

@@ -153,8 +153,35 @@ int Replayer::Run(RecordingReader &reader, QString *error)
     return 0;
 }
 
+ComFrame *Replayer::Poll()
+{
+    ++m_polls;
+    return m_api.ComCommunication();
+}
+
+bool Replayer::PollIdle(qint64 polls, const QString &where, qint64 n)
+{
+    while (m_polls < polls) {
+        const qint64 poll = m_polls;
+        ComFrame *frame = Poll();
+        if (frame) {
+            ReportDivergence(where, n,
+                             QStringLiteral("the driver asks to send a request where it had "
+                                            "nothing to send (poll %1)")
+                                 .arg(poll),
+                             { QStringLiteral("driver's request  %1\n                    %2")
+                                   .arg(Escaped(frame->frame), DescribeFrame(frame->frame)) });
+            return false;
+        }
+        ++m_summary.idlePolls;
+    }
+    return true;
+}
+
 bool Replayer::ApplyEvent(const Record &record)
 {
+    if (record.polls >= 0 && !PollIdle(record.polls, record.where, record.tx + 1))
+        return false;
     int result = 0;
     switch (record.kind) {
     case RecordKind::Write:
@@ -196,10 +223,17 @@ bool Replayer::ApplyEvent(const Record &record)
 bool Replayer::ReplayTransaction(const Record &record)
 {
     ComFrame *frame = nullptr;
-    for (int idle = 0; idle <= kIdlePollsTolerated && !frame; ++idle) {
-        frame = m_api.ComCommunication();
-        if (!frame)
-            ++m_summary.idlePolls;
+    if (record.polls >= 0) {
+        if (!PollIdle(record.polls, record.where, record.n))
+            return false;
+        frame = Poll();
+    } else {
+        // A recording without poll numbers: ask again as the live host would have.
+        for (int idle = 0; idle <= kIdlePollsTolerated && !frame; ++idle) {
+            frame = Poll();
+            if (!frame)
+                ++m_summary.idlePolls;
+        }
     }
     const QString recordedRequest
         = QStringLiteral("recorded request  %1\n                    %2")

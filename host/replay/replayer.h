@@ -77,6 +77,9 @@ private:
     bool Start(const RecordedSession &session, QString *error);
     bool ApplyEvent(const Record &record);
     bool ReplayTransaction(const Record &record);
+    ComFrame *Poll();
+    // ComCommunication until `polls` calls were made, each with nothing to send.
+    bool PollIdle(qint64 polls, const QString &where, qint64 n);
     // Compares the driver's callbacks with the recorded ones, in order; the first `atLeast`
     // recorded ones must have been made by now.
     bool CheckCallbacks(int atLeast, const QString &where);
@@ -101,6 +104,7 @@ private:
     QList<QString> m_expectedWhere;
     int m_callbacksChecked = 0;
     qint64 m_currentTx = 0; // the transaction being replayed (callbacks belong to it)
+    qint64 m_polls = 0; // ComCommunication calls made
 
     struct SimStation;
     std::vector<std::unique_ptr<SimStation>> m_sim;

@@ -472,6 +472,12 @@ TEST_F(ReplayTest, TheHostsSideEditedDivergesThere)
               return true;
           },
           "the host's call returns 1 where the recording has 7" },
+        { "a poll with nothing to send before the first request", "tx",
+          [](QJsonObject &o) {
+              o.insert(QStringLiteral("poll"), o.value(QLatin1String("poll")).toInt() + 1);
+              return true;
+          },
+          "the driver asks to send a request where it had nothing to send (poll 0)" },
         { "ReCreatReadVarList returned another block count", "rebuild",
           [](QJsonObject &o) {
               o.insert(QStringLiteral("result"), 1);
