@@ -3,6 +3,7 @@
 #include "host/items/items.h"
 #include "protocol/encoding.h"
 #include "sim/dvp_memory.h"
+#include "sim/line_text.h"
 
 #include <QtEndian>
 #include <algorithm>
@@ -308,53 +309,14 @@ QString DecodedFrame::Describe() const
 
 QString EscapeFrameText(const QByteArray &chars)
 {
-    QString s;
-    for (const char ch : chars) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '\r')
-            s += QLatin1String("\\r");
-        else if (c == '\n')
-            s += QLatin1String("\\n");
-        else if (c == '\\')
-            s += QLatin1String("\\\\");
-        else if (c <= 0x20 || c >= 0x7F)
-            s += QStringLiteral("\\x%1")
-                     .arg(c, 2, 16, QLatin1Char('0'))
-                     .toUpper()
-                     .replace(QLatin1String("\\X"), QLatin1String("\\x"));
-        else
-            s += QLatin1Char(static_cast<char>(c));
-    }
-    return s;
+    return QString::fromLatin1(EscapeLineText(chars));
 }
 
 QByteArray UnescapeFrameText(const QString &text)
 {
-    const QByteArray in = text.toLatin1();
-    QByteArray out;
-    for (int i = 0; i < in.size(); ++i) {
-        const char c = in.at(i);
-        if (c != '\\' || i + 1 >= in.size()) {
-            out.append(c);
-            continue;
-        }
-        const char e = in.at(++i);
-        if (e == 'r') {
-            out.append('\r');
-        } else if (e == 'n') {
-            out.append('\n');
-        } else if (e == 't') {
-            out.append('\t');
-        } else if (e == 'x' && i + 2 < in.size() && IsHexDigit(in.at(i + 1))
-                   && IsHexDigit(in.at(i + 2))) {
-            out.append(
-                static_cast<char>(HexDigitValue(in.at(i + 1)) << 4 | HexDigitValue(in.at(i + 2))));
-            i += 2;
-        } else {
-            out.append(e);
-        }
-    }
-    return out;
+    // A text with a broken escape is decoded as it stands: the decoder names what is wrong.
+    const QByteArray latin = text.toLatin1();
+    return UnescapeLineText(latin).value_or(latin);
 }
 
 QString ExceptionName(int code)

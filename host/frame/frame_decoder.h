@@ -55,11 +55,12 @@ struct DecodedFrame
 // request's elements into `values`.
 DecodedFrame DecodeFrame(const QByteArray &chars, const QByteArray &request = QByteArray());
 
-// Frame characters as one printable token, as the simulator's log writes them: CR as \r, LF as
-// \n, backslash as \\, space and bytes outside printable ASCII as \xHH.
+// Frame characters as one printable token, exactly as the simulator's log writes them
+// (sim/line_text.h): CR as \r, LF as \n, backslash as \\, space and bytes outside printable
+// ASCII as \xHH.
 QString EscapeFrameText(const QByteArray &chars);
-// The reverse; a frame pasted without CR LF stays without them. Text before the first ':' (a
-// timestamp or arrow of a log line) is not removed here.
+// The reverse; a frame pasted without CR LF stays without them, and a text with a broken escape
+// is taken as it stands.
 QByteArray UnescapeFrameText(const QString &text);
 
 // The name of a Modbus exception code ("illegal data address").
