@@ -1,5 +1,6 @@
 #include "host/commands.h"
 
+#include "host/cli/help_text.h"
 #include "host/driver/driver_api.h"
 #include "host/items/items.h"
 #include "protocol/encoding.h"
@@ -39,7 +40,7 @@ int RunAddr(const QStringList &args)
     if (!parser.parse(args))
         return usage(parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
-        std::fputs(qPrintable(parser.helpText()), stdout);
+        std::fputs(qPrintable(SubcommandHelp(parser, args.value(0))), stdout);
         return 0;
     }
     const QStringList pos = parser.positionalArguments();

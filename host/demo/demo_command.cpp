@@ -1,5 +1,6 @@
 #include "host/commands.h"
 
+#include "host/cli/help_text.h"
 #include "host/driver/driver_api.h"
 #include "host/poll/poll_options.h"
 #include "host/poll/poll_runner.h"
@@ -77,7 +78,7 @@ int RunDemo(const QStringList &args)
         return 2;
     }
     if (parser.isSet(QStringLiteral("help"))) {
-        std::fputs(qPrintable(parser.helpText()), stdout);
+        std::fputs(qPrintable(SubcommandHelp(parser, args.value(0))), stdout);
         return 0;
     }
     if (!parser.positionalArguments().isEmpty()) {

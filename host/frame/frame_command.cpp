@@ -1,5 +1,6 @@
 #include "host/commands.h"
 
+#include "host/cli/help_text.h"
 #include "host/frame/frame_decoder.h"
 
 #include <QCommandLineParser>
@@ -65,7 +66,7 @@ int RunFrame(const QStringList &args)
         return 2;
     }
     if (parser.isSet(QStringLiteral("help"))) {
-        std::fputs(qPrintable(parser.helpText()), stdout);
+        std::fputs(qPrintable(SubcommandHelp(parser, args.value(0))), stdout);
         return 0;
     }
     const QStringList frames = parser.positionalArguments();

@@ -12,6 +12,7 @@ namespace {
 constexpr int kOnceOwner = 1;
 constexpr int kReconnectMs = 1000;
 constexpr int kIdleWaitMs = 100;
+constexpr int kTurnaroundMs = 100;
 
 // The elements [first, first + n) of a read variable as the driver narrowed it; bit types
 // count groups of 8 on the read lists.
@@ -583,6 +584,11 @@ void PollSession::Exchange(ComFrame *frame)
     const bool cyclic = t.var.operation == 0 && t.var.ownerId == 0 && t.var.itemId == -1;
     if (t.lastOfVariable && cyclic && ++m_finishedInScan >= m_blocks)
         EndScan();
+    if (t.replyLength == 0 && !m_stop) {
+        // No station answers a broadcast: give the PLCs time to carry it out before the next
+        // request, as a Modbus master's turnaround delay does.
+        WaitPoll(kTurnaroundMs, false);
+    }
     if (t.timedOut && !m_stop) {
         // A late answer to this request would meet the next one: let it arrive and drop it.
         m_drained = m_line->Drain(QDeadlineTimer(m_settings.timeoutMs));
