@@ -82,9 +82,13 @@ double Percentile(std::vector<Clock::duration> &times, double p)
 
 // The poll loop (this thread, answers from the simulated PLC) against four screens that read
 // 16 registers over and over and write one now and then (write mode 2: queued for the line).
+// range(1): the screens' pause between two reads in microseconds, 0 for none at all.
+// range(2): 0 leaves the line idle, for the screens' times without the poll loop beside them.
 void BM_ScreensDuringPoll(benchmark::State &state)
 {
     const int screens = static_cast<int>(state.range(0));
+    const auto pause = std::chrono::microseconds(state.range(1));
+    const bool poll = state.range(2) != 0;
     ResetDriver(0, 2);
     QList<ReadItem> items = PolledItems("D", 0, 64);
     items += PolledItems("M", 0, 128);
@@ -94,7 +98,7 @@ void BM_ScreensDuringPoll(benchmark::State &state)
     std::vector<std::vector<Clock::duration>> reads(static_cast<size_t>(screens));
     std::vector<std::thread> threads;
     for (int s = 0; s < screens; ++s) {
-        threads.emplace_back([&stop, &times = reads[static_cast<size_t>(s)], s] {
+        threads.emplace_back([&stop, &times = reads[static_cast<size_t>(s)], s, pause] {
             times.reserve(1 << 20);
             const QString d = QStringLiteral("D");
             QByteArray bytes(32, '\0');
@@ -107,6 +111,8 @@ void BM_ScreensDuringPoll(benchmark::State &state)
                     times.push_back(t1 - t0);
                 if ((i & 255) == 0)
                     SetRegisterData(d, 200 + s, 1, value, 1);
+                if (pause.count() > 0)
+                    std::this_thread::sleep_for(pause);
             }
         });
     }
@@ -114,6 +120,10 @@ void BM_ScreensDuringPoll(benchmark::State &state)
     std::vector<Clock::duration> dataComs;
     dataComs.reserve(1 << 20);
     for (auto _ : state) {
+        if (!poll) {
+            std::this_thread::sleep_for(std::chrono::microseconds(5));
+            continue;
+        }
         ComFrame *frame = ComCommunication();
         if (!frame)
             continue;
@@ -157,4 +167,10 @@ BENCHMARK(BM_SetRegisterData)
     ->Args({ 1, 1 })
     ->Args({ 1, 100 });
 BENCHMARK(BM_AddListOnceReadVar)->ArgName("pending")->Arg(1023)->Arg(1024);
-BENCHMARK(BM_ScreensDuringPoll)->ArgName("screens")->Arg(4)->UseRealTime();
+BENCHMARK(BM_ScreensDuringPoll)
+    ->ArgNames({ "screens", "pause_us", "poll" })
+    ->Args({ 4, 0, 1 })
+    ->Args({ 4, 0, 0 })
+    ->Args({ 4, 100, 1 })
+    ->Args({ 4, 100, 0 })
+    ->UseRealTime();
