@@ -67,7 +67,7 @@ struct Totals
     double pingSeconds = 0;
     double pingCpuSeconds = 0;
     qint64 characters = 0;
-    QVector<std::int64_t> roundTrips, dataComs, pings, screenReads;
+    QVector<std::int64_t> roundTrips, dataComs, pings;
 };
 
 Totals Sum(const BenchResult &r)
@@ -83,7 +83,6 @@ Totals Sum(const BenchResult &r)
         t.roundTrips += RoundTrips(k);
         t.dataComs += DataComs(k);
         t.pings += k.pingNs;
-        t.screenReads += k.screenReadNs;
     }
     return t;
 }
@@ -153,14 +152,26 @@ void PrintReport(QTextStream &out, const BenchOptions &options, const BenchResul
                .arg(PercentileUs(t.dataComs, 0.50), 0, 'f', 0)
                .arg(PercentileUs(t.dataComs, 0.99), 0, 'f', 0)
                .arg(MaxUs(t.dataComs), 0, 'f', 0);
-    if (options.screens > 0)
-        out << QStringLiteral("screens (%1 threads, %2 reads of 16 registers): GetRegisterData "
-                              "p50 %3 us, p99 %4 us, max %5 us\n")
+    if (options.screens > 0) {
+        const KindResult &k = r.screensPass;
+        out << QStringLiteral("with %1 screens (%2 reads of 16 registers, %3 us apart, beside "
+                              "the poll loop), %4: tps %5, round trip p50 %6 us, p99 %7 us\n")
                    .arg(options.screens)
-                   .arg(t.screenReads.size())
-                   .arg(PercentileUs(t.screenReads, 0.50), 0, 'f', 2)
-                   .arg(PercentileUs(t.screenReads, 0.99), 0, 'f', 2)
-                   .arg(MaxUs(t.screenReads), 0, 'f', 1);
+                   .arg(k.screenReadNs.size())
+                   .arg(options.screenPauseUs)
+                   .arg(k.name)
+                   .arg(Rate(k.exchanges.size(), k.seconds), 0, 'f', 0)
+                   .arg(PercentileUs(RoundTrips(k), 0.50), 0, 'f', 0)
+                   .arg(PercentileUs(RoundTrips(k), 0.99), 0, 'f', 0);
+        out << QStringLiteral("  GetRegisterData p50 %1 us, p99 %2 us, max %3 us; DataCom p50 %4 "
+                              "us, p99 %5 us, max %6 us\n")
+                   .arg(PercentileUs(k.screenReadNs, 0.50), 0, 'f', 2)
+                   .arg(PercentileUs(k.screenReadNs, 0.99), 0, 'f', 2)
+                   .arg(MaxUs(k.screenReadNs), 0, 'f', 1)
+                   .arg(PercentileUs(DataComs(k), 0.50), 0, 'f', 0)
+                   .arg(PercentileUs(DataComs(k), 0.99), 0, 'f', 0)
+                   .arg(MaxUs(DataComs(k)), 0, 'f', 0);
+    }
     const double tps = t.seconds > 0 ? intervals / t.seconds : 0;
     const double pingTps = t.pingSeconds > 0 ? intervals / t.pingSeconds : 0;
     out << QStringLiteral("host rate %1% of the bare ping-pong\n")
@@ -207,10 +218,14 @@ int RunBench(const QStringList &args)
           QStringLiteral("N"),
           QStringLiteral("3000") },
         { QStringLiteral("screens"),
-          QStringLiteral("Screen threads reading 16 registers and writing now and then while "
-                         "the poll loop runs; their GetRegisterData times are reported "
-                         "(default 0)."),
+          QStringLiteral("Then a pass of the first kind with N screen threads reading 16 "
+                         "registers and writing now and then; GetRegisterData's and DataCom's "
+                         "times are reported (default 0)."),
           QStringLiteral("N"), QStringLiteral("0") },
+        { QStringLiteral("screen-pause-us"),
+          QStringLiteral("Each screen's pause between two reads, in microseconds; 0 reads "
+                         "without a pause (default 100)."),
+          QStringLiteral("US"), QStringLiteral("100") },
         { { QStringLiteral("t"), QStringLiteral("timeout") },
           QStringLiteral("Answer timeout in ms (default 1000)."),
           QStringLiteral("MS"),
@@ -240,6 +255,7 @@ int RunBench(const QStringList &args)
     BenchOptions options;
     if (!PositiveOption(parser, QStringLiteral("transactions"), 2, &options.transactions)
         || !PositiveOption(parser, QStringLiteral("screens"), 0, &options.screens)
+        || !PositiveOption(parser, QStringLiteral("screen-pause-us"), 0, &options.screenPauseUs)
         || !PositiveOption(parser, QStringLiteral("timeout"), 1, &options.timeoutMs))
         return 2;
     options.driverPath = parser.value(QStringLiteral("driver"));

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -124,7 +125,6 @@ public:
     void OnTransaction(const Transaction &t) override
     {
         const Micros doneUs = m_session.Now();
-        const double cpu = ProcessCpuSeconds();
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_done)
             return;
@@ -135,9 +135,11 @@ public:
         x.dataComNs = 1000 * (doneUs - t.sentUs - t.answerUs);
         x.accepted = t.result == 1;
         m_out->exchanges.append(x);
+        // The process's CPU clock is read at the first result and the last only: reading it
+        // sums every thread's time, which is not the host's cost.
         if (m_out->exchanges.size() == 1) {
             m_firstUs = doneUs;
-            m_firstCpu = cpu;
+            m_firstCpu = ProcessCpuSeconds();
         }
         m_failures += x.accepted ? 0 : 1;
         if (m_writes && t.var.operation == 1)
@@ -145,7 +147,7 @@ public:
         if (m_out->exchanges.size() >= m_wanted || m_failures > 10) {
             // Rates over the intervals between the first result and the last.
             m_out->seconds = static_cast<double>(doneUs - m_firstUs) / 1e6;
-            m_out->cpuSeconds = cpu - m_firstCpu;
+            m_out->cpuSeconds = ProcessCpuSeconds() - m_firstCpu;
             m_done = true;
             m_finished.notify_all();
         }
@@ -173,13 +175,15 @@ private:
     double m_firstCpu = 0;
 };
 
-// Screens of the HMI: each reads 16 registers out of the mirror over and over and now and then
-// writes a register of its own, through the exports, as the runtime's screen threads do.
+// Screens of the HMI: each reads 16 registers out of the mirror over and over (with a pause
+// between two reads, 0 for none) and now and then writes a register of its own, through the
+// exports, as the runtime's screen threads do.
 class Screens
 {
 public:
-    Screens(DriverApi &api, int count)
-        : m_times(static_cast<size_t>(count))
+    Screens(DriverApi &api, int count, int pauseUs)
+        : m_pause(pauseUs)
+        , m_times(static_cast<size_t>(count))
     {
         for (int s = 0; s < count; ++s)
             m_threads.emplace_back([this, &api, s] { Run(api, s); });
@@ -212,10 +216,13 @@ private:
                 times.append(t1 - t0);
             if ((i & 255) == 255)
                 api.SetRegisterData(d, 200 + s, 1, value, 1);
+            if (m_pause.count() > 0)
+                std::this_thread::sleep_for(m_pause);
         }
     }
 
     std::atomic<bool> m_stop { false };
+    const std::chrono::microseconds m_pause;
     std::vector<QVector<std::int64_t>> m_times;
     std::vector<std::thread> m_threads;
 };
@@ -230,7 +237,7 @@ bool ParseKind(const DriverApi &api, const KindPlan &plan, Item *item, WriteRequ
 }
 
 bool PollKind(DriverApi &api, const BenchOptions &options, const LineSettings &line,
-              const KindPlan &plan, KindResult *out, QString *error)
+              const KindPlan &plan, int screenThreads, KindResult *out, QString *error)
 {
     Item item;
     WriteRequest write;
@@ -248,13 +255,13 @@ bool PollKind(DriverApi &api, const BenchOptions &options, const LineSettings &l
         return false;
     if (plan.write)
         observer.QueueNextWrite();
-    Screens *screens = options.screens > 0 ? new Screens(api, options.screens) : nullptr;
+    std::unique_ptr<Screens> screens;
+    if (screenThreads > 0)
+        screens = std::make_unique<Screens>(api, screenThreads, options.screenPauseUs);
     const int limit = 60 + options.transactions * options.timeoutMs / 1000;
     const bool finished = observer.Wait(limit);
-    if (screens) {
+    if (screens)
         out->screenReadNs = screens->Stop();
-        delete screens;
-    }
     session.Stop();
     if (!finished) {
         *error = QStringLiteral("%1: no end after %2 s").arg(out->name).arg(limit);
@@ -368,11 +375,17 @@ bool RunEndToEnd(DriverApi &api, const BenchOptions &options, BenchResult *resul
     for (const KindPlan &plan : kKinds) {
         KindResult kind;
         kind.name = QLatin1String(plan.name);
-        if (!PollKind(api, options, line, plan, &kind, error))
+        if (!PollKind(api, options, line, plan, 0, &kind, error))
             return false;
         if (!PingKind(result->ptyPath, options.timeoutMs, &kind, error))
             return false;
         result->kinds.append(kind);
+    }
+    // The screens' lock waits in a pass of their own: their CPU stays out of the figures above.
+    if (options.screens > 0) {
+        result->screensPass.name = QLatin1String(kKinds[0].name);
+        if (!PollKind(api, options, line, kKinds[0], options.screens, &result->screensPass, error))
+            return false;
     }
     return true;
 #else

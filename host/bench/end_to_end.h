@@ -16,7 +16,8 @@ class DriverApi;
 struct BenchOptions
 {
     int transactions = 3000; // per kind
-    int screens = 0; // screen threads reading and writing while the poll loop runs
+    int screens = 0; // screen threads reading and writing during an extra pass of the first kind
+    int screenPauseUs = 100; // each screen's pause between two reads
     int timeoutMs = 1000;
     QString driverPath; // empty: the library beside dvp
     QString simProgram; // the dvp executable whose `sim` subcommand is the far end
@@ -46,7 +47,8 @@ struct KindResult
 
 struct BenchResult
 {
-    QVector<KindResult> kinds;
+    QVector<KindResult> kinds; // without screens
+    KindResult screensPass; // with --screens: the first kind again, the screens running
     QString ptyPath;
 };
 
