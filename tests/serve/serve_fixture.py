@@ -22,6 +22,10 @@ EXPECTED = {'D4095': 4095, 'D4096': 4096, 'X17': 1, 'M1536': 1, 'S3': 1, 'T1': 1
             'TV0': 321, 'CV5': 555, '32CV201': 70000}
 
 
+SANITIZER_MARKS = ['WARNING: ThreadSanitizer', 'ERROR: AddressSanitizer', 'ERROR: LeakSanitizer',
+                   'runtime error:']
+
+
 class Process:
     """A child whose output lines are collected by a thread, so its pipes never fill up."""
 
@@ -118,10 +122,16 @@ class Bench:
         return self.serve.wait_line(r'token (\S+)').group(1)
 
     def close(self):
+        """Stops both; their exit codes. A sanitizer's report in either's stderr fails the test."""
         codes = {}
         if self.serve:
             codes['serve'] = self.serve.stop()
         codes['sim'] = self.sim.stop()
+        for p in [self.serve, self.sim]:
+            text = p.stderr() if p else ''
+            for mark in SANITIZER_MARKS:
+                if mark in text:
+                    raise AssertionError('%s: %s\n%s' % (p.name, mark, text[:4000]))
         return codes
 
     def __enter__(self):
