@@ -19,9 +19,12 @@ QString Seconds(Micros us)
     return QStringLiteral("%1").arg(static_cast<double>(us) / 1e6, 12, 'f', 6);
 }
 
+// Local time with its offset from UTC, so a log read elsewhere places every row.
 QString TimeText(const QDateTime &t)
 {
-    return t.toString(Qt::ISODateWithMs);
+    QDateTime withOffset = t;
+    withOffset.setOffsetFromUtc(t.offsetFromUtc());
+    return withOffset.toString(Qt::ISODateWithMs);
 }
 
 QJsonObject StatsJson(const LineStats &s)

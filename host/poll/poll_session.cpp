@@ -681,8 +681,9 @@ void PollSession::EndScan()
         m_pollingDone = true;
         return;
     }
+    // The pause ends early for a write or one-shot read, which then goes out at once.
     if (m_settings.scanDelayMs > 0)
-        WaitPoll(m_settings.scanDelayMs, false);
+        WaitPoll(m_settings.scanDelayMs, true);
     m_scanStartUs = Now();
 }
 
