@@ -137,8 +137,11 @@ RecordingReader::LineStatus RecordingReader::ReadObject(QJsonObject *object, QSt
     for (;;) {
         if (m_file.atEnd())
             return LineStatus::End;
-        const QByteArray line = m_file.readLine();
+        QByteArray line = m_file.readLine();
         ++m_lineNumber;
+        // A byte order mark, as some editors put before a file they saved.
+        if (m_lineNumber == 1 && line.startsWith("\xEF\xBB\xBF"))
+            line.remove(0, 3);
         if (line.trimmed().isEmpty())
             continue;
         QJsonParseError parseError;

@@ -513,6 +513,20 @@ TEST_F(ReplayTest, TheHostsSideEditedDivergesThere)
     }
 }
 
+TEST_F(ReplayTest, ARecordingSavedByAWindowsEditorReplaysAsItWas)
+{
+    // A byte order mark before the first line and CR LF at the end of every line.
+    QByteArray bytes("\xEF\xBB\xBF");
+    for (const QByteArray &line : ReadLines(s_recording))
+        bytes += line + "\r\n";
+    const QString path = s_dir->filePath(QStringLiteral("windows.jsonl"));
+    WriteFile(path, bytes);
+    const ProcessRun replay = Replay(path);
+    EXPECT_EQ(replay.exitCode, 0) << replay.out.toStdString() << replay.err.toStdString();
+    EXPECT_TRUE(replay.err.isEmpty()) << replay.err.toStdString();
+    EXPECT_EQ(LastValues(replay.out), LastValues(s_live->out));
+}
+
 // A spoilt recording: one message naming the file and line, exit 2; a cut last line is how a
 // session ends when the machine dies, so it is skipped with a warning.
 struct Spoilt
