@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test of the driver on every target:
 # native, 32-bit x86 (the host's binding record layouts), ThreadSanitizer, AddressSanitizer with
-# UndefinedBehaviorSanitizer, and 32-bit Windows under wine. Exits non-zero when any test fails.
+# UndefinedBehaviorSanitizer, the fuzz targets (clang), and 32-bit Windows under wine. Exits
+# non-zero when any test fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -58,6 +59,9 @@ suite native -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
 suite i386 -- -DCMAKE_TOOLCHAIN_FILE=cmake/linux-i386.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
 suite tsan -L threads -- -DDVP_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVP_BUILD_BENCH=OFF
 suite asan -- "-DDVP_SANITIZE=address,undefined" -DCMAKE_BUILD_TYPE=Debug -DDVP_BUILD_BENCH=OFF
+# libFuzzer targets (clang): each runs 30 s from its committed corpus and keeps nothing new.
+suite fuzz -L fuzz -- -DCMAKE_CXX_COMPILER=clang++ -DDVP_FUZZ=ON "-DDVP_SANITIZE=address,undefined" \
+    -DDVP_TEST_DIRS=fuzz -DDVP_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ "${DVP_SKIP_WINDOWS:-0}" != 1 ] && [ -x scripts/test-windows.sh ]; then
     echo "=== windows"
     scripts/test-windows.sh 2>&1 | tee build/windows-ctest.log

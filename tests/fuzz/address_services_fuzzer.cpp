@@ -2,6 +2,7 @@
 // and language. Besides not crashing they must agree with each other: a valid address is the
 // number that parsing gives and lies in its range, and the copies come one per copy, clamped.
 
+#include "address/address_services.h"
 #include "exports/address_exports.h"
 #include "fuzz_input.h"
 
@@ -79,7 +80,7 @@ void CheckOne(FuzzInput &in)
     else
         ADDR_CHECK(addr == parsed);
     const bool fits = parsed >= 0
-        && qint64(parsed) + count <= (IsOctal(type) ? qint64(256) : qint64(9999));
+        && qint64(parsed) + qMax(count, 0) <= (IsOctal(type) ? qint64(256) : qint64(9999));
     if (kindOk && !text.isEmpty() && !text.contains(QLatin1Char(' ')) && IsKnown(type)
         && language <= 1)
         ADDR_CHECK(message.isEmpty() == fits);
