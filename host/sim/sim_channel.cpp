@@ -6,12 +6,14 @@
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
@@ -64,6 +66,9 @@ std::unique_ptr<PtyChannel> PtyChannel::Open(QString *error)
     ::cfmakeraw(&raw);
     ::tcsetattr(pty->m_slave, TCSANOW, &raw);
     ::fcntl(pty->m_master, F_SETFL, ::fcntl(pty->m_master, F_GETFL) | O_NONBLOCK);
+    // Children (a poller started from here) must not hold the pair open behind our back.
+    ::fcntl(pty->m_master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(pty->m_slave, F_SETFD, FD_CLOEXEC);
 
     PtyChannel *self = pty.get();
     pty->m_readNotifier = new QSocketNotifier(pty->m_master, QSocketNotifier::Read);
@@ -161,6 +166,26 @@ std::unique_ptr<SerialChannel> SerialChannel::Open(const QString &device,
     SerialChannel *self = channel.get();
     QObject::connect(port, &QSerialPort::readyRead, self,
                      [self, port] { self->Deliver(port->readAll()); });
+    // An unplugged adapter: the simulator cannot serve it any more.
+    QObject::connect(port, &QSerialPort::errorOccurred, self,
+                     [self, port, device](QSerialPort::SerialPortError code) {
+                         if (code == QSerialPort::ResourceError && self->onLost)
+                             self->onLost(
+                                 QStringLiteral("lost %1: %2").arg(device, port->errorString()));
+                     });
+#ifdef Q_OS_UNIX
+    // A device that hung up (an adapter unplugged, the other end of a pty closed) reads as
+    // empty for ever without an error from QSerialPort, so it is looked at twice a second.
+    auto *hangUpCheck = new QTimer(self);
+    QObject::connect(hangUpCheck, &QTimer::timeout, self, [self, port, device, hangUpCheck] {
+        pollfd p { int(port->handle()), POLLIN, 0 };
+        if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0 && self->onLost) {
+            hangUpCheck->stop();
+            self->onLost(QStringLiteral("lost %1: the device hung up").arg(device));
+        }
+    });
+    hangUpCheck->start(500);
+#endif
     return channel;
 }
 

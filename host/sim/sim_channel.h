@@ -21,6 +21,8 @@ class SimChannel : public QObject
 {
 public:
     std::function<void(const QByteArray &)> onReceived;
+    // The line went away for good (an unplugged adapter), with the system's reason.
+    std::function<void(const QString &)> onLost;
 
     virtual void Send(const QByteArray &bytes) = 0;
 

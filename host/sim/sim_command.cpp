@@ -43,7 +43,8 @@ const char kLogHelp[]
       "most 1. Except with --exception, the request is carried out and only its answer is\n"
       "spoilt, as when an answer is lost on the line: a write may be applied twice.\n"
       "Broadcasts (station 0) are carried out by every station and answered by none.\n"
-      "\nExit codes: 0 stopped by SIGINT or SIGTERM; 1 the line could not be opened; 2 usage.\n";
+      "\nExit codes: 0 stopped by SIGINT or SIGTERM; 1 the line could not be opened or was lost\n"
+      "(an unplugged adapter); 2 a usage error.\n";
 
 struct SimOptions
 {
@@ -365,10 +366,16 @@ int Serve(const SimOptions &options)
     std::fprintf(stderr, "dvp sim: station%s %s on %s; SIGINT or SIGTERM stops\n",
                  options.stations.size() > 1 ? "s" : "", qPrintable(numbers.join(QLatin1Char(','))),
                  qPrintable(shown));
-    QCoreApplication::exec();
+    if (line) {
+        line->onLost = [](const QString &reason) {
+            std::fprintf(stderr, "dvp sim: %s\n", qPrintable(reason));
+            QCoreApplication::exit(kExitFailed);
+        };
+    }
+    const int code = QCoreApplication::exec();
     if (!options.link.isEmpty())
         QFile::remove(options.link);
-    return kExitOk;
+    return code;
 }
 
 } // namespace

@@ -77,6 +77,13 @@ int SimChild::Stop(int signal)
     return m_process.exitCode();
 }
 
+int SimChild::WaitForExit()
+{
+    if (!m_process.waitForFinished(kStopMs) || m_process.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return m_process.exitCode();
+}
+
 int SimChild::RunToEnd(const QStringList &args, QString *stderrText)
 {
     EnsureApplication();
@@ -93,7 +100,7 @@ int SimChild::RunToEnd(const QStringList &args, QString *stderrText)
 
 PtyEnd::PtyEnd(const QString &device)
 {
-    m_fd = ::open(device.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    m_fd = ::open(device.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (m_fd >= 0)
         MakeRaw(m_fd);
 }
@@ -102,6 +109,9 @@ PtyEnd PtyEnd::NewPair()
 {
     PtyEnd end;
     end.m_fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    // not inherited by the simulator, so closing it here is a hang-up there
+    if (end.m_fd >= 0)
+        ::fcntl(end.m_fd, F_SETFD, FD_CLOEXEC);
     if (end.m_fd < 0 || ::grantpt(end.m_fd) != 0 || ::unlockpt(end.m_fd) != 0) {
         end.Close();
         return end;

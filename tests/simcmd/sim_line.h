@@ -26,6 +26,8 @@ public:
 
     // Sends the signal and waits for the exit; the exit code, or -1 if it did not end normally.
     int Stop(int signal);
+    // Waits for the child to end by itself; its exit code, or -1.
+    int WaitForExit();
     // Runs `dvp sim ARGS` to its end; the exit code, with standard error in `stderrText`.
     static int RunToEnd(const QStringList &args, QString *stderrText);
 

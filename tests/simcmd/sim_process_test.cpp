@@ -249,6 +249,19 @@ TEST(SimProcess, ServesASerialPort)
     EXPECT_EQ(Text(master.ReadLines()), Text(Wire(":0103040001117076")));
 }
 
+TEST(SimProcess, ALostSerialPortEndsItWithExitOne)
+{
+    PtyEnd master = PtyEnd::NewPair();
+    ASSERT_TRUE(master.IsOpen());
+    SimChild sim;
+    ASSERT_TRUE(sim.Start({ QStringLiteral("--port"), master.SlavePath() }));
+    master.Send(Wire(":01031064000187"));
+    EXPECT_EQ(Text(master.ReadLines()), Text(Wire(":0103020000FA")));
+    // the far end goes away, as an unplugged adapter does: reported, not spun on
+    master.Close();
+    EXPECT_EQ(sim.WaitForExit(), 1);
+}
+
 TEST(SimProcess, ServesRawModbusAsciiOnTcp)
 {
     SimChild sim;
