@@ -11,6 +11,7 @@ if [ "$(id -u)" = 0 ]; then
 else
     echo "demo: not root, so nothing is installed" >&2
 fi
+mkdir -p build
 echo "demo: building the driver and dvp in build/demo"
 cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVP_BUILD_TESTS=OFF \
     -DDVP_BUILD_BENCH=OFF >build/demo-cmake.log 2>&1 || { tail -n 30 build/demo-cmake.log; exit 1; }
