@@ -19,17 +19,25 @@ void AppendHexByte(QByteArray &out, std::uint8_t byte);
 // The value of one received character, as the answer check reads it: 0 below "0" (bytes 0x80 to
 // 0xFF included) and for "@"; c - 0x30 for "0" to "?"; c - 0x37 above "@". Not reduced, so
 // "a" is 42: lowercase never matches a digit compared whole.
-// Inline: the answer check and the decoder read every received character through it.
+// The answer check and the decoder read every received character through it: one look-up in
+// a table computed at compile time by the rule above.
+struct DigitValueTable
+{
+    constexpr DigitValueTable()
+        : values()
+    {
+        for (int c = 0; c < 256; ++c) {
+            const bool none = c < '0' || c >= 0x80 || c == '@';
+            values[c] = static_cast<signed char>(none ? 0 : c <= '?' ? c - 0x30 : c - 0x37);
+        }
+    }
+    signed char values[256];
+};
+inline constexpr DigitValueTable kDigitValues {};
+
 inline int DigitValue(char c)
 {
-    const auto code = static_cast<unsigned char>(c);
-    if (code < '0' || code >= 0x80)
-        return 0;
-    if (code <= '?')
-        return code - 0x30;
-    if (code == '@')
-        return 0;
-    return code - 0x37;
+    return kDigitValues.values[static_cast<unsigned char>(c)];
 }
 
 // DigitValue modulo 16: the nibble a received character stands for in a message.

@@ -21,9 +21,13 @@ const RegisterType kRegisterTypes[kRegisterTypeCount] = {
 const RegisterType *FindRegisterType(const QString &name)
 {
     const int size = name.size();
+    if (size == 0)
+        return nullptr;
     const QChar *text = name.constData();
     for (const RegisterType &type : kRegisterTypes) {
-        int i = 0;
+        if (text[0] != QLatin1Char(type.name[0]))
+            continue;
+        int i = 1;
         while (i < size && type.name[i] != '\0' && text[i] == QLatin1Char(type.name[i]))
             ++i;
         if (i == size && type.name[i] == '\0')
@@ -35,12 +39,4 @@ const RegisterType *FindRegisterType(const QString &name)
 int RegisterTypeIndex(const RegisterType &type)
 {
     return static_cast<int>(&type - kRegisterTypes);
-}
-
-int AreaSlot(const RegisterType &type, std::int64_t element, std::int64_t offset)
-{
-    const std::int64_t slot = type.kind == RegKind::Counter32
-        ? 2 * (element - type.firstElement) + offset
-        : element + offset;
-    return slot >= 0 && slot < type.areaUnits ? static_cast<int>(slot) : -1;
 }

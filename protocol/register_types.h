@@ -46,6 +46,13 @@ inline bool IsBitType(const RegisterType &type)
 // The mirror slot of the unit `offset` of the block starting at `element`: a bit for bit
 // types, a 16-bit word otherwise. "32CV" counter c owns the word pair 2(c - 200), 2(c - 200) + 1,
 // high half first. Returns -1 outside the area, so no caller can reach past it.
-int AreaSlot(const RegisterType &type, std::int64_t element, std::int64_t offset = 0);
+// Inline: the decoder and the host reads call it for every element.
+inline int AreaSlot(const RegisterType &type, std::int64_t element, std::int64_t offset = 0)
+{
+    const std::int64_t slot = type.kind == RegKind::Counter32
+        ? 2 * (element - type.firstElement) + offset
+        : element + offset;
+    return slot >= 0 && slot < type.areaUnits ? static_cast<int>(slot) : -1;
+}
 
 #endif // DVP_PROTOCOL_REGISTER_TYPES_H
