@@ -158,6 +158,8 @@ void SessionRecorder::OnHostEvent(const HostEvent &e)
         line.insert(QStringLiteral("data"), QString::fromLatin1(e.data.toHex()));
         line.insert(QStringLiteral("item"), e.item);
         line.insert(QStringLiteral("value"), e.valueText);
+        line.insert(QStringLiteral("owner"), e.ownerId);
+        line.insert(QStringLiteral("itemId"), e.itemId);
         line.insert(QStringLiteral("request"), e.requestId);
         line.insert(QStringLiteral("result"), e.result);
         break;

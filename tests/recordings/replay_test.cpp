@@ -527,6 +527,31 @@ TEST_F(ReplayTest, ARecordingSavedByAWindowsEditorReplaysAsItWas)
     EXPECT_EQ(LastValues(replay.out), LastValues(s_live->out));
 }
 
+// As a new user would: the demo with faults (its own driver, the library beside dvp), its write
+// and one-shot read queued from the main thread while the poll thread runs, recorded and
+// replayed.
+TEST(ReplayDemo, TheDemoWithFaultsReplaysWithoutDivergence)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("demo.jsonl"));
+    const ProcessRun demo = RunDvp({ QStringLiteral("demo"), QStringLiteral("--faults"),
+                                     QStringLiteral("--seconds"), QStringLiteral("3"),
+                                     QStringLiteral("--json"), QStringLiteral("--record"), file });
+    ASSERT_TRUE(demo.exitCode == 0 || demo.exitCode == 1) << demo.err.toStdString();
+    int writes = 0;
+    int onceReads = 0;
+    for (const QByteArray &line : ReadLines(file)) {
+        writes += line.contains("\"type\":\"write\"");
+        onceReads += line.contains("\"type\":\"readOnce\"");
+    }
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(onceReads, 1);
+    const ProcessRun replay
+        = RunDvp({ QStringLiteral("replay"), QStringLiteral("--driver"), kLibrary, file });
+    EXPECT_EQ(replay.exitCode, 0) << replay.out.toStdString() << replay.err.toStdString();
+    EXPECT_TRUE(replay.out.contains("--- no divergence")) << replay.out.toStdString();
+}
+
 // A spoilt recording: one message naming the file and line, exit 2; a cut last line is how a
 // session ends when the machine dies, so it is skipped with a warning.
 struct Spoilt
