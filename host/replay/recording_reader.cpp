@@ -285,6 +285,7 @@ bool RecordingReader::ParseRecord(const QJsonObject &object, Record *record, QSt
         record->request = fields.Bytes("request");
         record->answer = fields.Bytes("answer");
         record->answerUs = fields.IntOr("us", 0);
+        record->hasReplyLength = object.contains(QLatin1String("replyLength"));
         record->replyLength = static_cast<int>(fields.IntOr("replyLength", 0));
         record->result = static_cast<int>(fields.Int("result"));
         break;

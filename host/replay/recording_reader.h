@@ -53,6 +53,7 @@ struct Record
     QByteArray answer;
     qint64 answerUs = 0;
     int replyLength = 0;
+    bool hasReplyLength = false;
     int result = 0;
 
     // Write: SetRegisterData(regType, address, station, data, count); ReadOnce: var

@@ -253,6 +253,17 @@ bool Replayer::ReplayTransaction(const Record &record)
         return false;
     }
 
+    if (record.hasReplyLength && frame->replyLength != record.replyLength) {
+        ReportDivergence(record.where, record.n,
+                         QStringLiteral("the driver expects an answer of %1 characters where the "
+                                        "recording has %2")
+                             .arg(frame->replyLength)
+                             .arg(record.replyLength),
+                         { QStringLiteral("request           %1\n                    %2")
+                               .arg(Escaped(request), DescribeFrame(request)) });
+        return false;
+    }
+
     QByteArray answer = record.answer;
     if (m_options.againstSim) {
         answer = SimAnswer(request);

@@ -478,6 +478,13 @@ TEST_F(ReplayTest, TheHostsSideEditedDivergesThere)
               return true;
           },
           "the driver asks to send a request where it had nothing to send (poll 0)" },
+        { "the first request's answer expected one character longer", "tx",
+          [](QJsonObject &o) {
+              o.insert(QStringLiteral("replyLength"),
+                       o.value(QLatin1String("replyLength")).toInt() + 1);
+              return true;
+          },
+          "the driver expects an answer of 17 characters where the recording has 18" },
         { "ReCreatReadVarList returned another block count", "rebuild",
           [](QJsonObject &o) {
               o.insert(QStringLiteral("result"), 1);
