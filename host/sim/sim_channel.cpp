@@ -83,18 +83,16 @@ std::unique_ptr<PtyChannel> PtyChannel::Open(QString *error)
 
 void PtyChannel::ReadAvailable()
 {
+    // One read per wake-up: a poller that sends its next request as soon as the answer is out
+    // would otherwise keep this loop busy for ever, and timers and signals would wait.
     char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(m_master, buffer, sizeof buffer);
-        if (n > 0) {
-            Deliver(QByteArray(buffer, int(n)));
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        // EAGAIN: all read. EIO cannot last while our own slave descriptor is open.
-        return;
-    }
+    ssize_t n = 0;
+    do {
+        n = ::read(m_master, buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    // EAGAIN: nothing yet. EIO cannot last while our own slave descriptor is open.
+    if (n > 0)
+        Deliver(QByteArray(buffer, int(n)));
 }
 
 void PtyChannel::Send(const QByteArray &bytes)

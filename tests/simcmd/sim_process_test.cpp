@@ -1,13 +1,17 @@
 #include "sim_line.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 namespace {
 
@@ -213,6 +217,40 @@ TEST_F(SimOnPty, LogsFramesFaultsAndAppliedWrites)
                })
                   .join(QLatin1Char('\n'))
                   .toStdString());
+}
+
+TEST_F(SimOnPty, AFloodOfRequestsStarvesNeitherTimersNorSignals)
+{
+    StartSim({ QStringLiteral("--live") });
+    // D0 read as fast as the line takes it, for a second and more
+    std::atomic<bool> stop { false };
+    PtyEnd *end = line.get();
+    QByteArray last;
+    std::thread pump([end, &stop, &last] {
+        QByteArray burst;
+        for (int i = 0; i < 200; ++i)
+            burst += Wire(":010310000001EB");
+        QByteArray got;
+        while (!stop) {
+            end->Send(burst);
+            got = (got + end->ReadFor(1)).right(64);
+            const int at = got.lastIndexOf(":010302", got.size() - 15);
+            if (at >= 0)
+                last = got.mid(at, 15);
+        }
+    });
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 1500)
+        QThread::msleep(50);
+    // the signal is heard in the flood
+    const int code = sim.Stop(SIGTERM);
+    stop = true;
+    pump.join();
+    EXPECT_EQ(code, 0);
+    // and the live timer ran between requests: D0 counted on
+    ASSERT_TRUE(last.startsWith(":010302")) << Text(last);
+    EXPECT_GE(last.mid(7, 4).toInt(nullptr, 16), 2) << Text(last);
 }
 
 TEST(SimProcess, SigtermEndsItWithExitZeroAndRemovesTheLink)
