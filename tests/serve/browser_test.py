@@ -131,6 +131,30 @@ def main():
 
             errors = [e for e in driver.get_log('browser') if e.get('level') == 'SEVERE']
             assert not errors, errors
+            assert not driver.find_elements(By.CSS_SELECTOR, 'input.value[data-item="X17"]')
+
+        # A server that asks for a token: the page takes it from the address it was opened
+        # with (#token=...), drops it from the address bar, and sends it with its writes.
+        with Bench(args.dvp, os.path.join(args.work, 'token'), http='0.0.0.0:0',
+                   items=['D100']) as bench:
+            token = bench.serve.wait_line(r'token (\S+) \(generated\)').group(1)
+            driver.get(bench.url + '#token=' + token)
+            wait_for('the token box', lambda: driver.find_element(By.ID, 'token').is_displayed())
+            assert driver.find_element(By.ID, 'token').get_attribute('value') == token
+            assert '#token' not in driver.current_url, driver.current_url
+            wait_for('D100 in the table', lambda: cell(driver, 'D100', 'td.value') == '0')
+            box = driver.find_element(By.CSS_SELECTOR, 'input.value[data-item="D100"]')
+            box.send_keys('77\n')  # Enter sends it too
+            wait_for('the write with the token',
+                     lambda: 'served' in (cell(driver, 'D100', 'td.result') or ''), timeout=30)
+            wait_for('the simulator to apply D100=77', lambda: 77 in bench.sim_writes('D100'))
+            # Without the token the same box is refused, and says so.
+            driver.find_element(By.ID, 'token').clear()
+            box.clear()
+            box.send_keys('78\n')
+            wait_for('the refusal',
+                     lambda: 'token' in (cell(driver, 'D100', 'td.result') or ''), timeout=30)
+            assert 78 not in bench.sim_writes('D100')
     except BaseException:
         if driver:
             driver.save_screenshot(os.path.join(args.work, 'serve-page-failed.png'))

@@ -152,7 +152,8 @@ function buildRow(item) {
     cells.binary,
     cells.age,
     cells.state,
-    el('td', { className: 'write' }, [input, ' ', send]),
+    // Inputs (X) take no writes: no box for them.
+    el('td', { className: 'write' }, item.writable ? [input, ' ', send] : [el('span', { className: 'dim', textContent: 'input' })]),
     el('td', {}, [once]),
     cells.result,
   ]);
