@@ -3,7 +3,6 @@
 #include "host/driver/driver_api.h"
 
 #include <QThread>
-#include <future>
 
 namespace {
 
@@ -112,7 +111,7 @@ void PollSession::SetSnapshotHandler(SnapshotHandler handler)
 
 void PollSession::SetItems(const QList<Item> &items)
 {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    std::lock_guard<SessionMutex> lock(m_stateMutex);
     m_items = items;
     m_itemStates = QVector<ItemState>(items.size());
 }
@@ -137,21 +136,33 @@ bool PollSession::Start(QString *error, LineFactory factory)
     m_stop = false;
     m_screenStop = false;
 
-    std::promise<QString> opened;
-    std::future<QString> openResult = opened.get_future();
-    m_pollThread = QThread::create([this, &opened] {
+    // The poll thread opens the line (the port belongs to the thread that opens it) and tells
+    // how that went before the session counts as started.
+    bool openDone = false;
+    QString failure;
+    SessionCondition opened;
+    m_pollThread = QThread::create([this, &openDone, &failure, &opened] {
         m_line = m_factory();
         m_line->SetInterrupt(&m_stop);
-        if (!m_line->Open()) {
-            opened.set_value(m_line->ErrorString());
+        const bool ok = m_line->Open();
+        {
+            std::lock_guard<SessionMutex> lock(m_queueMutex);
+            failure = ok ? QString() : m_line->ErrorString();
+            openDone = true;
+        }
+        opened.NotifyAll();
+        if (!ok) {
             m_line.reset();
             return;
         }
-        opened.set_value(QString());
         PollThread();
     });
     m_pollThread->start();
-    const QString failure = openResult.get();
+    {
+        std::unique_lock<SessionMutex> lock(m_queueMutex);
+        while (!openDone)
+            opened.WaitFor(lock, 1000, [&openDone] { return openDone; });
+    }
     if (!failure.isEmpty()) {
         m_pollThread->wait();
         delete m_pollThread;
@@ -171,20 +182,20 @@ void PollSession::Stop()
     if (!m_pollThread && !m_screenThread)
         return;
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        std::lock_guard<SessionMutex> lock(m_queueMutex);
         m_stop = true;
     }
-    m_queueWake.notify_all();
+    m_queueWake.NotifyAll();
     if (m_pollThread) {
         m_pollThread->wait();
         delete m_pollThread;
         m_pollThread = nullptr;
     }
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
         m_screenStop = true;
     }
-    m_screenWake.notify_all();
+    m_screenWake.NotifyAll();
     if (m_screenThread) {
         m_screenThread->wait();
         delete m_screenThread;
@@ -199,12 +210,12 @@ int PollSession::QueueWrite(const WriteRequest &write)
 {
     int id = 0;
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        std::lock_guard<SessionMutex> lock(m_queueMutex);
         id = m_nextRequestId++;
         m_pending.push_back({ HostRequest::Write, id, write, write.item });
     }
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
         HostRequest r;
         r.kind = HostRequest::Write;
         r.id = id;
@@ -213,7 +224,7 @@ int PollSession::QueueWrite(const WriteRequest &write)
         r.valueText = write.valueText;
         m_requests.append(r);
     }
-    m_queueWake.notify_all();
+    m_queueWake.NotifyAll();
     return id;
 }
 
@@ -221,12 +232,12 @@ int PollSession::QueueReadOnce(const Item &item)
 {
     int id = 0;
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        std::lock_guard<SessionMutex> lock(m_queueMutex);
         id = m_nextRequestId++;
         m_pending.push_back({ HostRequest::ReadOnce, id, WriteRequest(), item });
     }
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
         HostRequest r;
         r.kind = HostRequest::ReadOnce;
         r.id = id;
@@ -234,23 +245,23 @@ int PollSession::QueueReadOnce(const Item &item)
         r.target = item;
         m_requests.append(r);
     }
-    m_queueWake.notify_all();
+    m_queueWake.NotifyAll();
     return id;
 }
 
 void PollSession::Rebuild(const QList<Item> &items)
 {
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        std::lock_guard<SessionMutex> lock(m_queueMutex);
         m_rebuildPending = true;
         m_rebuildItems = items;
     }
-    m_queueWake.notify_all();
+    m_queueWake.NotifyAll();
 }
 
 LineStats PollSession::Stats() const
 {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    std::lock_guard<SessionMutex> lock(m_stateMutex);
     LineStats s = m_stats;
     s.elapsedUs = Now();
     return s;
@@ -258,19 +269,19 @@ LineStats PollSession::Stats() const
 
 QVector<ItemState> PollSession::ItemStates() const
 {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    std::lock_guard<SessionMutex> lock(m_stateMutex);
     return m_itemStates;
 }
 
 QList<HostRequest> PollSession::Requests() const
 {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    std::lock_guard<SessionMutex> lock(m_stateMutex);
     return m_requests;
 }
 
 bool PollSession::RequestsSettled() const
 {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    std::lock_guard<SessionMutex> lock(m_stateMutex);
     for (const HostRequest &r : m_requests) {
         if (r.status == 0)
             return false;
@@ -280,13 +291,13 @@ bool PollSession::RequestsSettled() const
 
 qint64 PollSession::Scans() const
 {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    std::lock_guard<SessionMutex> lock(m_stateMutex);
     return m_stats.scans;
 }
 
 bool PollSession::AnythingFailed() const
 {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    std::lock_guard<SessionMutex> lock(m_stateMutex);
     return m_failed;
 }
 
@@ -295,7 +306,7 @@ Snapshot PollSession::TakeSnapshot(bool scanEnd) const
     Snapshot s;
     QList<Item> items;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
         items = m_items;
         s.stats = m_stats;
         s.scan = m_stats.scans;
@@ -343,8 +354,8 @@ void PollSession::Emit(const HostEvent &event)
 
 void PollSession::WaitPoll(int ms, bool wakeOnRequests)
 {
-    std::unique_lock<std::mutex> lock(m_queueMutex);
-    m_queueWake.wait_for(lock, std::chrono::milliseconds(ms), [this, wakeOnRequests] {
+    std::unique_lock<SessionMutex> lock(m_queueMutex);
+    m_queueWake.WaitFor(lock, ms, [this, wakeOnRequests] {
         return m_stop.load() || (wakeOnRequests && (!m_pending.empty() || m_rebuildPending));
     });
 }
@@ -353,7 +364,7 @@ void PollSession::PollThread()
 {
     QList<Item> items;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
         items = m_items;
     }
     PerformRebuild(items);
@@ -397,7 +408,7 @@ void PollSession::PerformQueued()
     bool rebuild = false;
     QList<Item> items;
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        std::lock_guard<SessionMutex> lock(m_queueMutex);
         pending.swap(m_pending);
         rebuild = m_rebuildPending;
         m_rebuildPending = false;
@@ -405,7 +416,7 @@ void PollSession::PerformQueued()
     }
     if (rebuild) {
         {
-            std::lock_guard<std::mutex> lock(m_stateMutex);
+            std::lock_guard<SessionMutex> lock(m_stateMutex);
             m_items = items;
             m_itemStates = QVector<ItemState>(items.size());
         }
@@ -446,7 +457,7 @@ void PollSession::PerformWrite(const Pending &p)
                                              item.station, bytes, item.HostCount());
     HandleCallbacks();
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
         for (HostRequest &r : m_requests) {
             if (r.id == p.id) {
                 r.result = result;
@@ -481,7 +492,7 @@ void PollSession::PerformReadOnce(const Pending &p)
     const int result = m_api.AddListOnceReadVar(&var);
     HandleCallbacks();
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
         for (HostRequest &r : m_requests) {
             if (r.id == p.id) {
                 r.result = result;
@@ -514,7 +525,7 @@ void PollSession::HandleCallbacks()
         QString item;
         int requestId = 0;
         {
-            std::lock_guard<std::mutex> lock(m_stateMutex);
+            std::lock_guard<SessionMutex> lock(m_stateMutex);
             for (HostRequest &r : m_requests) {
                 const bool hostWrite
                     = c.ownerId == 0 && c.itemId == -1 && r.kind == HostRequest::Write;
@@ -561,7 +572,7 @@ void PollSession::Exchange(ComFrame *frame)
         // The request stays the driver's current one; it goes out again once the line is back.
         m_inFlight = frame;
         {
-            std::lock_guard<std::mutex> lock(m_stateMutex);
+            std::lock_guard<SessionMutex> lock(m_stateMutex);
             m_stats.staleDiscarded += t.staleDiscarded;
         }
         LoseLine(m_line->ErrorString());
@@ -599,7 +610,7 @@ void PollSession::Exchange(ComFrame *frame)
 
 void PollSession::Account(const Transaction &t)
 {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    std::lock_guard<SessionMutex> lock(m_stateMutex);
     LineStats &s = m_stats;
     ++s.requests;
     s.charsSent += t.request.size();
@@ -665,7 +676,7 @@ void PollSession::EndScan()
     LineStats stats;
     qint64 scan = 0;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
         ++m_stats.scans;
         m_stats.lastScanMs = static_cast<double>(now - m_scanStartUs) / 1000.0;
         m_stats.elapsedUs = now;
@@ -673,7 +684,7 @@ void PollSession::EndScan()
         scan = m_stats.scans;
         m_scanEnds.emplace_back(scan, stats);
     }
-    m_screenWake.notify_all();
+    m_screenWake.NotifyAll();
     m_finishedInScan = 0;
     for (PollObserver *o : qAsConst(m_observers))
         o->OnScanEnd(scan, stats);
@@ -690,7 +701,7 @@ void PollSession::EndScan()
 void PollSession::LoseLine(const QString &message)
 {
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
         if (m_lineLost)
             return;
         m_lineLost = true;
@@ -716,7 +727,7 @@ void PollSession::Reconnect()
             return;
         if (m_line->Reopen()) {
             {
-                std::lock_guard<std::mutex> lock(m_stateMutex);
+                std::lock_guard<SessionMutex> lock(m_stateMutex);
                 m_lineLost = false;
             }
             HostEvent e;
@@ -735,9 +746,9 @@ void PollSession::ScreenThread()
         std::deque<std::pair<qint64, LineStats>> ends;
         bool stopping = false;
         {
-            std::unique_lock<std::mutex> lock(m_stateMutex);
-            m_screenWake.wait_for(lock, std::chrono::milliseconds(m_settings.refreshMs),
-                                  [this] { return !m_scanEnds.empty() || m_screenStop.load(); });
+            std::unique_lock<SessionMutex> lock(m_stateMutex);
+            m_screenWake.WaitFor(lock, m_settings.refreshMs,
+                                 [this] { return !m_scanEnds.empty() || m_screenStop.load(); });
             ends.swap(m_scanEnds);
             stopping = m_screenStop.load();
         }

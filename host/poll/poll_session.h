@@ -24,6 +24,7 @@
 #include "host/items/items.h"
 #include "host/line/line.h"
 
+#include "host/poll/session_sync.h"
 #include <QByteArray>
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -33,7 +34,6 @@
 #include <QStringList>
 #include <QVector>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -305,8 +305,8 @@ private:
     int m_drained = 0; // late characters drained after a timeout, told with the next request
 
     // Requests from other threads, and the callbacks the driver made (poll thread).
-    mutable std::mutex m_queueMutex;
-    std::condition_variable m_queueWake;
+    mutable SessionMutex m_queueMutex;
+    SessionCondition m_queueWake;
     std::deque<Pending> m_pending;
     bool m_rebuildPending = false;
     QList<Item> m_rebuildItems;
@@ -324,7 +324,7 @@ private:
     qint64 m_framePoll = 0; // poll thread only
 
     // What the other threads read.
-    mutable std::mutex m_stateMutex;
+    mutable SessionMutex m_stateMutex;
     QList<Item> m_items;
     QVector<ItemState> m_itemStates;
     QList<HostRequest> m_requests;
@@ -334,7 +334,7 @@ private:
     int m_blocks = 0; // cyclic variables on the read list
     int m_finishedInScan = 0; // poll thread only
     Micros m_scanStartUs = 0; // poll thread only
-    std::condition_variable m_screenWake;
+    SessionCondition m_screenWake;
     std::deque<std::pair<qint64, LineStats>> m_scanEnds; // for the screen thread
 
     // The driver's callback is a plain C function without a user pointer: it reaches the

@@ -240,7 +240,9 @@ TEST(PollCli, CorruptAndLateAnswersEndCorrectWithRetries)
     };
     const FaultCase cases[] = {
         { "--corrupt 0.3", { "--corrupt", "0.3", "--seed", "7" } },
-        { "--late 0.2 --late-ms 250", { "--late", "0.2", "--late-ms", "250", "--seed", "5" } },
+        // Late answers come just after the 300 ms timeout: an answer that came in time would only
+        // be accepted, while the drain of one more timeout leaves a loaded machine ample margin.
+        { "--late 0.2 --late-ms 330", { "--late", "0.2", "--late-ms", "330", "--seed", "5" } },
         { "--truncate 0.2 --wrong-station 0.1",
           { "--truncate", "0.2", "--wrong-station", "0.1", "--seed", "3" } },
     };
@@ -256,7 +258,7 @@ TEST(PollCli, CorruptAndLateAnswersEndCorrectWithRetries)
         SimProcess sim(presets + c.faults);
         ASSERT_TRUE(sim.Started());
         const DvpRun run = RunDvp(PollArgs(sim.Device(),
-                                           { "--scans", "6", "--timeout-ms", "150", "--retries",
+                                           { "--scans", "6", "--timeout-ms", "300", "--retries",
                                              "10", "D0:4", "D100:4", "D200:4", "D300:4" }));
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
