@@ -7,9 +7,11 @@
 #   check_zip.sh host BUILD_DIR WORK WINE_RUN HOST_TEST   the LoadLibrary host test, copied into
 #                                                         the unpacked bin/, under wine with no
 #                                                         other DLL folder
-#   check_zip.sh com-port BUILD_DIR WORK WINE_RUN DVP     the unpacked dvp.exe polls COM5, which
-#                                                         the test's own wine prefix maps to the
-#                                                         pty of the native `DVP sim --pty`
+#   check_zip.sh com-port BUILD_DIR WORK WINE_RUN COM_HOST DVP
+#                                                         COM5, mapped in the test's own wine
+#                                                         prefix to the pty of the native `DVP sim
+#                                                         --pty`, polled through the ZIP's DLL by
+#                                                         COM_HOST and by the ZIP's dvp.exe
 #
 # WORK is this test's own folder. Exit 77: skipped.
 set -uo pipefail
@@ -103,17 +105,35 @@ expect_values() {
     done
 }
 
-run_com_port() {
-    local wine_run=$1 dvp=${2:-} top pty out
+# Wine's SetCommState fails (tcsetattr EINVAL in its line-control step) on a pty whose settings
+# an earlier wine process left behind; each process starts from the settings of a fresh line.
+fresh_line() { [ -z "${pty:-}" ] || stty -F "$pty" sane; }
+
+# run_from_zip EXE ARGS...: EXE copied into the unpacked bin/ and run there under wine.
+run_from_zip() {
+    local exe=$1 top rc
+    shift
     top=$(unpacked)
-    [ -f "$top/bin/dvp.exe" ] || skip "no dvp.exe in the ZIP: Qt SerialPort for MinGW is missing (scripts/build-qt-mingw.sh)"
+    fresh_line
+    cp "$exe" "$top/bin/"
+    "$wine_run" --prefix "$prefix" "$top/bin/$(basename "$exe")" "$@" | tr -d '\r'
+    rc=${PIPESTATUS[0]}
+    rm -f "$top/bin/$(basename "$exe")"
+    return "$rc"
+}
+
+run_com_port() {
+    local com_host=$2 dvp=${3:-} top pty out
+    wine_run=$1
+    top=$(unpacked)
     [ -n "$dvp" ] && [ -x "$dvp" ] || skip "no native dvp for the simulator (DVP_NATIVE_DVP; scripts/test-windows.sh sets it)"
     wine_prefix
     # Make the prefix before mapping a port in it.
-    "$wine_run" --prefix "$prefix" "$top/bin/dvp.exe" --help >/dev/null || fail "dvp.exe --help under wine"
+    run_from_zip "$com_host" >/dev/null 2>&1
 
     "$dvp" sim --pty --set X17=1 --set Y0=1 --set M1536=1 --set S0=1 --set T0=1 --set C0=1 \
-        --set D100=1234 --set TV0=5 --set CV5=6 --set 32CV200=70000 >"$work/sim.log" 2>&1 &
+        --set D100=1234 --set TV0=5 --set CV5=6 --set 32CV200=70000 --log "$work/sim-line.log" \
+        >"$work/sim.log" 2>&1 &
     children+=($!)
     local i
     for i in $(seq 100); do
@@ -124,20 +144,36 @@ run_com_port() {
     [ -n "$pty" ] && [ -e "$pty" ] || { cat "$work/sim.log"; fail "dvp sim --pty printed no device"; }
     ln -sfn "$pty" "$prefix/dosdevices/com5"
 
-    local items=(X17 Y0 M1536 S0 T0 C0 D100 TV0 CV5 32CV200)
-    out=$("$wine_run" --prefix "$prefix" "$top/bin/dvp.exe" poll --port COM5 --once -q --json \
-        --timeout-ms 3000 "${items[@]}" | tr -d '\r') || fail "dvp.exe poll COM5: exit status $?: $out"
-    echo "$out"
-    expect_values "$out" X17=1 Y0=1 M1536=1 S0=1 T0=1 C0=1 D100=1234 TV0=5 CV5=6 32CV200=70000
+    # The ZIP's DeltaDVP.dll on COM5 under a runtime of a few lines: every register type (X17 is
+    # element 15), then writes, then the written values read back by a new process.
+    run_from_zip "$com_host" COM5 X:15=1 Y:0=1 M:1536=1 S:0=1 T:0=1 C:0=1 D:100=1234 TV:0=5 \
+        CV:5=6 32CV:200=70000 || fail "reading every register type on COM5"
+    run_from_zip "$com_host" COM5 --write Y:0=0 --write M:1536=0 --write D:100=4321 --write TV:0=77 \
+        --write 32CV:200=123456 || fail "writing on COM5"
+    run_from_zip "$com_host" COM5 Y:0=0 M:1536=0 D:100=4321 TV:0=77 32CV:200=123456 X:15=1 \
+        || fail "reading the written values back on COM5"
+    echo "DeltaDVP.dll from the ZIP polled COM5 under wine"
 
-    out=$("$wine_run" --prefix "$prefix" "$top/bin/dvp.exe" poll --port COM5 --once -q --timeout-ms 3000 \
-        --write Y0=0 --write M1536=0 --write D100=4321 --write TV0=77 --write 32CV200=123456 D100 \
-        | tr -d '\r') || fail "dvp.exe poll COM5 --write: exit status $?: $out"
-    echo "$out"
+    if [ ! -f "$top/bin/dvp.exe" ]; then
+        echo "no dvp.exe in the ZIP (no Qt SerialPort for MinGW in the Qt cache): dvp.exe not run"
+        return 0
+    fi
+    local items=(X17 Y0 M1536 S0 T0 C0 D100 TV0 CV5 32CV200)
+    fresh_line
     out=$("$wine_run" --prefix "$prefix" "$top/bin/dvp.exe" poll --port COM5 --once -q --json \
         --timeout-ms 3000 "${items[@]}" | tr -d '\r') || fail "dvp.exe poll COM5: exit status $?: $out"
     echo "$out"
-    expect_values "$out" Y0=0 M1536=0 D100=4321 TV0=77 32CV200=123456 X17=1
+    expect_values "$out" X17=1 Y0=0 M1536=0 S0=1 T0=1 C0=1 D100=4321 TV0=77 CV5=6 32CV200=123456
+    fresh_line
+    out=$("$wine_run" --prefix "$prefix" "$top/bin/dvp.exe" poll --port COM5 --once -q --timeout-ms 3000 \
+        --write Y0=1 --write D100=99 --write 32CV200=70001 D100 | tr -d '\r') \
+        || fail "dvp.exe poll COM5 --write: exit status $?: $out"
+    echo "$out"
+    fresh_line
+    out=$("$wine_run" --prefix "$prefix" "$top/bin/dvp.exe" poll --port COM5 --once -q --json \
+        --timeout-ms 3000 Y0 D100 32CV200 | tr -d '\r') || fail "dvp.exe poll COM5: exit status $?: $out"
+    echo "$out"
+    expect_values "$out" Y0=1 D100=99 32CV200=70001
     echo "dvp.exe polled COM5 through the ZIP's DeltaDVP.dll"
 }
 
