@@ -33,8 +33,7 @@ void EnsureApplication()
     static int argc = 1;
     static char name[] = "simcmd_tests";
     static char *argv[] = { name, nullptr };
-    if (!QCoreApplication::instance())
-        new QCoreApplication(argc, argv);
+    static QCoreApplication application(argc, argv);
 }
 
 SimChild::SimChild()
