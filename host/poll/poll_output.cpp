@@ -105,7 +105,7 @@ void PollOutput::PrintLine(FILE *to, const QString &line)
 
 void PollOutput::Begin()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SessionMutex> lock(m_mutex);
     if (!m_options.quiet) {
         FILE *to = m_options.output == OutputMode::Json || m_options.output == OutputMode::Csv
             ? stderr
@@ -126,7 +126,7 @@ void PollOutput::Begin()
 
 void PollOutput::Close()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SessionMutex> lock(m_mutex);
     m_closed = true;
 }
 
@@ -184,7 +184,7 @@ QString PollOutput::AgeText(const ItemState &state, Micros now) const
 
 void PollOutput::ShowSnapshot(const Snapshot &s)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SessionMutex> lock(m_mutex);
     if (m_closed)
         return;
     if (m_table) {
@@ -352,7 +352,7 @@ void PollOutput::OnTransaction(const Transaction &t)
                  .arg(static_cast<double>(t.answerUs) / 1000.0, 0, 'f', 1)
                  .arg(t.timedOut ? QStringLiteral(" (timeout)") : QString())
                  .arg(ResultText(t.result));
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SessionMutex> lock(m_mutex);
     FILE *to = TraceStream();
     for (const QString &line : qAsConst(lines))
         PrintLine(to, line);
@@ -411,7 +411,7 @@ void PollOutput::OnHostEvent(const HostEvent &e)
             }
         }
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SessionMutex> lock(m_mutex);
     QString text = EventText(e);
     if (!readValues.isEmpty())
         text += QStringLiteral(": ") + readValues.join(QLatin1Char(' '));
@@ -497,7 +497,7 @@ QStringList PollOutput::SummaryLines(const LineStats &s, const QList<HostRequest
 
 void PollOutput::End(const Snapshot &last, int exitCode)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<SessionMutex> lock(m_mutex);
     if (m_table)
         DrawTable(last);
     m_closed = true;

@@ -9,11 +9,11 @@
 
 #include "host/poll/poll_options.h"
 #include "host/poll/poll_session.h"
+#include "host/poll/session_sync.h"
 
 #include <QMap>
 #include <QStringList>
 #include <cstdio>
-#include <mutex>
 
 class PollOutput : public PollObserver
 {
@@ -52,7 +52,7 @@ private:
     const PollOptions &m_options;
     PollSession &m_session;
     bool m_table;
-    std::mutex m_mutex;
+    SessionMutex m_mutex;
     bool m_closed = false;
     int m_drawnLines = 0;
     Micros m_lastDrawUs = -1;

@@ -21,6 +21,23 @@ void VarRange(const VarInfo &var, const RegisterType &type, qint64 *first, qint6
     *n = type.kind == RegKind::Bit ? 8LL * var.count : var.count;
 }
 
+// A QThread running one function: the serial port and the socket need a Qt thread, and not
+// every Qt build has QThread::create.
+class FunctionThread : public QThread
+{
+public:
+    explicit FunctionThread(std::function<void()> body)
+        : m_body(std::move(body))
+    {
+    }
+
+protected:
+    void run() override { m_body(); }
+
+private:
+    std::function<void()> m_body;
+};
+
 } // namespace
 
 std::atomic<PollSession *> PollSession::s_active { nullptr };
@@ -141,7 +158,7 @@ bool PollSession::Start(QString *error, LineFactory factory)
     bool openDone = false;
     QString failure;
     SessionCondition opened;
-    m_pollThread = QThread::create([this, &openDone, &failure, &opened] {
+    m_pollThread = new FunctionThread([this, &openDone, &failure, &opened] {
         m_line = m_factory();
         m_line->SetInterrupt(&m_stop);
         const bool ok = m_line->Open();
@@ -172,7 +189,7 @@ bool PollSession::Start(QString *error, LineFactory factory)
         return false;
     }
     m_running = true;
-    m_screenThread = QThread::create([this] { ScreenThread(); });
+    m_screenThread = new FunctionThread([this] { ScreenThread(); });
     m_screenThread->start();
     return true;
 }
