@@ -33,17 +33,19 @@ struct KindPlan
 {
     const char *name;
     const char *item; // polled
+    int blockSize; // so that every request of the kind has the same size
     const char *write; // written over and over, or nullptr
 };
 
-// The kinds of the driver's poll-cycle benchmarks, on the line. The scheduler takes one read
-// turn after five writes in a row, so the write kind polls one small block as well.
+// The kinds of the driver's poll-cycle benchmarks, on the line, several blocks to a scan as a
+// screen list has them (the session refreshes its screen after every scan). The scheduler takes
+// one read turn after five writes in a row, so the write kind polls one small block as well.
 const KindPlan kKinds[] = {
-    { "16 registers D100:16", "D100:16", nullptr },
-    { "16 bit groups M0:128", "M0:128", nullptr },
-    { "8 32-bit counters 32CV200:8", "32CV200:8", nullptr },
-    { "two frames across D4096, D4088:16", "D4088:16", nullptr },
-    { "single-coil write M10 (and M0:8 after five)", "M0:8", "M10=1" },
+    { "16 registers, D0:128 in 8 blocks", "D0:128", 16, nullptr },
+    { "16 bit groups, M0:1024 in 8 blocks", "M0:1024", 16, nullptr },
+    { "8 32-bit counters, 32CV200:56 in 7 blocks", "32CV200:56", 8, nullptr },
+    { "two frames across D4096, D4088:16", "D4088:16", 16, nullptr },
+    { "single-coil write M10 (and M0:8 after five)", "M0:8", 16, "M10=1" },
 };
 
 std::int64_t SteadyNs()
@@ -246,7 +248,7 @@ bool PollKind(DriverApi &api, const BenchOptions &options, const LineSettings &l
     PollSettings settings;
     settings.line = line;
     settings.timeoutMs = options.timeoutMs;
-    settings.refreshMs = 1000; // the session's own screen stays out of the way
+    settings.blockSize = plan.blockSize;
     PollSession session(api, settings);
     session.SetItems({ item });
     KindObserver observer(session, options.transactions, plan.write ? &write : nullptr, out);
