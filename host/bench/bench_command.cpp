@@ -2,6 +2,7 @@
 // limit and the wire time of the same traffic at three baud rates.
 
 #include "host/bench/end_to_end.h"
+#include "host/cli/help_text.h"
 #include "host/commands.h"
 #include "host/driver/driver_api.h"
 
@@ -244,7 +245,7 @@ int RunBench(const QStringList &args)
         return 2;
     }
     if (parser.isSet(QStringLiteral("help"))) {
-        QTextStream(stdout) << parser.helpText();
+        QTextStream(stdout) << SubcommandHelp(parser, args.value(0));
         return 0;
     }
     if (!parser.positionalArguments().isEmpty()) {
