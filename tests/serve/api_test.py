@@ -144,9 +144,8 @@ class Endpoints(unittest.TestCase):
                 self.assertEqual(status, 200, reply)
                 self.assertEqual(reply['status'], 'served', reply)
                 self.assertEqual(reply['value'], stored)
-                wait_for('%s=%s at the simulator' % (item, stored),
-                         lambda: stored in self.bench.sim_writes(item) or
-                         (item == '32CV201' and self.bench.sim_writes('C201')), timeout=10)
+                # Served means the PLC has it: the simulator applied it before it answered.
+                self.assertIn(stored, self.bench.sim_writes(item))
                 wait_for('%s=%s in the values' % (item, stored),
                          lambda: values(self.bench).get(item) == stored, timeout=10)
         status, reply = post(self.bench, 'api/read-once', {'item': 'TV0'})
@@ -216,6 +215,7 @@ class Endpoints(unittest.TestCase):
         _, stats = request(self.bench.url + 'api/stats')
         scans_before = stats['scans']
         sent = {k: [] for k in range(writers)}
+        served_at = {}
         failures = []
 
         def writer(k):
@@ -227,6 +227,7 @@ class Endpoints(unittest.TestCase):
                 if status != 200 or reply.get('status') != 'served':
                     failures.append((element, value, status, reply))
                 sent[k].append(value)
+                served_at[(element, value)] = time.time()
                 pause = start + (i + 1) / rate - time.monotonic()
                 if pause > 0:
                     time.sleep(pause)
@@ -256,6 +257,11 @@ class Endpoints(unittest.TestCase):
                            timeout=10)
             self.assertEqual(got, sent[k], element)
             self.assertEqual(values(self.bench)[element], sent[k][-1])
+        # No write was reported served before the simulator had applied it.
+        applied = self.bench.sim_write_times()
+        early = [(key, applied.get(key), t) for key, t in served_at.items()
+                 if applied.get(key) is None or applied[key] > t]
+        self.assertEqual(early, [])
         for i, r in enumerate(readers):
             self.assertIsNone(r.error, 'stream %d' % i)
             self.assertGreaterEqual(r.updates, seconds * 2, 'stream %d' % i)
@@ -294,6 +300,35 @@ class Endpoints(unittest.TestCase):
         wait_for('a stream after the others closed', reopened, timeout=15, interval=0.5)
         status, _ = request(self.bench.url + 'api/stats')
         self.assertEqual(status, 200)
+
+
+class RefusingPlc(unittest.TestCase):
+    def test_served_writes_reached_the_plc(self):
+        # Half the requests are refused with an exception and not executed: some writes are
+        # given up. Each write reported served must be in the simulator's memory log, each
+        # given up one must have been answered as such, whatever the others in flight did.
+        work = os.path.join(ARGS.work, 'refusing')
+        with Bench(ARGS.dvp, work, items=['D300', 'D301'],
+                   sim_args=['--exception', '0.5', '--seed', '7']) as bench:
+            outcomes = {}
+
+            def writer(element):
+                for i in range(40):
+                    status, reply = post(bench, 'api/write', {'item': element, 'value': 500 + i})
+                    outcomes[(element, 500 + i)] = (status, reply.get('status'))
+                    time.sleep(0.005)
+
+            threads = [threading.Thread(target=writer, args=(e,)) for e in ['D300', 'D301']]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            applied = bench.sim_write_times()
+            served = [k for k, o in outcomes.items() if o == (200, 'served')]
+            given_up = [k for k, o in outcomes.items() if o == (200, 'given up')]
+            self.assertEqual(len(served) + len(given_up), len(outcomes), outcomes)
+            self.assertTrue(given_up, 'no write was given up: the faults did not show')
+            self.assertEqual([k for k in served if k not in applied], [])
 
 
 class MultiStation(unittest.TestCase):

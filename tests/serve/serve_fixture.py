@@ -140,6 +140,16 @@ class Bench:
     def __exit__(self, *exc):
         self.close()
 
+    def sim_write_times(self, station=1):
+        """{(element, value): seconds since the epoch} of the writes the simulator applied."""
+        times = {}
+        with open(self.sim_log) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 5 and parts[1] == 'write' and parts[2] == str(station):
+                    times.setdefault((parts[3], int(parts[4], 0)), int(parts[0]) / 1e6)
+        return times
+
     def sim_writes(self, element, station=1):
         """Values written to `element` of `station`, in the order the simulator applied them."""
         values = []
