@@ -11,9 +11,10 @@ namespace {
 
 // Polls one block for ever; a block across D4096 or M1536 takes two requests per cycle.
 void PollOneBlock(benchmark::State &state, const char *regType, int start, int count,
-                  int multiStation = 0)
+                  int multiStation = 0, int blockSize = 16)
 {
     ResetDriver(multiStation, 0);
+    HostSettings().blockSize = blockSize;
     QList<ReadItem> items = PolledItems(regType, start, count);
     ReCreatReadVarList(&items);
     std::vector<QByteArray> answers = AnswersOfOneRound(state);
@@ -41,6 +42,13 @@ void BM_PollCycle_16Registers(benchmark::State &state)
 void BM_PollCycle_16Registers_StationCache(benchmark::State &state)
 {
     PollOneBlock(state, "D", 100, 16, 1);
+}
+
+// The largest block a register read may ask for: its answer of 511 characters is checked in
+// several pieces.
+void BM_PollCycle_125Registers(benchmark::State &state)
+{
+    PollOneBlock(state, "D", 100, 125, 0, 125);
 }
 
 void BM_PollCycle_16BitGroups(benchmark::State &state)
@@ -90,6 +98,7 @@ void BM_PollCycle_SingleCoilWrite(benchmark::State &state)
 
 BENCHMARK(BM_PollCycle_16Registers);
 BENCHMARK(BM_PollCycle_16Registers_StationCache);
+BENCHMARK(BM_PollCycle_125Registers);
 BENCHMARK(BM_PollCycle_16BitGroups);
 BENCHMARK(BM_PollCycle_8Counters32);
 BENCHMARK(BM_PollCycle_TwoFramesAcrossD4096);
