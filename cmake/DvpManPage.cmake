@@ -54,6 +54,8 @@ function(dvp_subcommand_section name summary out_var)
     if(NOT body MATCHES "^\n\\.B dvp\n(\\\\fI\\\\,)?${name}[ \\\\]")
         string(REGEX REPLACE "^\n\\.B [^\n]*\n" "\n.B \"dvp ${name}\"\n" body "${body}")
     endif()
+    # help2man would take a line of the include file that starts with [ for a section name.
+    string(REPLACE "\n[" "\n\\&[" body "${body}")
     set(${out_var} ".SS \"dvp ${name}\"${body}" PARENT_SCOPE)
 endfunction()
 

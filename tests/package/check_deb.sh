@@ -166,10 +166,6 @@ run_installed() {
 
 # run_demo COMMAND...: COMMAND demo --seconds 3 runs to its summary and exits 0.
 run_demo() {
-    if ! "$@" demo --help >/dev/null 2>&1; then
-        echo "dvp demo is not built yet: not run"
-        return 0
-    fi
     local out rc
     out=$(timeout 120 "$@" demo --seconds 3 2>&1 </dev/null)
     rc=$?
