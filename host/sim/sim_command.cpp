@@ -315,6 +315,46 @@ int Fail(const QString &message)
     return kExitFailed;
 }
 
+// Opens the line the options name and lets the server serve it; the device (or address) to
+// print first, or empty with `error` set.
+QString OpenLine(const SimOptions &options, SimServer &server, std::unique_ptr<SimChannel> &line,
+                 TcpListener &listener, QString *error)
+{
+    QString shown;
+    switch (options.line) {
+    case SimOptions::Line::Pty: {
+#ifdef Q_OS_UNIX
+        std::unique_ptr<PtyChannel> pty = PtyChannel::Open(error);
+        if (!pty)
+            return QString();
+        shown = pty->SlavePath();
+        line = std::move(pty);
+#endif
+        break;
+    }
+    case SimOptions::Line::Port:
+        line = SerialChannel::Open(options.device, options.serial, error);
+        if (!line)
+            return QString();
+        shown = options.device;
+        break;
+    case SimOptions::Line::Tcp:
+        if (!listener.Listen(options.tcpHost, options.tcpPort, error))
+            return QString();
+        listener.onConnection = [&server](TcpChannel *channel) { server.Attach(channel); };
+        shown = QStringLiteral("tcp://") + listener.Address();
+        break;
+    }
+    if (line) {
+        server.Attach(line.get());
+        line->onLost = [](const QString &reason) {
+            std::fprintf(stderr, "dvp sim: %s\n", qPrintable(reason));
+            QCoreApplication::exit(kExitFailed);
+        };
+    }
+    return shown;
+}
+
 int Serve(const SimOptions &options)
 {
     PlcStations stations(options.stations);
@@ -327,38 +367,14 @@ int Serve(const SimOptions &options)
 
     std::unique_ptr<SimChannel> line;
     TcpListener listener;
-    QString shown;
-    switch (options.line) {
-    case SimOptions::Line::Pty: {
-#ifdef Q_OS_UNIX
-        std::unique_ptr<PtyChannel> pty = PtyChannel::Open(&error);
-        if (!pty)
-            return Fail(error);
-        shown = pty->SlavePath();
-        line = std::move(pty);
-#endif
-        break;
-    }
-    case SimOptions::Line::Port: {
-        line = SerialChannel::Open(options.device, options.serial, &error);
-        if (!line)
-            return Fail(error);
-        shown = options.device;
-        break;
-    }
-    case SimOptions::Line::Tcp:
-        if (!listener.Listen(options.tcpHost, options.tcpPort, &error))
-            return Fail(error);
-        listener.onConnection = [&server](TcpChannel *channel) { server.Attach(channel); };
-        shown = QStringLiteral("tcp://") + listener.Address();
-        break;
-    }
-    if (line)
-        server.Attach(line.get());
+    const QString shown = OpenLine(options, server, line, listener, &error);
+    if (shown.isEmpty())
+        return Fail(error);
+    // Signals are heard from before the link exists, so a stop never leaves it behind.
+    StopSignals stop([] { QCoreApplication::quit(); });
     if (!options.link.isEmpty() && !MakeLink(options.link, shown, &error))
         return Fail(error);
 
-    StopSignals stop([] { QCoreApplication::quit(); });
     PrintFirstLine(shown);
     QStringList numbers;
     for (int station : options.stations)
@@ -366,12 +382,6 @@ int Serve(const SimOptions &options)
     std::fprintf(stderr, "dvp sim: station%s %s on %s; SIGINT or SIGTERM stops\n",
                  options.stations.size() > 1 ? "s" : "", qPrintable(numbers.join(QLatin1Char(','))),
                  qPrintable(shown));
-    if (line) {
-        line->onLost = [](const QString &reason) {
-            std::fprintf(stderr, "dvp sim: %s\n", qPrintable(reason));
-            QCoreApplication::exit(kExitFailed);
-        };
-    }
     const int code = QCoreApplication::exec();
     if (!options.link.isEmpty())
         QFile::remove(options.link);
