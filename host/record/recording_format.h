@@ -27,6 +27,9 @@
 // escapes carry CR, LF and control bytes, and bytes above 0x7F are written as \u0080..\u00FF,
 // so garbage and partial answers survive exactly and the file is plain ASCII for frames.
 // Every line is flushed as it is written: a session cut short is readable up to its last line.
+// A recording in parts (FILE, FILE.1, ...) opens each part with a session line of its own, with
+// "part", "firstTx" and "firstPoll"; a later part ("standalone") starts with the read-list
+// rebuild the session made there and replays on its own.
 
 #include "driver/records.h"
 

@@ -3,27 +3,38 @@
 #include "host/record/recording_format.h"
 
 bool RecordingWriter::Open(const QString &path, const QJsonObject &session, qint64 maxBytes,
-                           QString *error)
+                           int keepParts, QString *error)
 {
     Close();
     m_path = path;
-    m_session = session;
     m_maxBytes = maxBytes;
+    m_keepParts = keepParts;
     m_error.clear();
-    if (!OpenPart(0, 0)) {
+    if (!OpenPart(0, session)) {
         *error = m_error;
         return false;
     }
     return true;
 }
 
-bool RecordingWriter::Write(const QJsonObject &line, qint64 transactions)
+bool RecordingWriter::Write(const QJsonObject &line)
 {
-    if (!m_file.isOpen())
+    return m_file.isOpen() && WriteBytes(RecordLine(line));
+}
+
+bool RecordingWriter::PartFull() const
+{
+    // The session line is not counted, so a long list of items still leaves room for lines.
+    return m_maxBytes > 0 && m_file.isOpen() && m_file.size() - m_sessionBytes >= m_maxBytes;
+}
+
+bool RecordingWriter::StartPart(QJsonObject session)
+{
+    if (!OpenPart(m_part + 1, std::move(session)))
         return false;
-    if (m_maxBytes > 0 && m_file.size() >= m_maxBytes && !OpenPart(m_part + 1, transactions))
-        return false;
-    return WriteBytes(RecordLine(line));
+    if (m_keepParts > 0 && m_part >= m_keepParts)
+        QFile::remove(PartPath(m_path, m_part - m_keepParts));
+    return true;
 }
 
 void RecordingWriter::Close()
@@ -37,7 +48,7 @@ QString RecordingWriter::PartPath(const QString &path, int part)
     return part == 0 ? path : QStringLiteral("%1.%2").arg(path).arg(part);
 }
 
-bool RecordingWriter::OpenPart(int part, qint64 transactions)
+bool RecordingWriter::OpenPart(int part, QJsonObject session)
 {
     Close();
     m_part = part;
@@ -47,10 +58,10 @@ bool RecordingWriter::OpenPart(int part, qint64 transactions)
                       .arg(m_file.fileName(), m_file.errorString());
         return false;
     }
-    QJsonObject session = m_session;
     session.insert(QStringLiteral("part"), part);
-    session.insert(QStringLiteral("firstTx"), transactions + 1);
-    return WriteBytes(RecordLine(session));
+    const QByteArray line = RecordLine(session);
+    m_sessionBytes = line.size();
+    return WriteBytes(line);
 }
 
 bool RecordingWriter::WriteBytes(const QByteArray &bytes)

@@ -2,9 +2,8 @@
 #define DVP_HOST_RECORD_RECORDING_WRITER_H
 
 // Writes a recording (host/record/recording_format.h) line by line, each flushed as it is
-// written. With a size limit the recording is cut into parts: when a part has reached the limit,
-// the next line starts FILE.1, then FILE.2, ..., each opened by the session line again (with its
-// part number and the transaction it starts at), and replay follows the parts in order.
+// written. A recording may be cut into parts, FILE, FILE.1, FILE.2, ..., each opened by a session
+// line of its own; the oldest parts may be deleted so that only the last few stay on disk.
 
 #include <QFile>
 #include <QJsonObject>
@@ -13,11 +12,18 @@
 class RecordingWriter
 {
 public:
-    // Creates `path` (replacing it) and writes the session line. maxBytes 0: one part.
-    bool Open(const QString &path, const QJsonObject &session, qint64 maxBytes, QString *error);
-    // Writes one line; `transactions` is how many transactions the recording holds so far (a
-    // new part notes where it starts). false once writing failed; Error() says why.
-    bool Write(const QJsonObject &line, qint64 transactions);
+    // Creates `path` (replacing it) and writes the session line of part 0. maxBytes 0: one
+    // part. keepParts 0: every part stays; else only the last keepParts.
+    bool Open(const QString &path, const QJsonObject &session, qint64 maxBytes, int keepParts,
+              QString *error);
+    // Writes one line. false once writing failed; Error() says why.
+    bool Write(const QJsonObject &line);
+    // The lines after the current part's session line have reached the size limit: time for
+    // the next part.
+    bool PartFull() const;
+    // Opens the next part with its session line (the writer adds "part") and deletes the part
+    // that falls out of keepParts.
+    bool StartPart(QJsonObject session);
     void Close();
     bool IsOpen() const { return m_file.isOpen(); }
     QString Error() const { return m_error; }
@@ -27,13 +33,14 @@ public:
     static QString PartPath(const QString &path, int part);
 
 private:
-    bool OpenPart(int part, qint64 transactions);
+    bool OpenPart(int part, QJsonObject session);
     bool WriteBytes(const QByteArray &bytes);
 
     QString m_path;
-    QJsonObject m_session;
     qint64 m_maxBytes = 0;
+    int m_keepParts = 0;
     int m_part = 0;
+    qint64 m_sessionBytes = 0; // the current part's session line
     QFile m_file;
     QString m_error;
 };

@@ -69,8 +69,29 @@ bool SessionRecorder::Create(const RecordOptions &options, QString *error)
     return true;
 }
 
+QJsonObject SessionRecorder::SessionLine(const QStringList &texts,
+                                         const QList<ReadItem> &items) const
+{
+    const QFileInfo driver(m_api->FileName());
+    return QJsonObject {
+        { QStringLiteral("type"), QStringLiteral("session") },
+        { QStringLiteral("format"), kRecordingFormat },
+        { QStringLiteral("started"), m_started },
+        { QStringLiteral("driver"),
+          QJsonObject { { QStringLiteral("file"), driver.absoluteFilePath() },
+                        { QStringLiteral("size"), driver.size() } } },
+        { QStringLiteral("comInfo"), ComInfoToJson(m_session->HostRecord()) },
+        { QStringLiteral("callbackContext"), 0 },
+        { QStringLiteral("line"), LineToJson(m_session->Settings()) },
+        { QStringLiteral("items"), ItemsToJson(texts, items) },
+    };
+}
+
 bool SessionRecorder::Begin(PollSession &session, const DriverApi &api, QString *error)
 {
+    m_session = &session;
+    m_api = &api;
+    m_started = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
     QStringList texts;
     QList<Item> items;
     const Snapshot snapshot = session.TakeSnapshot();
@@ -78,25 +99,29 @@ bool SessionRecorder::Begin(PollSession &session, const DriverApi &api, QString 
         items.append(is.item);
         texts.append(is.item.text);
     }
-    const QFileInfo driver(api.FileName());
-    const QJsonObject line {
-        { QStringLiteral("type"), QStringLiteral("session") },
-        { QStringLiteral("format"), kRecordingFormat },
-        { QStringLiteral("started"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs) },
-        { QStringLiteral("driver"),
-          QJsonObject { { QStringLiteral("file"), driver.absoluteFilePath() },
-                        { QStringLiteral("size"), driver.size() } } },
-        { QStringLiteral("comInfo"), ComInfoToJson(session.HostRecord()) },
-        { QStringLiteral("callbackContext"), 0 },
-        { QStringLiteral("line"), LineToJson(session.Settings()) },
-        { QStringLiteral("items"), ItemsToJson(texts, ToReadItems(items)) },
-    };
+    QJsonObject line = SessionLine(texts, ToReadItems(items));
+    line.insert(QStringLiteral("firstTx"), 1);
+    line.insert(QStringLiteral("firstPoll"), 0);
     m_transactions = 0;
     m_failed = false;
-    if (!m_writer.Open(m_options.path, line, m_options.maxBytes, error))
+    m_rotating = false;
+    if (!m_writer.Open(m_options.path, line, m_options.maxBytes, m_options.keepParts, error))
         return false;
     session.AddObserver(this);
     return true;
+}
+
+void SessionRecorder::StartPart(const HostEvent &rebuild)
+{
+    // Read on the poll thread, where the driver writes its status fields.
+    QJsonObject line = SessionLine(rebuild.items, rebuild.readItems);
+    line.insert(QStringLiteral("firstTx"), m_transactions + 1);
+    line.insert(QStringLiteral("firstPoll"), rebuild.polls);
+    line.insert(QStringLiteral("standalone"), true);
+    if (!m_failed && !m_writer.StartPart(line)) {
+        m_failed = true;
+        QTextStream(stderr) << "dvp: recording stopped: " << m_writer.Error() << '\n';
+    }
 }
 
 void SessionRecorder::Close()
@@ -110,7 +135,7 @@ void SessionRecorder::Write(const QJsonObject &line)
 {
     if (m_failed)
         return;
-    if (!m_writer.Write(line, m_transactions)) {
+    if (!m_writer.Write(line)) {
         m_failed = true;
         // Told at once: on site nobody may look at the summary for hours.
         QTextStream(stderr) << "dvp: recording stopped: " << m_writer.Error() << '\n';
@@ -139,9 +164,18 @@ void SessionRecorder::OnTransaction(const Transaction &t)
         line.insert(QStringLiteral("echo"), BytesToRecordText(t.echo));
     if (t.echoMismatch)
         line.insert(QStringLiteral("echoMismatch"), true);
-    // Counted after the line is written: a part opened for it starts at this transaction.
     Write(line);
     ++m_transactions;
+    const bool cyclic = t.var.operation == 0 && t.var.ownerId == 0 && t.var.itemId == -1;
+    if (!m_rotating && !m_failed && m_writer.PartFull() && t.result == 1 && t.lastOfVariable
+        && cyclic && m_session->RequestsSettled()) {
+        // The rebuild is performed before the next request; its event starts the new part.
+        m_rotating = true;
+        QList<Item> items;
+        for (const ItemSnapshot &is : m_session->TakeSnapshot().items)
+            items.append(is.item);
+        m_session->Rebuild(items);
+    }
 }
 
 void SessionRecorder::OnHostEvent(const HostEvent &e)
@@ -180,6 +214,10 @@ void SessionRecorder::OnHostEvent(const HostEvent &e)
             line.insert(QStringLiteral("item"), e.item);
         break;
     case HostEventKind::ReadListRebuilt:
+        if (m_rotating) {
+            m_rotating = false;
+            StartPart(e);
+        }
         line = Event("rebuild", m_transactions, e);
         line.insert(QStringLiteral("items"), ItemsToJson(e.items, e.readItems));
         line.insert(QStringLiteral("result"), e.result);
@@ -208,14 +246,21 @@ void AddRecordOptions(QCommandLineParser &parser)
         QStringLiteral("Cut the recording into parts of about N MB: FILE, FILE.1, FILE.2, ... "
                        "(default: 0, one file)."),
         QStringLiteral("N"), QStringLiteral("0")));
+    parser.addOption(QCommandLineOption(
+        QStringLiteral("record-keep"),
+        QStringLiteral("With --record-max-mb, keep only the last N parts on disk, deleting older "
+                       "ones; each part replays on its own (default: 0, keep every part)."),
+        QStringLiteral("N"), QStringLiteral("0")));
 }
 
 bool ReadRecordOptions(const QCommandLineParser &parser, RecordOptions *options, QString *error)
 {
     options->path = parser.value(QStringLiteral("record"));
-    if (options->path.isEmpty() && parser.isSet(QStringLiteral("record-max-mb"))) {
-        *error = QStringLiteral("--record-max-mb needs --record FILE");
-        return false;
+    for (const char *option : { "record-max-mb", "record-keep" }) {
+        if (options->path.isEmpty() && parser.isSet(QLatin1String(option))) {
+            *error = QStringLiteral("--%1 needs --record FILE").arg(QLatin1String(option));
+            return false;
+        }
     }
     bool ok = false;
     const double mb = parser.value(QStringLiteral("record-max-mb")).toDouble(&ok);
@@ -225,6 +270,17 @@ bool ReadRecordOptions(const QCommandLineParser &parser, RecordOptions *options,
         return false;
     }
     options->maxBytes = static_cast<qint64>(mb * 1024 * 1024);
+    const int keep = parser.value(QStringLiteral("record-keep")).toInt(&ok);
+    if (!ok || keep < 0) {
+        *error = QStringLiteral("--record-keep wants a number of parts, not '%1'")
+                     .arg(parser.value(QStringLiteral("record-keep")));
+        return false;
+    }
+    if (keep > 0 && options->maxBytes == 0) {
+        *error = QStringLiteral("--record-keep needs --record-max-mb");
+        return false;
+    }
+    options->keepParts = keep;
     return true;
 }
 

@@ -20,13 +20,19 @@ struct RecordOptions
 {
     QString path; // empty: no recording
     qint64 maxBytes = 0; // 0: one part
+    int keepParts = 0; // 0: every part stays
 };
 
-// Adds --record and --record-max-mb, for the commands that poll.
+// Adds --record, --record-max-mb and --record-keep, for the commands that poll.
 void AddRecordOptions(QCommandLineParser &parser);
 // false with one line in *error for a usage error.
 bool ReadRecordOptions(const QCommandLineParser &parser, RecordOptions *options, QString *error);
 
+// With a size limit, a new part starts at the first quiet point after the limit is reached: an
+// accepted cyclic read that finished its block, with no write or one-shot read waiting. There the
+// recorder has the session rebuild its read list (the same items), so the driver holds nothing
+// that the new part's session line does not say, and each part replays on its own, from an
+// empty mirror. A session without cyclic reads stays in one part.
 class SessionRecorder : public PollObserver
 {
 public:
@@ -51,10 +57,16 @@ public:
     int Parts() const { return m_writer.Parts(); }
 
 private:
+    QJsonObject SessionLine(const QStringList &texts, const QList<ReadItem> &items) const;
     void Write(const QJsonObject &line);
+    void StartPart(const HostEvent &rebuild);
 
     RecordOptions m_options;
     RecordingWriter m_writer;
+    PollSession *m_session = nullptr;
+    const DriverApi *m_api = nullptr;
+    QString m_started;
+    bool m_rotating = false; // a rebuild was asked for, to start the next part at
     // Written on the poll thread, then read by the closing thread after the join.
     qint64 m_transactions = 0;
     Micros m_lastUs = 0;

@@ -94,12 +94,11 @@ QString Record::Describe() const
 bool RecordingReader::Open(const QString &path, QString *error)
 {
     m_path = path;
+    m_chain = true;
     m_warnings.clear();
     m_lastTx = 0;
     m_ended = false;
-    if (!OpenPart(0, error))
-        return false;
-    return true;
+    return OpenFile(path, -1, error);
 }
 
 QString RecordingReader::Where() const
@@ -107,12 +106,11 @@ QString RecordingReader::Where() const
     return QStringLiteral("%1:%2").arg(m_file.fileName()).arg(m_lineNumber);
 }
 
-bool RecordingReader::OpenPart(int part, QString *error)
+bool RecordingReader::OpenFile(const QString &file, int part, QString *error)
 {
     m_file.close();
-    m_part = part;
     m_lineNumber = 0;
-    m_file.setFileName(RecordingWriter::PartPath(m_path, part));
+    m_file.setFileName(file);
     if (!m_file.open(QIODevice::ReadOnly)) {
         *error = QStringLiteral("cannot read the recording %1: %2")
                      .arg(m_file.fileName(), m_file.errorString());
@@ -185,10 +183,13 @@ bool RecordingReader::ParseSession(const QJsonObject &object, int part, QString 
         return false;
     }
     const qint64 filePart = fields.IntOr("part", 0);
-    const qint64 firstTx = fields.IntOr("firstTx", 1);
     RecordedSession session;
     session.format = static_cast<int>(format);
     session.started = fields.String("started");
+    session.part = static_cast<int>(filePart);
+    session.firstTx = fields.IntOr("firstTx", 1);
+    session.firstPoll = fields.IntOr("firstPoll", 0);
+    const bool standalone = fields.BoolOr("standalone", false);
     const QJsonObject driver = fields.Object("driver");
     JsonFields comInfo(fields.Object("comInfo"));
     session.comInfo = comInfo.ToComInfo();
@@ -204,30 +205,43 @@ bool RecordingReader::ParseSession(const QJsonObject &object, int part, QString 
     }
     session.driverFile = driver.value(QLatin1String("file")).toString();
     session.driverSize = static_cast<qint64>(driver.value(QLatin1String("size")).toDouble());
-    if (filePart != part || (part == 0 && firstTx != 1)) {
-        *error = part == 0
-            ? QStringLiteral("%1: this is part %2 of a recording cut into parts: replay its first "
-                             "part, %3, which continues into this one")
-                  .arg(Where())
-                  .arg(filePart)
-                  .arg(QFileInfo(m_path).fileName().section(QLatin1Char('.'), 0, -2))
-            : QStringLiteral("%1: expected part %2 of the recording, found part %3")
-                  .arg(Where())
-                  .arg(part)
-                  .arg(filePart);
+
+    if (part >= 0) {
+        // The next part of the recording being read.
+        if (filePart != part || session.started != m_session.started
+            || session.firstTx != m_lastTx + 1) {
+            *error = QStringLiteral("%1: this file does not continue the recording (part %2 "
+                                    "started %3, from transaction %4; expected part %5 started "
+                                    "%6, from %7)")
+                         .arg(Where())
+                         .arg(filePart)
+                         .arg(session.started)
+                         .arg(session.firstTx)
+                         .arg(part)
+                         .arg(m_session.started)
+                         .arg(m_lastTx + 1);
+            return false;
+        }
+        m_part = part;
+        return true;
+    }
+    // The file opened first: part 0, or a later part that replays on its own.
+    if (filePart > 0 && !standalone) {
+        *error = QStringLiteral("%1: this is part %2 of a recording cut into parts: replay its "
+                                "first part, which continues into this one")
+                     .arg(Where())
+                     .arg(filePart);
         return false;
     }
-    if (part == 0) {
-        m_session = session;
-    } else if (session.started != m_session.started || firstTx != m_lastTx + 1) {
-        *error = QStringLiteral("%1: this part does not continue the recording (started %2, "
-                                "from transaction %3; expected %4, from %5)")
-                     .arg(Where(), session.started)
-                     .arg(firstTx)
-                     .arg(m_session.started)
-                     .arg(m_lastTx + 1);
-        return false;
+    const QString suffix = QStringLiteral(".%1").arg(filePart);
+    if (filePart > 0) {
+        m_chain = m_path.endsWith(suffix);
+        if (m_chain)
+            m_path.chop(suffix.size());
     }
+    m_part = static_cast<int>(filePart);
+    m_lastTx = session.firstTx - 1;
+    m_session = session;
     return true;
 }
 
@@ -246,9 +260,9 @@ RecordingReader::Status RecordingReader::Next(Record *record, QString *error)
             return Status::Record;
         case LineStatus::Cut:
         case LineStatus::End:
-            if (!QFileInfo::exists(RecordingWriter::PartPath(m_path, m_part + 1)))
+            if (!m_chain || !QFileInfo::exists(RecordingWriter::PartPath(m_path, m_part + 1)))
                 return Status::End;
-            if (!OpenPart(m_part + 1, error))
+            if (!OpenFile(RecordingWriter::PartPath(m_path, m_part + 1), m_part + 1, error))
                 return Status::Error;
             break;
         }

@@ -2,7 +2,8 @@
 #define DVP_HOST_REPLAY_RECORDING_READER_H
 
 // Reads a recording (host/record/recording_format.h) line by line, following its parts
-// (FILE, FILE.1, ...), and checks every line as it comes. A bad line gives one message with its
+// (FILE, FILE.1, ...; opened at a later part that replays on its own, from there), and checks
+// every line as it comes. A bad line gives one message with its
 // file and line number: not JSON, a missing or mistyped field, an unknown kind of line or a
 // newer format. A last line cut short (no line end, not JSON: how a session ends when the
 // machine dies) is skipped with a warning instead.
@@ -32,6 +33,11 @@ struct RecordedSession
     int callbackContext = 0;
     QJsonObject line; // the serial settings as recorded
     QList<RecordedItem> items;
+    // Where the file opened starts: part 0 at transaction 1 and poll 0, or a later part that
+    // replays on its own (the session rebuilt its read list there) from its first transaction.
+    int part = 0;
+    qint64 firstTx = 1;
+    qint64 firstPoll = 0;
 };
 
 enum class RecordKind { Transaction, Write, ReadOnce, Callback, Rebuild, LineLost, LineBack, End };
@@ -103,13 +109,14 @@ public:
 
 private:
     enum class LineStatus { Line, End, Cut, Error };
-    bool OpenPart(int part, QString *error);
+    bool OpenFile(const QString &file, int part, QString *error);
     LineStatus ReadObject(QJsonObject *object, QString *error);
     bool ParseSession(const QJsonObject &object, int part, QString *error);
     bool ParseRecord(const QJsonObject &object, Record *record, QString *error);
     QString Where() const;
 
-    QString m_path;
+    QString m_path; // of part 0, from which the parts' names follow
+    bool m_chain = true; // the parts after the one opened can be found
     QFile m_file;
     int m_part = 0;
     int m_lineNumber = 0;

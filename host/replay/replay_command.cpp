@@ -128,6 +128,11 @@ int RunReplay(const QStringList &args)
                                                             : QString())
                .arg(options.againstSim ? QStringLiteral(", answers from a fresh simulated PLC")
                                        : QString());
+    if (session.part > 0)
+        out << QStringLiteral("  from part %1 on, transaction %2, where the session rebuilt its "
+                              "read list: the mirror starts empty there\n")
+                   .arg(session.part)
+                   .arg(session.firstTx);
     out.flush();
 
     Replayer replayer(api, options, out);

@@ -85,6 +85,8 @@ bool Replayer::Start(const RecordedSession &session, QString *error)
     m_session = session;
     m_items = session.items;
     m_comInfo = session.comInfo;
+    // A later part starts where the session rebuilt its read list: its poll numbers go on.
+    m_polls = session.firstPoll;
     // The host's record as the session filled it; the driver's status fields start at zero.
     m_api.SetComInfo(&m_comInfo);
     m_api.RegistCallBackFuncIntf(&Replayer::DriverCallback, session.callbackContext);

@@ -400,28 +400,45 @@ TEST_F(ReplayTest, AgainstTheSimulatorTheFirstFaultOfThePlcIsShown)
     EXPECT_TRUE(replay.out.contains("answered otherwise than a sound simulated PLC"));
 }
 
-// A session without faults, recorded in parts of 4 KB.
-TEST(ReplayParts, ARecordingInPartsReplaysAsOneAndAPartAloneNamesTheFirst)
+// A session without faults, recorded in parts of 4 KB: as one from its first part, or from any
+// later part on its own.
+TEST(ReplayParts, ARecordingInPartsReplaysAsOneOrFromAnyPart)
 {
     QTemporaryDir dir;
     SimProcess sim;
     ASSERT_TRUE(sim.Start({ QStringLiteral("--set"), QStringLiteral("D0:8=77") }));
+    const auto poll = [&](const QString &file, const QStringList &more) {
+        return RunDvp(QStringList { QStringLiteral("poll"), QStringLiteral("--port"), sim.Device(),
+                                    QStringLiteral("--driver"), kLibrary, QStringLiteral("--json"),
+                                    QStringLiteral("-q"), QStringLiteral("--scans"),
+                                    QStringLiteral("30"), QStringLiteral("--record"), file,
+                                    QStringLiteral("--record-max-mb"), QStringLiteral("0.004"),
+                                    QStringLiteral("--write"), QStringLiteral("D3=5"),
+                                    QStringLiteral("D0:8"), QStringLiteral("M0:16") }
+                      + more);
+    };
     const QString file = dir.filePath(QStringLiteral("parts.jsonl"));
-    const ProcessRun live
-        = RunDvp({ QStringLiteral("poll"), QStringLiteral("--port"), sim.Device(),
-                   QStringLiteral("--driver"), kLibrary, QStringLiteral("--json"),
-                   QStringLiteral("-q"), QStringLiteral("--scans"), QStringLiteral("30"),
-                   QStringLiteral("--record"), file, QStringLiteral("--record-max-mb"),
-                   QStringLiteral("0.004"), QStringLiteral("D0:8"), QStringLiteral("M0:16") });
+    const ProcessRun live = poll(file, {});
     ASSERT_EQ(live.exitCode, 0) << live.err.toStdString();
     ASSERT_TRUE(QFile::exists(file + QStringLiteral(".2")));
+    const QJsonObject liveValues = LastValues(live.out);
+    EXPECT_EQ(liveValues.value(QLatin1String("D3")).toInt(), 5);
     int transactions = 0;
     for (int part = 0; QFile::exists(part ? file + QStringLiteral(".%1").arg(part) : file);
          ++part) {
         const QString path = part ? file + QStringLiteral(".%1").arg(part) : file;
-        EXPECT_LE(QFileInfo(path).size(), 4194 + 2048) << path.toStdString();
-        for (const QByteArray &line : ReadLines(path))
+        const QList<QByteArray> lines = ReadLines(path);
+        ASSERT_FALSE(lines.isEmpty());
+        // The limit counts the lines after the session line; a part ends at a quiet point.
+        EXPECT_LE(QFileInfo(path).size() - lines.first().size(), 4194 + 1024) << path.toStdString();
+        for (const QByteArray &line : lines)
             transactions += line.contains("\"type\":\"tx\"");
+        if (part > 0) {
+            // Each later part opens with the session line and the rebuild it starts at.
+            EXPECT_TRUE(Object(lines.first()).value(QLatin1String("standalone")).toBool());
+            EXPECT_EQ(Object(lines.value(1)).value(QLatin1String("type")).toString(),
+                      QStringLiteral("rebuild"));
+        }
     }
 
     const QStringList replay { QStringLiteral("replay"), QStringLiteral("--driver"), kLibrary };
@@ -430,13 +447,15 @@ TEST(ReplayParts, ARecordingInPartsReplaysAsOneAndAPartAloneNamesTheFirst)
     EXPECT_TRUE(
         whole.out.contains("--- replay: " + QByteArray::number(transactions) + " transactions"))
         << whole.out.toStdString();
-    EXPECT_EQ(LastValues(whole.out), LastValues(live.out));
+    EXPECT_EQ(LastValues(whole.out), liveValues);
 
-    const ProcessRun alone = RunDvp(replay + QStringList { file + QStringLiteral(".2") });
-    EXPECT_EQ(alone.exitCode, 2);
-    EXPECT_TRUE(alone.err.contains("this is part 2 of a recording cut into parts: replay its "
-                                   "first part, parts.jsonl"))
-        << alone.err.toStdString();
+    // A middle part alone: from an empty mirror, its own reads bring every polled value; the
+    // written D3 is read back from the PLC.
+    const ProcessRun middle = RunDvp(replay + QStringList { file + QStringLiteral(".1") });
+    EXPECT_EQ(middle.exitCode, 0) << middle.out.toStdString() << middle.err.toStdString();
+    EXPECT_TRUE(middle.out.contains("from part 1 on")) << middle.out.toStdString();
+    EXPECT_FALSE(middle.out.contains("DIVERGENCE"));
+    EXPECT_EQ(LastValues(middle.out), liveValues);
 
     // A sound PLC answers as a sound simulated one: other values, the same results.
     const ProcessRun sound = RunDvp(replay + QStringList { QStringLiteral("--against-sim"), file });
@@ -444,6 +463,17 @@ TEST(ReplayParts, ARecordingInPartsReplaysAsOneAndAPartAloneNamesTheFirst)
     EXPECT_TRUE(sound.out.contains("of the simulator's answers differ from the recorded ones"))
         << sound.out.toStdString();
     EXPECT_EQ(LastValues(sound.out).value(QLatin1String("D0")).toInt(), 0);
+
+    // Keeping the last part only: the older ones are deleted, the last replays on its own.
+    const QString kept = dir.filePath(QStringLiteral("kept.jsonl"));
+    ASSERT_EQ(poll(kept, { QStringLiteral("--record-keep"), QStringLiteral("1") }).exitCode, 0);
+    EXPECT_FALSE(QFile::exists(kept));
+    EXPECT_FALSE(QFile::exists(kept + QStringLiteral(".1")));
+    const QStringList left = QDir(dir.path()).entryList({ QStringLiteral("kept.jsonl.*") });
+    ASSERT_EQ(left.size(), 1) << left.join(QLatin1Char(' ')).toStdString();
+    const ProcessRun last = RunDvp(replay + QStringList { dir.filePath(left.first()) });
+    EXPECT_EQ(last.exitCode, 0) << last.out.toStdString() << last.err.toStdString();
+    EXPECT_FALSE(last.out.contains("DIVERGENCE"));
 }
 
 // The host's side of the recording edited: what the driver reports back must match it too.
