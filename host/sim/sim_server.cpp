@@ -9,9 +9,8 @@
 
 namespace {
 
-// A frame that has not ended by then is noise: its characters are dropped.
-constexpr int kMaxFrameLength = 1024;
 constexpr int kBitsPerCharacter = 10;
+constexpr int kMaxPingAnswer = 65536;
 constexpr int kLiveTickMs = 250;
 // C200 passes 65535 within a few seconds, so 32-bit values show early.
 constexpr std::uint32_t kLiveCounterStep = 4096;
@@ -20,11 +19,6 @@ qint64 MicrosecondsNow()
 {
     using namespace std::chrono;
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-bool StartsFrame(char c, bool pingPong)
-{
-    return c == ':' || (pingPong && c == '!');
 }
 
 } // namespace
@@ -82,35 +76,15 @@ SimServer::SimServer(PlcStations &stations, const SimBehaviour &behaviour, SimLo
 void SimServer::Attach(SimChannel *channel)
 {
     channel->onReceived = [this, channel](const QByteArray &bytes) { Receive(channel, bytes); };
-    QObject::connect(channel, &QObject::destroyed, [this, channel] { m_input.remove(channel); });
+    QObject::connect(channel, &QObject::destroyed, [this, channel] { m_framers.remove(channel); });
 }
 
 void SimServer::Receive(SimChannel *channel, const QByteArray &bytes)
 {
-    QByteArray &input = m_input[channel];
-    input.append(bytes);
-    for (;;) {
-        int start = 0;
-        while (start < input.size() && !StartsFrame(input.at(start), m_behaviour.pingPong))
-            ++start;
-        input.remove(0, start);
-        if (input.isEmpty())
-            return;
-        // A new ":" before the end starts the frame afresh, as on a Modbus ASCII line.
-        int end = 1;
-        while (end < input.size() && input.at(end) != '\n' && input.at(end) != ':')
-            ++end;
-        if (end < input.size() && input.at(end) == ':') {
-            input.remove(0, end);
-            continue;
-        }
-        if (end >= input.size()) {
-            if (input.size() > kMaxFrameLength)
-                input.clear();
-            return;
-        }
-        const QByteArray frame = input.left(end + 1);
-        input.remove(0, end + 1);
+    auto found = m_framers.find(channel);
+    if (found == m_framers.end())
+        found = m_framers.insert(channel, LineFramer(m_behaviour.pingPong));
+    for (const QByteArray &frame : found->Push(bytes)) {
         if (frame.at(0) == '!')
             HandlePing(channel, frame);
         else
@@ -141,7 +115,7 @@ void SimServer::HandlePing(SimChannel *channel, const QByteArray &line)
     // "!N" LF: N characters back, the last two CR LF; no Modbus, no delay, no fault.
     bool ok = false;
     const int wanted = line.mid(1, line.size() - 2).trimmed().toInt(&ok);
-    if (!ok || wanted < 2 || wanted > kMaxFrameLength * 64)
+    if (!ok || wanted < 2 || wanted > kMaxPingAnswer)
         return;
     channel->Send(QByteArray(wanted - 2, 'P') + "\r\n");
 }

@@ -8,6 +8,7 @@
 // keeps a few values changing on their own.
 
 #include "sim/fault_plan.h"
+#include "sim/line_framer.h"
 #include "sim/plc_stations.h"
 
 #include <QFile>
@@ -72,7 +73,7 @@ private:
     SimBehaviour m_behaviour;
     SimLog &m_log;
     FaultPlan m_faults;
-    QHash<SimChannel *, QByteArray> m_input; // characters not yet a whole frame
+    QHash<SimChannel *, LineFramer> m_framers; // one per channel: each has its own line
     QTimer m_liveTimer;
 };
 
