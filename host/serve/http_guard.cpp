@@ -137,16 +137,23 @@ QString PageUrl(const HttpBind &bind)
     return QStringLiteral("http://%1:%2/").arg(host).arg(bind.port);
 }
 
-Refusal CheckRequest(const GuardConfig &config, const RequestFacts &request, GuardedAction action)
+Refusal CheckHost(const GuardConfig &config, const QByteArray &host)
 {
     QByteArray name;
     int port = 0;
-    if (!SplitHostHeader(request.host, &name, &port))
+    if (!SplitHostHeader(host, &name, &port))
         return Refuse(400, QStringLiteral("missing or malformed Host header"));
     if (port != config.bind.port || !HostNameAllowed(config.bind, name))
         return Refuse(
-            403,
-            QStringLiteral("Host '%1' is not this server").arg(QString::fromLatin1(request.host)));
+            403, QStringLiteral("Host '%1' is not this server").arg(QString::fromLatin1(host)));
+    return Refusal();
+}
+
+Refusal CheckRequest(const GuardConfig &config, const RequestFacts &request, GuardedAction action)
+{
+    const Refusal host = CheckHost(config, request.host);
+    if (host.refused())
+        return host;
     if (request.hasOrigin) {
         const QByteArray expected = "http://" + request.host.trimmed().toLower();
         if (request.origin.trimmed().toLower() != expected)

@@ -5,7 +5,7 @@
 // something (a write) or talks to the PLC on a user's behalf (a one-shot read) passes here first:
 //   - the Host header must name the address the server listens on (a loopback name for a
 //     loopback bind), so a page of another site whose name was rebound to this machine's address
-//     is refused (DNS rebinding);
+//     is refused (DNS rebinding); this rule holds for every request;
 //   - an Origin header, when present, must be this very server, and a browser's
 //     Sec-Fetch-Site must not say cross-site (cross-site requests);
 //   - the body must be declared JSON, which a plain cross-site form cannot send;
@@ -63,6 +63,10 @@ struct Refusal
 };
 
 Refusal CheckRequest(const GuardConfig &config, const RequestFacts &request, GuardedAction action);
+
+// The Host rule alone, which every request passes, readings and the page included: a page of
+// another site rebound to this address cannot read the values either.
+Refusal CheckHost(const GuardConfig &config, const QByteArray &host);
 
 // A fresh random token: 32 hex digits from the system's random source.
 QByteArray GenerateToken();

@@ -134,6 +134,15 @@ LiveServer::LiveServer(PollSession &session, LiveState &state, const GuardConfig
         [](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
             Fail(res, 500, QStringLiteral("internal error"));
         });
+    // Host first, for every request: the page and its readings too stay out of reach of a
+    // foreign site rebound to this address.
+    m_server->set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
+        const Refusal refusal = CheckHost(m_guard, Header(req, "Host"));
+        if (!refusal.refused())
+            return httplib::Server::HandlerResponse::Unhandled;
+        Fail(res, refusal.status, refusal.reason);
+        return httplib::Server::HandlerResponse::Handled;
+    });
     m_server->set_logger(
         [this](const httplib::Request &req, const httplib::Response &res) { Log(req, res); });
     Route();

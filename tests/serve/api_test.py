@@ -192,6 +192,13 @@ class Endpoints(unittest.TestCase):
                 self.assertEqual(status, want, reply)
                 self.assertIsInstance(reply, dict, reply)
                 self.assertTrue(reply.get('error'), reply)
+        # DNS rebinding: a foreign name for this address reads nothing either.
+        for path in ['', 'api/values', 'api/events']:
+            with self.subTest('GET /' + path + ' with Host evil.example'):
+                status, reply = request(self.bench.url + path,
+                                        headers={'Host': 'evil.example:%d' % self.bench.port})
+                self.assertEqual(status, 403, reply)
+                self.assertIn('is not this server', reply['error'])
         for path in ['api/nothing', 'api/write']:
             with self.subTest('GET ' + path):
                 status, reply = request(self.bench.url + path)

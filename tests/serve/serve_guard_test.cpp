@@ -136,6 +136,40 @@ TEST(ServeGuard, RequestTable)
     }
 }
 
+TEST(ServeGuard, HostTable)
+{
+    struct Row
+    {
+        const char *bind;
+        const char *host;
+        int status;
+    };
+    const Row rows[] = {
+        { "127.0.0.1:8080", "127.0.0.1:8080", 0 },
+        { "127.0.0.1:8080", "LOCALHOST:8080", 0 },
+        { "127.0.0.1:8080", "127.0.0.5:8080", 0 },
+        { "127.0.0.1:8080", "[::1]:8080", 0 },
+        { "127.0.0.1:8080", "evil.example:8080", 403 },
+        { "127.0.0.1:8080", "127.0.0.1", 403 }, // port 80
+        { "127.0.0.1:8080", "127.0.0.1:8081", 403 },
+        { "127.0.0.1:8080", "", 400 },
+        { "127.0.0.1:8080", "[::1:8080", 400 },
+        { "127.0.0.1:8080", "127.0.0.1:0", 400 },
+        { "[::1]:8080", "[::1]:8080", 0 },
+        { "[::1]:8080", "[0:0:0:0:0:0:0:1]:8080", 0 },
+        { "0.0.0.0:8080", "plc-bench.local:8080", 0 },
+        { "192.0.2.7:8080", "192.0.2.7:8080", 0 },
+        { "192.0.2.7:8080", "192.0.2.8:8080", 403 },
+        { "192.0.2.7:8080", "127.0.0.1:8080", 403 },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.bind) + " Host: " + row.host);
+        GuardConfig config;
+        config.bind = Bind(row.bind);
+        EXPECT_EQ(CheckHost(config, row.host).status, row.status);
+    }
+}
+
 TEST(ServeGuard, BindTable)
 {
     struct Row
