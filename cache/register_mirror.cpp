@@ -5,32 +5,6 @@
 #include <algorithm>
 #include <initializer_list>
 
-quint8 *RegisterCache::BitArea(const RegisterType &type)
-{
-    quint8 *const areas[kRegisterTypeCount]
-        = { XBits, YBits, MBits, SBits, TBits, CBits, nullptr, nullptr, nullptr, nullptr };
-    return areas[RegisterTypeIndex(type)];
-}
-
-quint16 *RegisterCache::WordArea(const RegisterType &type)
-{
-    quint16 *const areas[kRegisterTypeCount] = { nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr, DWords,  TVWords, CVWords, CV32Words };
-    return areas[RegisterTypeIndex(type)];
-}
-
-bool RegisterCache::Bit(const RegisterType &type, int slot)
-{
-    return (BitArea(type)[slot >> 3] >> (slot & 7)) & 1;
-}
-
-void RegisterCache::SetBit(const RegisterType &type, int slot, bool on)
-{
-    quint8 &byte = BitArea(type)[slot >> 3];
-    const auto mask = static_cast<quint8>(1u << (slot & 7));
-    byte = on ? static_cast<quint8>(byte | mask) : static_cast<quint8>(byte & ~mask);
-}
-
 int StationWordAddress(const RegisterType &type, int element, int offset)
 {
     return type.kind == RegKind::Counter32 ? 2 * element + offset : element + offset;

@@ -30,12 +30,32 @@ struct RegisterCache
     quint16 CVWords[200] = {};
     quint16 CV32Words[112] = {}; // counter c: high half at 2(c - 200), low half after it
 
-    // The area of a type, indexed by AreaSlot (bit areas hold 8 slots per byte).
-    quint8 *BitArea(const RegisterType &type);
-    quint16 *WordArea(const RegisterType &type);
+    // The area of a type, indexed by AreaSlot (bit areas hold 8 slots per byte). Inline, as
+    // every element a decode stores or a screen reads goes through them.
+    quint8 *BitArea(const RegisterType &type)
+    {
+        quint8 *const areas[kRegisterTypeCount]
+            = { XBits, YBits, MBits, SBits, TBits, CBits, nullptr, nullptr, nullptr, nullptr };
+        return areas[RegisterTypeIndex(type)];
+    }
+    quint16 *WordArea(const RegisterType &type)
+    {
+        quint16 *const areas[kRegisterTypeCount]
+            = { nullptr, nullptr, nullptr, nullptr, nullptr,
+                nullptr, DWords,  TVWords, CVWords, CV32Words };
+        return areas[RegisterTypeIndex(type)];
+    }
 
-    bool Bit(const RegisterType &type, int slot);
-    void SetBit(const RegisterType &type, int slot, bool on);
+    bool Bit(const RegisterType &type, int slot)
+    {
+        return (BitArea(type)[slot >> 3] >> (slot & 7)) & 1;
+    }
+    void SetBit(const RegisterType &type, int slot, bool on)
+    {
+        quint8 &byte = BitArea(type)[slot >> 3];
+        const auto mask = static_cast<quint8>(1u << (slot & 7));
+        byte = on ? static_cast<quint8>(byte | mask) : static_cast<quint8>(byte & ~mask);
+    }
 };
 
 struct StationCacheEntry

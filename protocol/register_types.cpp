@@ -35,8 +35,3 @@ const RegisterType *FindRegisterType(const QString &name)
     }
     return nullptr;
 }
-
-int RegisterTypeIndex(const RegisterType &type)
-{
-    return static_cast<int>(&type - kRegisterTypes);
-}

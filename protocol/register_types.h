@@ -36,7 +36,10 @@ extern const RegisterType kRegisterTypes[kRegisterTypeCount];
 const RegisterType *FindRegisterType(const QString &name);
 
 // Position of the type in kRegisterTypes.
-int RegisterTypeIndex(const RegisterType &type);
+inline int RegisterTypeIndex(const RegisterType &type)
+{
+    return static_cast<int>(&type - kRegisterTypes);
+}
 
 inline bool IsBitType(const RegisterType &type)
 {
