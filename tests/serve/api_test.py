@@ -443,6 +443,24 @@ class UsageErrors(unittest.TestCase):
                 self.assertEqual(len(p.stderr.strip().splitlines()), 1, p.stderr)
 
 
+    def test_address_in_use(self):
+        import socket
+        import subprocess
+        holder = socket.socket()
+        holder.bind(('127.0.0.1', 0))
+        holder.listen()
+        try:
+            port = holder.getsockname()[1]
+            p = subprocess.run([ARGS.dvp, 'serve', '--port', '/dev/null', '--http',
+                                '127.0.0.1:%d' % port, 'D100'],
+                               capture_output=True, text=True, timeout=30)
+        finally:
+            holder.close()
+        self.assertEqual(p.returncode, 2, p.stderr)
+        self.assertIn('cannot listen on 127.0.0.1:%d' % port, p.stderr)
+        self.assertEqual(len(p.stderr.strip().splitlines()), 1, p.stderr)
+
+
 def main():
     global ARGS
     ap = argparse.ArgumentParser()
