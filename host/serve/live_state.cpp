@@ -15,9 +15,10 @@ const char *KindName(const Item &item)
     return item.IsCounter32() ? "counter32" : "word";
 }
 
-QString Millis(Micros us)
+// "    0.003667": seconds of the session's clock, as the trace of dvp poll stamps its lines.
+QString Seconds(Micros us)
 {
-    return QString::number(us / 1000.0, 'f', 1);
+    return QStringLiteral("%1").arg(static_cast<double>(us) / 1e6, 12, 'f', 6);
 }
 
 } // namespace
@@ -225,30 +226,35 @@ QByteArray LiveState::StatsJson() const
     return Dump(StatsObject(m_session.Stats()));
 }
 
+// One exchange in the layout of `dvp poll --trace`: the request, an echo if any, the answer
+// with its round trip and DataCom's result in words.
 QString LiveState::TraceLine(const Transaction &t) const
 {
-    const DecodedFrame request = DecodeFrame(t.request);
-    QString line = QStringLiteral("%1 ms  > %2  %3")
-                       .arg(Millis(t.sentUs), 10)
-                       .arg(EscapeFrameText(t.request), request.Describe());
-    if (t.replyLength == 0) {
-        line += QStringLiteral("\n%1     (broadcast, no answer)").arg(QString(), 10);
-    } else if (t.answer.isEmpty()) {
-        line += QStringLiteral("\n%1  < nothing in %2 ms")
-                    .arg(QString(), 10)
-                    .arg(Millis(t.answerUs));
-    } else {
-        const DecodedFrame answer = DecodeFrame(t.answer, t.request);
-        line += QStringLiteral("\n%1  < %2  %3  (%4 ms)")
-                    .arg(QString(), 10)
-                    .arg(EscapeFrameText(t.answer), answer.Describe(), Millis(t.answerUs));
-    }
-    line += QStringLiteral("  %1").arg(ResultText(t.result));
+    QStringList lines;
     if (t.staleDiscarded > 0)
-        line += QStringLiteral(", %1 stale characters discarded first").arg(t.staleDiscarded);
-    if (t.echoMismatch)
-        line += QStringLiteral(", echo differs from the request (collision)");
-    return line;
+        lines << QStringLiteral("[%1] !! %2 stale characters discarded before this request")
+                     .arg(Seconds(t.sentUs))
+                     .arg(t.staleDiscarded);
+    lines << QStringLiteral("[%1] -> %2   %3")
+                 .arg(Seconds(t.sentUs), EscapeFrameText(t.request),
+                      DecodeFrame(t.request).Describe());
+    if (!t.echo.isEmpty() || t.echoMismatch)
+        lines << QStringLiteral("[%1] <- echo %2%3")
+                     .arg(Seconds(t.sentUs), EscapeFrameText(t.echo),
+                          t.echoMismatch ? QStringLiteral("   differs from the request: collision")
+                                         : QString());
+    QString meaning;
+    if (t.answer.isEmpty())
+        meaning = t.replyLength == 0 ? QStringLiteral("broadcast, no answer expected")
+                                     : QStringLiteral("nothing");
+    else
+        meaning = DecodeFrame(t.answer, t.request).Describe();
+    lines << QStringLiteral("[%1] <- %2   %3   %4 ms%5   %6")
+                 .arg(Seconds(t.sentUs + t.answerUs), EscapeFrameText(t.answer), meaning)
+                 .arg(static_cast<double>(t.answerUs) / 1000.0, 0, 'f', 1)
+                 .arg(t.timedOut ? QStringLiteral(" (timeout)") : QString())
+                 .arg(ResultText(t.result));
+    return lines.join(QLatin1Char('\n'));
 }
 
 QJsonArray LiveState::TraceArray() const
