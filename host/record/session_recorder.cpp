@@ -111,6 +111,24 @@ bool SessionRecorder::Begin(PollSession &session, const DriverApi &api, QString 
     return true;
 }
 
+QList<Item> SessionRecorder::PolledItems() const
+{
+    // The items of the last rebuild, as written, read again through the driver's address
+    // services (which any thread may call).
+    const PollSettings &settings = m_session->Settings();
+    ItemOptions options;
+    options.multiStation = settings.multiStation;
+    options.defaultStation = settings.station;
+    QList<Item> items;
+    for (const QString &text : m_itemTexts) {
+        Item item;
+        QString error;
+        if (ParseItem(*m_api, text, options, &item, &error))
+            items.append(item);
+    }
+    return items;
+}
+
 void SessionRecorder::StartPart(const HostEvent &rebuild)
 {
     // Read on the poll thread, where the driver writes its status fields.
@@ -171,10 +189,7 @@ void SessionRecorder::OnTransaction(const Transaction &t)
         && cyclic && m_session->RequestsSettled()) {
         // The rebuild is performed before the next request; its event starts the new part.
         m_rotating = true;
-        QList<Item> items;
-        for (const ItemSnapshot &is : m_session->TakeSnapshot().items)
-            items.append(is.item);
-        m_session->Rebuild(items);
+        m_session->Rebuild(PolledItems());
     }
 }
 
@@ -214,6 +229,7 @@ void SessionRecorder::OnHostEvent(const HostEvent &e)
             line.insert(QStringLiteral("item"), e.item);
         break;
     case HostEventKind::ReadListRebuilt:
+        m_itemTexts = e.items;
         if (m_rotating) {
             m_rotating = false;
             StartPart(e);

@@ -60,6 +60,7 @@ private:
     QJsonObject SessionLine(const QStringList &texts, const QList<ReadItem> &items) const;
     void Write(const QJsonObject &line);
     void StartPart(const HostEvent &rebuild);
+    QList<Item> PolledItems() const;
 
     RecordOptions m_options;
     RecordingWriter m_writer;
@@ -67,6 +68,7 @@ private:
     const DriverApi *m_api = nullptr;
     QString m_started;
     bool m_rotating = false; // a rebuild was asked for, to start the next part at
+    QStringList m_itemTexts; // the items of the last rebuild (poll thread)
     // Written on the poll thread, then read by the closing thread after the join.
     qint64 m_transactions = 0;
     Micros m_lastUs = 0;
