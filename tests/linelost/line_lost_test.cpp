@@ -13,14 +13,17 @@
 #include "host/poll/poll_session.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -157,6 +160,14 @@ protected:
         return since;
     }
 
+    // Kills the simulator and takes its link away, as the device node of an unplugged adapter
+    // goes: a dangling link would name a pty number that any other program may get next.
+    void Unplug(SimChild &sim)
+    {
+        sim.Kill();
+        QFile::remove(m_link);
+    }
+
     QString Path(const char *name) const { return m_dir.filePath(QLatin1String(name)); }
 
     QTemporaryDir m_dir;
@@ -192,8 +203,8 @@ TEST_F(LineLost, ReportedOnceValuesKeptStaleReopenedEverySecondAndQueuedWriteDel
     EXPECT_EQ(before.items[0].values, (QVector<std::uint32_t> { 11, 12, 13, 14 }));
     EXPECT_EQ(before.items[1].values, (QVector<std::uint32_t> { 1, 0, 0, 0, 0, 1, 0, 0 }));
 
-    // The adapter is pulled out: the simulator dies with its pty; its link stays, dangling.
-    simA.Kill();
+    // The adapter is pulled out: the simulator dies with its pty.
+    Unplug(simA);
     ASSERT_TRUE(WaitFor([&] { return m_events.lost >= 1; }));
     const qint64 lostMs = SteadyMs();
     const double cpuAtLoss = ProcessCpuSeconds();
@@ -254,7 +265,7 @@ TEST_F(LineLost, WriteOnTheLineWhenItWentIsSentAgainWhenItReturns)
     ASSERT_TRUE(WaitFor([&] { return m_events.scans >= 1; }));
     session.QueueWrite(Write(QStringLiteral("D5=777")));
     ASSERT_TRUE(WaitFor([&] { return LogHas(Path("a.log"), " write 1 D5 777\n"); }));
-    simA.Kill();
+    Unplug(simA);
     ASSERT_TRUE(WaitFor([&] { return m_events.lost >= 1; }));
 
     SimChild simB;
@@ -266,6 +277,60 @@ TEST_F(LineLost, WriteOnTheLineWhenItWentIsSentAgainWhenItReturns)
     EXPECT_TRUE(LogHas(Path("b.log"), " write 1 D5 777\n"));
     EXPECT_EQ(m_events.lost, 1);
     session.Stop();
+}
+
+// CPU seconds a process used so far, from /proc/PID/stat (user and system time).
+double CpuSecondsOf(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray stat = f.readAll();
+    // The fields after the command name, which is in parentheses and may hold spaces.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
+// `dvp poll` itself, as a user runs it: the lost line costs it no CPU while it waits.
+TEST_F(LineLost, DvpPollWaitsForTheLineWithoutSpinning)
+{
+    SimChild simA;
+    StartSim(simA, Path("a.log"), { "--set", "D1=3" });
+    QProcess poll;
+    poll.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    poll.start(QStringLiteral(DVP_EXE),
+               { "poll", "--port", m_link, "--driver", QStringLiteral(DVP_LIBRARY_PATH), "--json",
+                 "-l", "100", "--timeout-ms", "200", "D1" });
+    ASSERT_TRUE(poll.waitForStarted(kWaitMs));
+    QByteArray out;
+    const auto waitOutput = [&](const QByteArray &text) {
+        return WaitFor([&] {
+            poll.waitForReadyRead(50);
+            out += poll.readAllStandardOutput();
+            return out.contains(text);
+        });
+    };
+    ASSERT_TRUE(waitOutput("\"scan\":2"));
+    Unplug(simA);
+    ASSERT_TRUE(waitOutput("\"event\":\"line-lost\""));
+    const double cpuAtLoss = CpuSecondsOf(poll.processId());
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    const double cpuLost = CpuSecondsOf(poll.processId()) - cpuAtLoss;
+    ASSERT_GE(cpuAtLoss, 0);
+    EXPECT_LT(cpuLost, 1.0) << "3 s without a line";
+
+    SimChild simB;
+    StartSim(simB, Path("b.log"), { "--set", "D1=4" });
+    ASSERT_TRUE(waitOutput("\"event\":\"line-back\""));
+    ASSERT_TRUE(waitOutput("\"D1\":4"));
+    ::kill(pid_t(poll.processId()), SIGINT);
+    ASSERT_TRUE(poll.waitForFinished(kWaitMs));
+    out += poll.readAllStandardOutput();
+    EXPECT_EQ(out.count("\"event\":\"line-lost\""), 1);
+    EXPECT_EQ(out.count("\"event\":\"line-back\""), 1);
+    EXPECT_TRUE(out.contains("\"linesLost\":1"));
 }
 
 } // namespace
