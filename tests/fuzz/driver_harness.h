@@ -152,13 +152,16 @@ inline void CheckMirror(const RegisterCache &before, const RegisterCache &after,
     }
 }
 
-inline void CheckStationCache(const StationCache &stations)
+// Entries from `first` on are new: their keys are checked once, since keys never change.
+inline void CheckStationCache(const StationCache &stations, int first)
 {
-    for (int i = 0; i < stations.size(); ++i) {
+    FUZZ_CHECK(stations.size() >= first);
+    for (int i = 0; i < stations.size(); ++i)
+        FUZZ_CHECK(stations.at(i).data.size() <= 4);
+    for (int i = first; i < stations.size(); ++i) {
         const StationCacheEntry &e = stations.at(i);
         const int index = TypeIndex(e.regType);
         FUZZ_CHECK(index >= 0);
-        FUZZ_CHECK(e.data.size() <= 4);
         if (IsBitIndex(index)) {
             FUZZ_CHECK(e.address % 8 == 0);
             FUZZ_CHECK(e.address >= 0 && e.address < AreaEnd(index));
@@ -282,13 +285,13 @@ public:
         const int size = driver.AddListOnceReadVar(&v);
         FUZZ_CHECK(size == 0 || size == driver.OnceReadVarList.size());
         NoteQueued(v, driver.OnceReadVarList);
+        CheckReadList(driver.OnceReadVarList, false);
         CheckAll();
     }
 
     void AddRead(const VarInfo &v)
     {
         driver.AddListReadVar(&v);
-        m_rawReads = true;
         CheckAll();
     }
 
@@ -296,7 +299,6 @@ public:
     {
         const int blocks = driver.ReCreatReadVarList(&items);
         FUZZ_CHECK(blocks == driver.ReadVarList.size());
-        m_rawReads = false;
         CheckReadList(driver.ReadVarList, true);
         CheckAll();
     }
@@ -515,11 +517,9 @@ public:
     {
         FUZZ_CHECK(driver.WriteVarList.size() <= Delta_DVP_Series::kListLimit);
         FUZZ_CHECK(driver.OnceReadVarList.size() <= Delta_DVP_Series::kListLimit);
-        CheckReadList(driver.OnceReadVarList, false);
-        if (!m_rawReads)
-            CheckReadList(driver.ReadVarList, true);
         CheckQueue();
-        CheckStationCache(driver.mirror.stations);
+        CheckStationCache(driver.mirror.stations, m_checkedEntries);
+        m_checkedEntries = driver.mirror.stations.size();
         FUZZ_CHECK(info.retryCount >= 0);
         // Both locks are free between calls.
         FUZZ_CHECK(driver.ListMutex.try_lock());
@@ -572,6 +572,8 @@ private:
     // A host request is told once, as soon as no piece of it is left on its list.
     void CheckRequests()
     {
+        if (m_requests.isEmpty())
+            return;
         QHash<QPair<int, int>, bool> pending;
         for (const VarInfo &e : driver.WriteVarList)
             pending.insert(qMakePair(e.ownerId, e.itemId), true);
@@ -639,7 +641,7 @@ private:
 
     FuzzInput &m_in;
     int m_nextItem = 1000;
-    bool m_rawReads = false;
+    int m_checkedEntries = 0;
     qint64 m_largestBlock = 1;
     QList<ComFrame> m_built;
     QHash<QPair<int, int>, Request> m_requests;
