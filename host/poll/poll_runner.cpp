@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <atomic>
 #include <cstdio>
 
 #if defined(Q_OS_UNIX)
@@ -28,6 +29,8 @@ bool StdoutIsTerminal()
     return false;
 #endif
 }
+
+constexpr int kEndCheckMs = 20;
 
 void Quit()
 {
@@ -66,13 +69,16 @@ int RunPolling(const PollOptions &options, DriverApi &api, const QString &comman
     // The end of a counted run is seen on the screen thread, with the scan it waited for.
     const qint64 target = options.scans;
     const bool pollsItems = !options.items.isEmpty();
+    // Set on the screen thread, seen by the main thread's check below: the end is decided
+    // without posting events across threads.
+    std::atomic_bool done { false };
     session.SetSnapshotHandler([&](const Snapshot &s) {
         const bool scansDone = target > 0 && s.scanEnd && s.scan >= target;
         if (!(scansDone && s.scan > target))
             output.ShowSnapshot(s);
         if (scansDone && session.RequestsSettled()) {
             output.Close();
-            Quit();
+            done = true;
         }
     });
 
@@ -98,17 +104,17 @@ int RunPolling(const PollOptions &options, DriverApi &api, const QString &comman
     if (options.seconds > 0)
         QTimer::singleShot(static_cast<int>(options.seconds * 1000), QCoreApplication::instance(),
                            &Quit);
-    // Without items, a run of --once or --scans ends once every request was answered.
-    QTimer settleCheck;
-    if (!pollsItems) {
-        QObject::connect(&settleCheck, &QTimer::timeout, [&] {
-            if (session.RequestsSettled()) {
-                output.Close();
-                Quit();
-            }
-        });
-        settleCheck.start(50);
-    }
+    // The end of a counted run, and without items the end once every request was answered.
+    QTimer endCheck;
+    QObject::connect(&endCheck, &QTimer::timeout, [&] {
+        if (!pollsItems && session.RequestsSettled()) {
+            output.Close();
+            done = true;
+        }
+        if (done)
+            Quit();
+    });
+    endCheck.start(kEndCheckMs);
     StopSignals stopSignals([] { Quit(); });
     QCoreApplication::exec();
     output.Close();

@@ -157,28 +157,27 @@ bool PollSession::Start(QString *error, LineFactory factory)
     // how that went before the session counts as started.
     bool openDone = false;
     QString failure;
-    SessionCondition opened;
-    m_pollThread = new FunctionThread([this, &openDone, &failure, &opened] {
+    m_pollThread = new FunctionThread([this, &openDone, &failure] {
         m_line = m_factory();
         m_line->SetInterrupt(&m_stop);
         const bool ok = m_line->Open();
         {
             std::lock_guard<SessionMutex> lock(m_queueMutex);
             failure = ok ? QString() : m_line->ErrorString();
+            if (!ok)
+                m_line.reset();
             openDone = true;
+            // Under the lock: Start goes on, and may delete this thread, only after it.
+            m_queueWake.NotifyAll();
         }
-        opened.NotifyAll();
-        if (!ok) {
-            m_line.reset();
-            return;
-        }
-        PollThread();
+        if (ok)
+            PollThread();
     });
     m_pollThread->start();
     {
         std::unique_lock<SessionMutex> lock(m_queueMutex);
         while (!openDone)
-            opened.WaitFor(lock, 1000, [&openDone] { return openDone; });
+            m_queueWake.WaitFor(lock, 1000, [&openDone] { return openDone; });
     }
     if (!failure.isEmpty()) {
         m_pollThread->wait();
