@@ -21,6 +21,7 @@
 #include <QStringList>
 #include <QTextStream>
 #include <memory>
+#include <vector>
 
 class DriverApi;
 class ModbusAsciiSlave;
