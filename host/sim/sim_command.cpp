@@ -137,16 +137,17 @@ void AddOptions(QCommandLineParser &parser)
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.addOptions({
         { QStringLiteral("pty"),
-          QStringLiteral("Serve on a new pseudo-terminal (Unix); its slave is printed first.") },
-        { QStringLiteral("port"), QStringLiteral("Serve on a serial port."),
+          QStringLiteral("Serve on a new pseudo-terminal (Unix); its slave is printed first. One "
+                         "of --pty, --port and --tcp is required.") },
+        { QStringLiteral("port"), QStringLiteral("Serve on a serial port (/dev/ttyUSB0, COM3)."),
           QStringLiteral("DEVICE") },
         { QStringLiteral("tcp"),
-          QStringLiteral("Serve raw Modbus ASCII on a TCP port (loopback unless HOST is given; "
-                         "port 0 picks a free one)."),
+          QStringLiteral("Serve raw Modbus ASCII on a TCP port (HOST defaults to loopback, "
+                         "127.0.0.1; port 0 picks a free one)."),
           QStringLiteral("HOST:PORT") },
         { QStringLiteral("link"),
           QStringLiteral("Also make a symlink PATH to the device (replaced if it exists, "
-                         "removed at exit)."),
+                         "removed at exit; default none)."),
           QStringLiteral("PATH") },
         { QStringLiteral("baud"), QStringLiteral("Serial baud rate (default 9600)."),
           QStringLiteral("N"), QStringLiteral("9600") },
