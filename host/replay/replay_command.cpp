@@ -23,7 +23,7 @@ void PrintSummary(QTextStream &out, const ReplaySummary &s, const RecordingReade
 {
     out << QStringLiteral(
                "--- replay: %1 transactions (%2 accepted, %3 refused and repeated, %4 "
-               "given up), %5 host events, %6 callbacks, %7 polls with nothing to send\n")
+               "given up); host events: %5, callbacks: %6, polls with nothing to send: %7\n")
                .arg(s.transactions)
                .arg(s.accepted)
                .arg(s.refused)
@@ -32,11 +32,12 @@ void PrintSummary(QTextStream &out, const ReplaySummary &s, const RecordingReade
                .arg(s.callbacks)
                .arg(s.idlePolls);
     if (s.answersDiffering > 0)
-        out << QStringLiteral("--- %1 of the simulator's answers differ from the recorded ones\n")
+        out << QStringLiteral("--- answers of the simulator that differ from the recorded ones: "
+                              "%1\n")
                    .arg(s.answersDiffering);
     if (s.callbacksNotReached > 0)
-        out << QStringLiteral("--- %1 callbacks recorded after the last transaction were not "
-                              "replayed (their poll is not in the recording)\n")
+        out << QStringLiteral("--- callbacks recorded after the last transaction and not "
+                              "replayed (their poll is not in the recording): %1\n")
                    .arg(s.callbacksNotReached);
     if (s.diverged)
         out << "--- DIVERGED: the driver does not do what the recording shows\n";

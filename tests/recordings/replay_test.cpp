@@ -460,7 +460,7 @@ TEST(ReplayParts, ARecordingInPartsReplaysAsOneOrFromAnyPart)
     // A sound PLC answers as a sound simulated one: other values, the same results.
     const ProcessRun sound = RunDvp(replay + QStringList { QStringLiteral("--against-sim"), file });
     EXPECT_EQ(sound.exitCode, 0) << sound.out.toStdString();
-    EXPECT_TRUE(sound.out.contains("of the simulator's answers differ from the recorded ones"))
+    EXPECT_TRUE(sound.out.contains("answers of the simulator that differ from the recorded ones"))
         << sound.out.toStdString();
     EXPECT_EQ(LastValues(sound.out).value(QLatin1String("D0")).toInt(), 0);
 
