@@ -120,12 +120,17 @@ void SimServer::HandlePing(SimChannel *channel, const QByteArray &line)
     channel->Send(QByteArray(wanted - 2, 'P') + "\r\n");
 }
 
-int SimServer::AnswerDelayMs(const QByteArray &answer, LineFault fault) const
+int SimServer::AnswerDelayMs(const QByteArray &answer, LineFault fault)
 {
     int delay = fault == LineFault::Late ? m_behaviour.lateMs : m_behaviour.delayMs;
     if (m_behaviour.paceBaud > 0) {
+        // Timers count whole milliseconds: the fraction is carried to the next answer, so
+        // the line's pace stays right on average even where an answer takes 0.2 ms.
         const qint64 bits = qint64(answer.size()) * kBitsPerCharacter;
-        delay += int((bits * 1000 + m_behaviour.paceBaud / 2) / m_behaviour.paceBaud);
+        m_paceCarryUs += bits * 1000000 / m_behaviour.paceBaud;
+        const qint64 wholeMs = m_paceCarryUs / 1000;
+        m_paceCarryUs -= wholeMs * 1000;
+        delay += int(wholeMs);
     }
     return delay;
 }

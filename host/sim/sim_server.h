@@ -66,7 +66,7 @@ private:
     void HandleRequest(SimChannel *channel, const QByteArray &frame);
     void HandlePing(SimChannel *channel, const QByteArray &line);
     void SendLater(SimChannel *channel, const QByteArray &answer, int delayMs);
-    int AnswerDelayMs(const QByteArray &answer, LineFault fault) const;
+    int AnswerDelayMs(const QByteArray &answer, LineFault fault);
     void LiveTick();
 
     PlcStations &m_stations;
@@ -75,6 +75,7 @@ private:
     FaultPlan m_faults;
     QHash<SimChannel *, LineFramer> m_framers; // one per channel: each has its own line
     QTimer m_liveTimer;
+    qint64 m_paceCarryUs = 0; // wire time not yet waited for: below a millisecond
 };
 
 #endif // DVP_HOST_SIM_SIM_SERVER_H
