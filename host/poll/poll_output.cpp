@@ -19,12 +19,11 @@ QString Seconds(Micros us)
     return QStringLiteral("%1").arg(static_cast<double>(us) / 1e6, 12, 'f', 6);
 }
 
-// Local time with its offset from UTC, so a log read elsewhere places every row.
+// Local time with its offset from UTC (the snapshot's time carries it), so a log read
+// elsewhere places every row.
 QString TimeText(const QDateTime &t)
 {
-    QDateTime withOffset = t;
-    withOffset.setOffsetFromUtc(t.offsetFromUtc());
-    return withOffset.toString(Qt::ISODateWithMs);
+    return t.toString(Qt::ISODateWithMs);
 }
 
 QJsonObject StatsJson(const LineStats &s)
@@ -445,7 +444,7 @@ void PollOutput::OnHostEvent(const HostEvent &e)
     }
     if (m_table) {
         QString line = QStringLiteral("%1  %2").arg(
-            QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")), text);
+            m_session.WallTime().toString(QStringLiteral("HH:mm:ss")), text);
         if (line.size() > kEventWidth)
             line = line.left(kEventWidth - 3) + QStringLiteral("...");
         m_recentEvents << line;

@@ -108,6 +108,9 @@ PollSession::PollSession(DriverApi &api, const PollSettings &settings)
     m_comInfo.multiStation = settings.multiStation ? 1 : 0;
     m_comInfo.writeMode = 2;
     m_comInfo.callbackTag = settings.callbackTag;
+    // The local offset is taken here, once: converting to local time on the session's threads
+    // would go through the C library's time zone state from several threads at once.
+    m_utcOffset = QDateTime::currentDateTime().offsetFromUtc();
     m_clock.start();
 }
 
@@ -131,6 +134,11 @@ void PollSession::SetItems(const QList<Item> &items)
     std::lock_guard<SessionMutex> lock(m_stateMutex);
     m_items = items;
     m_itemStates = QVector<ItemState>(items.size());
+}
+
+QDateTime PollSession::WallTime() const
+{
+    return QDateTime::currentDateTimeUtc().toOffsetFromUtc(m_utcOffset);
 }
 
 Micros PollSession::Now() const
@@ -337,7 +345,7 @@ Snapshot PollSession::TakeSnapshot(bool scanEnd) const
     s.scanEnd = scanEnd;
     s.us = Now();
     s.stats.elapsedUs = s.us;
-    s.wallTime = QDateTime::currentDateTime();
+    s.wallTime = WallTime();
     // The screen's read: out of the driver's mirror, without the line.
     for (ItemSnapshot &is : s.items)
         is.values = ReadValues(is.item);

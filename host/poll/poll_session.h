@@ -252,6 +252,8 @@ public:
     qint64 Scans() const;
     bool AnythingFailed() const; // a give-up, a refused or given-up write or one-shot read
     Micros Now() const;
+    // The wall-clock time at the local UTC offset of the session's start.
+    QDateTime WallTime() const;
     const PollSettings &Settings() const { return m_settings; }
     // The settings record as handed to SetComInfo; read it before Start (the driver writes its
     // status fields from the poll thread).
@@ -302,6 +304,7 @@ private:
     std::atomic_bool m_screenStop { false }; // set once the poll thread has ended
     bool m_pollingDone = false; // poll thread only: maxScans reached
     QElapsedTimer m_clock;
+    int m_utcOffset = 0; // seconds east of UTC
     int m_drained = 0; // late characters drained after a timeout, told with the next request
 
     // Requests from other threads, and the callbacks the driver made (poll thread).

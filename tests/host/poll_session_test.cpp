@@ -1,0 +1,229 @@
+// PollSession as other tools use it (record, the live page, bench): the real driver library
+// loaded by name, a real pty to `dvp sim`, and an observer on the poll thread that must see
+// every transaction and host event in the order they happened.
+
+#include "dvp_process.h"
+
+#include "host/driver/driver_api.h"
+#include "host/items/items.h"
+#include "host/poll/poll_session.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// What the poll thread told, in order.
+class Recorder : public PollObserver
+{
+public:
+    struct Entry
+    {
+        bool isTransaction;
+        Transaction t;
+        HostEvent e;
+    };
+
+    void OnTransaction(const Transaction &t) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_entries.push_back({ true, t, HostEvent() });
+    }
+    void OnHostEvent(const HostEvent &e) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_entries.push_back({ false, Transaction(), e });
+    }
+    void OnScanEnd(qint64 scan, const LineStats &) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_scans = scan;
+    }
+    std::vector<Entry> Entries()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_entries;
+    }
+    qint64 Scans()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_scans;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Entry> m_entries;
+    qint64 m_scans = 0;
+};
+
+template<typename Pred> bool WaitUntil(Pred pred, int timeoutMs = 30000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!pred()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+class Session : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char name[] = "host_session_tests";
+        static char *argv[] = { name, nullptr };
+        static QCoreApplication app(argc, argv);
+        ASSERT_TRUE(Api().Load(DriverPath())) << Api().ErrorString().toStdString();
+    }
+    static DriverApi &Api()
+    {
+        static DriverApi api;
+        return api;
+    }
+    static Item ItemOf(const char *text)
+    {
+        Item item;
+        QString error;
+        ItemOptions options;
+        EXPECT_TRUE(ParseItem(Api(), QLatin1String(text), options, &item, &error))
+            << error.toStdString();
+        return item;
+    }
+};
+
+TEST_F(Session, ObserverSeesTheWriteItsExchangeAndItsCallbackInOrder)
+{
+    SimProcess sim({ "--set", "D10=3" });
+    ASSERT_TRUE(sim.Started());
+    PollSettings settings;
+    settings.line.port = sim.Device();
+    PollSession session(Api(), settings);
+    Recorder recorder;
+    session.AddObserver(&recorder);
+    session.SetItems({ ItemOf("D10") });
+    QString error;
+    ASSERT_TRUE(session.Start(&error)) << error.toStdString();
+    ASSERT_TRUE(WaitUntil([&] { return recorder.Scans() >= 1; }));
+    WriteRequest write;
+    write.item = ItemOf("D20");
+    write.value = 0x1234;
+    write.valueText = QStringLiteral("0x1234");
+    const int id = session.QueueWrite(write);
+    ASSERT_TRUE(WaitUntil([&] { return session.RequestsSettled(); }));
+    ASSERT_TRUE(WaitUntil([&] { return recorder.Scans() >= 3; }));
+    session.Stop();
+
+    const auto entries = recorder.Entries();
+    int queued = -1, sent = -1, called = -1;
+    for (int i = 0; i < static_cast<int>(entries.size()); ++i) {
+        const auto &en = entries[static_cast<size_t>(i)];
+        if (!en.isTransaction && en.e.kind == HostEventKind::WriteQueued && en.e.requestId == id)
+            queued = i;
+        if (en.isTransaction && en.t.var.operation == 1) {
+            sent = i;
+            EXPECT_EQ(en.t.request, QByteArray(":01101014000102123482\r\n"));
+            EXPECT_EQ(en.t.answer, QByteArray(":011010140001CA\r\n"));
+            EXPECT_EQ(en.t.result, 1);
+            EXPECT_TRUE(en.t.lastOfVariable);
+        }
+        if (!en.isTransaction && en.e.kind == HostEventKind::Callback) {
+            called = i;
+            EXPECT_EQ(en.e.status, 1);
+            EXPECT_EQ(en.e.ownerId, 0);
+            EXPECT_EQ(en.e.itemId, -1);
+            EXPECT_EQ(en.e.tag, settings.callbackTag);
+        }
+    }
+    EXPECT_GE(queued, 0);
+    EXPECT_GT(sent, queued);
+    EXPECT_GT(called, sent);
+    const QList<HostRequest> requests = session.Requests();
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests.first().status, 1);
+    EXPECT_EQ(session.ReadValues(ItemOf("D20")), QVector<std::uint32_t> { 0x1234 });
+
+    const LineStats stats = session.Stats();
+    EXPECT_EQ(stats.requests, stats.accepted + stats.retries + stats.giveUps);
+    EXPECT_EQ(stats.requests,
+              static_cast<qint64>(std::count_if(entries.begin(), entries.end(),
+                                                [](const auto &en) { return en.isTransaction; })));
+}
+
+TEST_F(Session, ReadListRebuiltWhileRunning)
+{
+    SimProcess sim({ "--set", "D0=1", "--set", "D4096=77", "--set", "M1536=1" });
+    ASSERT_TRUE(sim.Started());
+    PollSettings settings;
+    settings.line.port = sim.Device();
+    PollSession session(Api(), settings);
+    Recorder recorder;
+    session.AddObserver(&recorder);
+    session.SetItems({ ItemOf("D0") });
+    QString error;
+    ASSERT_TRUE(session.Start(&error)) << error.toStdString();
+    ASSERT_TRUE(WaitUntil([&] { return recorder.Scans() >= 2; }));
+    session.Rebuild({ ItemOf("D4095:2"), ItemOf("M1535:2") });
+    ASSERT_TRUE(WaitUntil([&] {
+        const Snapshot s = session.TakeSnapshot();
+        return s.items.size() == 2 && s.items.at(0).state.status == ItemStatus::Ok
+            && s.items.at(1).state.status == ItemStatus::Ok;
+    }));
+    const Snapshot s = session.TakeSnapshot();
+    EXPECT_EQ(s.items.at(0).values, (QVector<std::uint32_t> { 0, 77 }));
+    EXPECT_EQ(s.items.at(1).values, (QVector<std::uint32_t> { 0, 1 }));
+    session.Stop();
+
+    // The rebuild is told with its items, and after it no request reads D0 any more.
+    const auto entries = recorder.Entries();
+    bool rebuilt = false;
+    int rebuilds = 0;
+    for (const auto &en : entries) {
+        if (!en.isTransaction && en.e.kind == HostEventKind::ReadListRebuilt) {
+            ++rebuilds;
+            rebuilt = en.e.items
+                == QStringList { QStringLiteral("D4095:2"), QStringLiteral("M1535:2") };
+            continue;
+        }
+        if (rebuilt && en.isTransaction) {
+            EXPECT_FALSE(en.t.request.startsWith(":01031000")) << en.t.request.toStdString();
+        }
+    }
+    EXPECT_TRUE(rebuilt);
+    EXPECT_EQ(rebuilds, 2); // the one at the start, and ours
+}
+
+TEST_F(Session, StartFailsWithTheLinesReasonAndAnotherSessionMayStart)
+{
+    PollSettings settings;
+    settings.line.port = QStringLiteral("/dev/ttyUSB-none");
+    {
+        PollSession session(Api(), settings);
+        QString error;
+        EXPECT_FALSE(session.Start(&error));
+        EXPECT_TRUE(
+            error.startsWith(QLatin1String("/dev/ttyUSB-none: cannot open: no such device")))
+            << error.toStdString();
+    }
+    SimProcess sim({});
+    ASSERT_TRUE(sim.Started());
+    settings.line.port = sim.Device();
+    PollSession first(Api(), settings);
+    QString error;
+    ASSERT_TRUE(first.Start(&error)) << error.toStdString();
+    // The driver has one driver object: a second session at the same time is refused.
+    PollSession second(Api(), settings);
+    EXPECT_FALSE(second.Start(&error));
+    EXPECT_EQ(error, QStringLiteral("another poll session is running in this process"));
+    first.Stop();
+}
+
+} // namespace
