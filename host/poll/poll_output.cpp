@@ -470,7 +470,7 @@ QStringList PollOutput::SummaryLines(const LineStats &s, const QList<HostRequest
     if (!s.giveUpsByCode.isEmpty()) {
         QStringList codes;
         for (auto it = s.giveUpsByCode.cbegin(); it != s.giveUpsByCode.cend(); ++it)
-            codes << QStringLiteral("%1 x%2").arg(ResultText(it.key())).arg(it.value());
+            codes << QStringLiteral("%1 x%2").arg(GiveUpReason(it.key())).arg(it.value());
         lines << QStringLiteral("given up: ") + codes.join(QStringLiteral(", "));
     }
     lines << QStringLiteral("%1 stale characters discarded, %2 characters sent, %3 received%4%5")

@@ -56,19 +56,24 @@ QString PollSettings::Describe() const
     return s;
 }
 
+QString GiveUpReason(int code)
+{
+    if (code >= 71 && code <= 82)
+        return QStringLiteral("wrong length (%1)").arg(code);
+    if (code >= 41 && code <= 52)
+        return QStringLiteral("no answer (%1)").arg(code);
+    if (code >= 11 && code <= 22)
+        return QStringLiteral("bad LRC or not this request's answer (%1)").arg(code);
+    return QStringLiteral("result %1").arg(code);
+}
+
 QString ResultText(int code)
 {
     if (code == 1)
         return QStringLiteral("accepted");
     if (code == 0)
         return QStringLiteral("refused, repeated");
-    if (code >= 71 && code <= 82)
-        return QStringLiteral("given up: wrong length (%1)").arg(code);
-    if (code >= 41 && code <= 52)
-        return QStringLiteral("given up: no answer (%1)").arg(code);
-    if (code >= 11 && code <= 22)
-        return QStringLiteral("given up: bad LRC or not this request's answer (%1)").arg(code);
-    return QStringLiteral("result %1").arg(code);
+    return QStringLiteral("given up: ") + GiveUpReason(code);
 }
 
 QString ItemStatusText(ItemStatus status)

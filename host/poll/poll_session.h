@@ -85,6 +85,8 @@ struct Transaction
 
 // DataCom's result code in words: "accepted", "refused, repeated", "given up: no answer (41)".
 QString ResultText(int code);
+// What a give-up code says: "no answer (41)", "wrong length (71)".
+QString GiveUpReason(int code);
 // 11+n, 41+n, 71+n: a variable was given up.
 inline bool IsGiveUp(int code)
 {
