@@ -121,6 +121,11 @@ void JournalWriter::LineLost()
     Line("L");
 }
 
+void JournalWriter::End()
+{
+    Line("E");
+}
+
 void JournalWriter::Write(int id, int result, const QVector<ElementValue> &values)
 {
     QByteArray text = "W " + QByteArray::number(id) + ' ' + QByteArray::number(result);
@@ -141,12 +146,12 @@ bool ReadJournal(const QString &path, Journal *out, QString *error)
         *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
         return false;
     }
-    bool lost = false;
+    bool ended = false;
     while (!file.atEnd()) {
         const QByteArray line = file.readLine().trimmed();
         const QList<QByteArray> f = line.split(' ');
         if (f[0] == "T" && f.size() == 6) {
-            if (lost)
+            if (ended)
                 continue;
             const std::optional<QByteArray> frame = UnescapeLineText(f[5]);
             JournalTransaction t;
@@ -159,7 +164,9 @@ bool ReadJournal(const QString &path, Journal *out, QString *error)
         } else if (f[0] == "C" && f.size() == 4) {
             out->callbacks[qMakePair(f[1].toInt(), f[2].toInt())].append(f[3].toInt());
         } else if (f[0] == "L") {
-            lost = true;
+            out->linesLost += ended ? 0 : 1;
+        } else if (f[0] == "E") {
+            ended = true;
         } else if (f[0] == "W" && f.size() >= 3) {
             JournalWrite w;
             w.result = f[2].toInt();
@@ -192,25 +199,36 @@ template<typename Map> QList<typename Map::key_type> SortedKeys(const Map &map)
     return keys;
 }
 
-// How many of the host's requests line up with the simulator's, frame by frame.
-int AlignedRequests(const Journal &journal, const SimLogContent &log, QStringList *problems)
+// For each journalled request, the index of the simulator's request it is, or -1. Each is
+// looked for among the next simulator requests in order; the ones passed over are requests the
+// host sent on a line that was lost before their answer came.
+constexpr int kLookAhead = 256;
+
+QVector<int> MatchRequests(const Journal &journal, const SimLogContent &log, qint64 *passedOver,
+                           QStringList *problems)
 {
-    const int n = std::min(journal.transactions.size(), log.requests.size());
-    for (int k = 0; k < n; ++k) {
-        if (journal.transactions[k].frame != log.requests[k].frame) {
-            problems->append(QStringLiteral("request %1: the host sent %2, the simulator "
-                                            "received %3; the rest is not compared")
-                                 .arg(k)
-                                 .arg(QString::fromLatin1(journal.transactions[k].frame),
-                                      QString::fromLatin1(log.requests[k].frame)));
-            return k;
+    QVector<int> match(journal.transactions.size(), -1);
+    int next = 0;
+    for (int k = 0; k < journal.transactions.size(); ++k) {
+        const JournalTransaction &t = journal.transactions[k];
+        const int last = std::min(log.requests.size(), next + kLookAhead);
+        for (int j = next; j < last; ++j) {
+            if (log.requests[j].frame == t.frame) {
+                match[k] = j;
+                *passedOver += j - next;
+                next = j + 1;
+                break;
+            }
         }
+        // The simulator may stop before it reads the last request: only an answer to a request
+        // it never saw is wrong.
+        if (match[k] < 0 && t.result == 1)
+            problems->append(QStringLiteral("request %1 (%2) was answered, but the simulator "
+                                            "never received it")
+                                 .arg(k)
+                                 .arg(QString::fromLatin1(t.frame)));
     }
-    if (journal.transactions.size() > log.requests.size())
-        problems->append(QStringLiteral("the host sent %1 requests, the simulator received %2")
-                             .arg(journal.transactions.size())
-                             .arg(log.requests.size()));
-    return n;
+    return match;
 }
 
 } // namespace
@@ -218,7 +236,7 @@ int AlignedRequests(const Journal &journal, const SimLogContent &log, QStringLis
 Accounting Account(const Journal &journal, const SimLogContent &log, int writeOwner, int onceOwner)
 {
     Accounting a;
-    const int aligned = AlignedRequests(journal, log, &a.problems);
+    const QVector<int> match = MatchRequests(journal, log, &a.passedOver, &a.problems);
     QHash<int, QVector<int>> requestsOf; // write id -> its requests, in order
     for (int k = 0; k < journal.transactions.size(); ++k) {
         const JournalTransaction &t = journal.transactions[k];
@@ -238,15 +256,16 @@ Accounting Account(const Journal &journal, const SimLogContent &log, int writeOw
         bool acceptedApplied = true;
         int accepted = 0;
         for (const int k : requests) {
-            const bool applied = k < aligned && !log.requests[k].applied.isEmpty();
+            const int j = match[k];
+            const bool applied = j >= 0 && !log.requests[j].applied.isEmpty();
             appliedAny = appliedAny || applied;
             if (journal.transactions[k].result == 1) {
                 ++accepted;
                 acceptedApplied = acceptedApplied && applied;
             }
-            if (k >= aligned)
+            if (j < 0)
                 continue;
-            for (const ElementValue &e : log.requests[k].applied) {
+            for (const ElementValue &e : log.requests[j].applied) {
                 const auto carried
                     = std::find_if(w.values.begin(), w.values.end(),
                                    [&](const ElementValue &v) { return v.key == e.key; });

@@ -4,9 +4,11 @@
 // The soak's bookkeeping. While it runs, the host side writes a journal (every transaction with
 // the identifiers of its variable, every callback, every write handed to AddListWriteVar with
 // the values it carries) to a file, so the figures cost no resident memory. Afterwards the
-// journal and the simulator's log are laid side by side: the n-th request the host sent is the
-// n-th request the simulator received (checked frame by frame), and the elements the simulator
-// logged as written right after it are what that request applied.
+// journal and the simulator's log are laid side by side: each request the host sent is found,
+// frame by frame and in order, among the requests the simulator received, and the elements the
+// simulator logged as written right after it are what that request applied. Requests the
+// simulator received that the host did not journal (one on the line when it was lost, whose
+// exchange ended without an answer) are passed over.
 
 #include "protocol/register_types.h"
 
@@ -55,6 +57,8 @@ public:
     void Transaction(int ownerId, int itemId, int operation, int result, const QByteArray &frame);
     void Callback(int ownerId, int itemId, int status);
     void LineLost();
+    // Marks the end of the simulator whose log is compared: what follows is not journalled.
+    void End();
     void Write(int id, int result, const QVector<ElementValue> &values);
     void OnceRead(int id, int result);
 
@@ -79,7 +83,8 @@ struct JournalWrite
 };
 struct Journal
 {
-    QVector<JournalTransaction> transactions; // up to the first lost line
+    QVector<JournalTransaction> transactions; // up to End
+    int linesLost = 0; // before End
     QHash<int, JournalWrite> writes;
     QHash<int, int> onceReads; // id -> AddListOnceReadVar's result
     QHash<QPair<int, int>, QVector<int>> callbacks; // (ownerId, itemId) -> statuses in order
@@ -95,6 +100,7 @@ struct Accounting
     qint64 applied = 0; // found applied in the simulator's log
     qint64 unaccounted = 0; // none of applied, reported given up, refused
     qint64 onceReads = 0;
+    qint64 passedOver = 0; // requests the simulator received that no journalled one matched
     QStringList problems; // every fault found, one line each (unaccounted ones too)
 };
 // The writes of `writeOwner` and the one-shot reads of `onceOwner`, accounted for.

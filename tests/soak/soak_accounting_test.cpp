@@ -226,6 +226,53 @@ TEST(Accounting, OneShotReadsAreCalledBackOnceAndStrangersAreNamed)
     EXPECT_TRUE(a.problems[2].contains(QLatin1String("read 4: called back 2 times")));
 }
 
+// The simulator stopped before it read the last request :01031064000187: a timeout there is
+// the stop's, an accepted answer would be no simulator's.
+TEST(Accounting, ARequestTheSimulatorNeverReadMustNotHaveBeenAnswered)
+{
+    for (const int result : { 0, 1 }) {
+        Journal journal;
+        JournalTransaction t;
+        t.ownerId = 0;
+        t.itemId = -1;
+        t.result = result;
+        t.frame = ":01031064000187";
+        journal.transactions.append(t);
+        const Accounting a = Account(journal, SimLogContent(), kWriter, kOnce);
+        EXPECT_EQ(a.problems.size(), result == 1 ? 1 : 0) << "DataCom's result " << result;
+    }
+}
+
+// The line went while :01101000000102123496 (D0 = 0x1234) was on it: the simulator received
+// and applied it, the host journalled only the request sent again once the line was back.
+TEST(Accounting, RequestsOfALostExchangeArePassedOver)
+{
+    Journal journal;
+    JournalTransaction t;
+    t.ownerId = kWriter;
+    t.itemId = 7;
+    t.operation = 1;
+    t.result = 1;
+    t.frame = kD0;
+    journal.transactions.append(t);
+    JournalWrite w;
+    w.result = 1;
+    w.values = { Value("D", 0, 0x1234) };
+    journal.writes.insert(7, w);
+    journal.callbacks[qMakePair(kWriter, 7)] = { 1 };
+    SimLogContent log;
+    SimRequest lost;
+    lost.frame = kD0;
+    lost.applied = { Value("D", 0, 0x1234) };
+    SimRequest read;
+    read.frame = ":01031064000187"; // a read sent by nobody the journal knows
+    log.requests = { read, lost, lost };
+    const Accounting a = Account(journal, log, kWriter, kOnce);
+    EXPECT_EQ(a.unaccounted, 0);
+    EXPECT_EQ(a.passedOver, 1);
+    EXPECT_TRUE(a.problems.isEmpty()) << a.problems.join(QLatin1Char('\n')).toStdString();
+}
+
 TEST(Accounting, SimulatorLogAndJournalAreReadBack)
 {
     QTemporaryDir dir;
@@ -271,13 +318,16 @@ TEST(Accounting, SimulatorLogAndJournalAreReadBack)
     writer.Transaction(kWriter, 5, 1, 1, kSplit1 + "\r\n");
     writer.Callback(kWriter, 5, 1);
     writer.LineLost();
-    writer.Transaction(0, -1, 0, 1, ":01031064000187\r\n"); // after the loss: not lined up
+    writer.Transaction(0, -1, 0, 1, ":01031064000187\r\n");
+    writer.End();
+    writer.Transaction(0, -1, 0, 1, ":01031064000187\r\n"); // another simulator's
     writer.OnceRead(6, 2);
     writer.Close();
     Journal journal;
     ASSERT_TRUE(ReadJournal(journalPath, &journal, &error)) << error.toStdString();
-    ASSERT_EQ(journal.transactions.size(), 1);
+    ASSERT_EQ(journal.transactions.size(), 2);
     EXPECT_EQ(journal.transactions[0].frame, kSplit1);
+    EXPECT_EQ(journal.linesLost, 1);
     EXPECT_EQ(journal.writes.value(5).values.size(), 2);
     EXPECT_EQ(journal.callbacks.value(qMakePair(kWriter, 5)), QVector<int> { 1 });
     EXPECT_EQ(journal.onceReads.value(6), 2);

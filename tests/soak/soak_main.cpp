@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <unistd.h>
@@ -119,7 +120,10 @@ public:
             break;
         case HostEventKind::LineLost:
             m_journal.LineLost();
-            ++linesLost;
+            if (++linesLost == 1) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_firstLoss = e.message;
+            }
             break;
         case HostEventKind::LineBack:
             ++linesBack;
@@ -138,8 +142,16 @@ public:
     std::atomic<int> linesLost { 0 };
     std::atomic<int> linesBack { 0 };
 
+    QString FirstLoss() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_firstLoss;
+    }
+
 private:
     JournalWriter &m_journal;
+    mutable std::mutex m_mutex;
+    QString m_firstLoss;
 };
 
 struct ScreenCounts
@@ -148,6 +160,8 @@ struct ScreenCounts
     std::atomic<qint64> writesMaybeRefused { 0 };
     std::atomic<qint64> onceReads { 0 };
     std::atomic<qint64> onceMaybeRefused { 0 };
+    std::atomic<qint64> setData { 0 };
+    std::atomic<qint64> getData { 0 };
 };
 
 // A screen: random items of every type, written and read all the time, paced so the write
@@ -241,6 +255,7 @@ private:
         const Item part = Part(window, window.IsBit() ? 8 : 4);
         m_api.SetRegisterData(QLatin1String(part.type->name), part.start, part.station,
                               HostBytes(part, Values(part), true), part.HostCount());
+        ++m_counts.setData;
     }
 
     void GetData(const Item &window)
@@ -249,6 +264,7 @@ private:
         QByteArray bytes;
         m_api.GetRegisterData(QLatin1String(part.type->name), part.start, part.station, bytes,
                               part.HostCount());
+        ++m_counts.getData;
     }
 
     int OnceRead(const Item &window)
@@ -458,7 +474,8 @@ int main(int argc, char **argv)
     for (int i = 0; i < kScreens; ++i) {
         screens.push_back(
             std::make_unique<Screen>(api, windows, journal, counts, o.seed * 100 + i));
-        threads.emplace_back([&, i] { screens[i]->Run(stopScreens); });
+        Screen *screen = screens.back().get();
+        threads.emplace_back([screen, &stopScreens] { screen->Run(stopScreens); });
     }
     std::mt19937 random(o.seed);
     const auto start = std::chrono::steady_clock::now();
@@ -471,6 +488,7 @@ int main(int argc, char **argv)
     const qint64 warmMs = std::min<qint64>(15000, runMs / 4);
     long rssStart = 0;
     qint64 nextRebuildMs = kRebuildMs;
+    int rebuilds = 0;
     while (elapsedMs() < runMs) {
         SleepMs(50);
         if (rssStart == 0 && elapsedMs() >= warmMs)
@@ -478,6 +496,7 @@ int main(int argc, char **argv)
         if (elapsedMs() >= nextRebuildMs) {
             session.Rebuild(RandomSubset(windows, random));
             nextRebuildMs += kRebuildMs;
+            ++rebuilds;
         }
     }
     stopScreens = true;
@@ -502,6 +521,8 @@ int main(int argc, char **argv)
     const LineStats stats = session.Stats();
 
     // The same memory on a fault-free simulator, and a final scan of it.
+    const int linesLost = observer.linesLost;
+    journal.End();
     simA.Terminate();
     WaitFor([&] { return observer.linesLost >= 1; }, kSettleMs);
     SimLogContent log;
@@ -557,14 +578,26 @@ int main(int argc, char **argv)
                 rssEnd);
     std::fflush(stdout);
     std::fprintf(stderr,
-                 "soak: %lld writes applied, %lld refused by a full list; %lld one-shot reads; "
-                 "%lld scans; stats: %lld requests, %lld accepted, %lld timeouts\n",
+                 "soak: %lld writes applied, %lld refused by a full list; %lld one-shot reads, "
+                 "%lld SetRegisterData, %lld GetRegisterData, %d rebuilds; %lld scans, %lld "
+                 "requests, %lld accepted, %lld timeouts\n",
                  static_cast<long long>(a.applied), static_cast<long long>(a.refused),
-                 static_cast<long long>(a.onceReads), static_cast<long long>(stats.scans),
-                 static_cast<long long>(stats.requests), static_cast<long long>(stats.accepted),
-                 static_cast<long long>(stats.timeouts));
-    for (const QString &p : qAsConst(problems))
-        std::fprintf(stderr, "soak: %s\n", qPrintable(p));
+                 static_cast<long long>(a.onceReads), static_cast<long long>(counts.setData),
+                 static_cast<long long>(counts.getData), rebuilds,
+                 static_cast<long long>(stats.scans), static_cast<long long>(stats.requests),
+                 static_cast<long long>(stats.accepted), static_cast<long long>(stats.timeouts));
+    // Not a fault of the soak's own: another program that opened this pty would do it.
+    if (linesLost > 0)
+        std::fprintf(stderr,
+                     "soak: the line was lost %d times (first: %s); %lld requests the "
+                     "simulator received were passed over\n",
+                     linesLost, qPrintable(observer.FirstLoss()),
+                     static_cast<long long>(a.passedOver));
+    constexpr int kProblemsShown = 30;
+    for (int i = 0; i < std::min<int>(problems.size(), kProblemsShown); ++i)
+        std::fprintf(stderr, "soak: %s\n", qPrintable(problems.at(i)));
+    if (problems.size() > kProblemsShown)
+        std::fprintf(stderr, "soak: ... and %d more\n", int(problems.size()) - kProblemsShown);
     if (!problems.isEmpty() && o.keep.isEmpty()) {
         tempDir.setAutoRemove(false);
         std::fprintf(stderr, "soak: logs kept in %s\n", qPrintable(dir));
