@@ -163,7 +163,12 @@ void StoreIntoStations(StationCache &stations, const RegisterType &type, const V
 {
     const QByteArray &d = var.data;
     if (IsBitType(type)) {
-        for (int i = 0; i < var.count; ++i) {
+        // Only the elements inside the area are visited: a host's own descriptor may count
+        // up to INT_MAX, and the poll thread must not walk them all.
+        const qint64 first = qMax<qint64>(0, -qint64(var.start));
+        const qint64 end = qMin<qint64>(var.count, qint64(type.areaUnits) - var.start);
+        for (qint64 j = first; j < end; ++j) {
+            const int i = static_cast<int>(j);
             const int slot = AreaSlot(type, var.start, i);
             if (slot < 0)
                 continue;
