@@ -95,6 +95,9 @@ int RunDemo(const QStringList &args)
         options.seconds = 10;
     options.settings.line.baud = 115200;
     options.settings.timeoutMs = 200;
+    // With faults, one repeat only, so that a give-up shows within the run too.
+    if (parser.isSet(QStringLiteral("faults")))
+        options.settings.retries = 1;
     // A live table refreshes in place; lines on a pipe come once a second.
     options.settings.scanDelayMs
         = options.output == OutputMode::Auto && !options.trace && StdoutIsTerminal() ? 0 : 1000;
