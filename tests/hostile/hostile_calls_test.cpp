@@ -340,6 +340,9 @@ const HostileRow kRows[] = {
     { "AddListReadVar_null", [](Hostile &h) { EXPECT_EQ(h.lib.AddListReadVar(nullptr), 0); } },
     { "AddListWriteVar_D0_count_INT_MAX",
       [](Hostile &h) { WriteDescriptor(h, Descriptor("D", 0, INT_MAX, 1)); } },
+    // Dispatching it stores its bits into the mirror: only those inside the area are visited.
+    { "AddListWriteVar_M0_count_INT_MAX",
+      [](Hostile &h) { WriteDescriptor(h, Descriptor("M", 0, INT_MAX, 1)); } },
     { "AddListWriteVar_D4095_count_INT_MAX_crossing_D4096",
       [](Hostile &h) { WriteDescriptor(h, Descriptor("D", 4095, INT_MAX, 1)); } },
     { "AddListWriteVar_D_count_negative",
