@@ -85,12 +85,13 @@ else()
     find_program(DVP_HELP2MAN help2man)
     if(TARGET dvp AND DVP_PACKAGE_DEB AND DVP_HELP2MAN)
         set(dvp_man ${CMAKE_BINARY_DIR}/package/dvp.1.gz)
+        configure_file(${DVP_PACKAGE_SOURCE_DIR}/dvp.h2m.in ${CMAKE_BINARY_DIR}/package/dvp.h2m @ONLY)
         add_custom_command(OUTPUT ${dvp_man}
             COMMAND ${CMAKE_COMMAND} -DDVP=$<TARGET_FILE:dvp> -DHELP2MAN=${DVP_HELP2MAN}
                     -DGZIP=${DVP_GZIP} -DVERSION=${PROJECT_VERSION}
-                    -DINCLUDE=${DVP_PACKAGE_SOURCE_DIR}/dvp.h2m -DWORK=${CMAKE_BINARY_DIR}/package/man
+                    -DINCLUDE=${CMAKE_BINARY_DIR}/package/dvp.h2m -DWORK=${CMAKE_BINARY_DIR}/package/man
                     -DOUTPUT=${dvp_man} -P ${CMAKE_CURRENT_LIST_DIR}/DvpManPage.cmake
-            DEPENDS dvp ${CMAKE_CURRENT_LIST_DIR}/DvpManPage.cmake ${DVP_PACKAGE_SOURCE_DIR}/dvp.h2m
+            DEPENDS dvp ${CMAKE_CURRENT_LIST_DIR}/DvpManPage.cmake ${CMAKE_BINARY_DIR}/package/dvp.h2m
             COMMENT "Writing the dvp manual page from its --help texts" VERBATIM)
         add_custom_target(dvp_manpage ALL DEPENDS ${dvp_man})
         install(FILES ${dvp_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
