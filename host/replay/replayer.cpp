@@ -8,6 +8,7 @@
 #include "sim/dvp_memory.h"
 #include "sim/modbus_slave.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <atomic>
 
@@ -275,6 +276,7 @@ bool Replayer::ReplayTransaction(const Record &record)
     QByteArray handed = answer;
     const int result = m_api.DataCom(&handed);
     ++m_summary.transactions;
+    m_lastUs = record.t + record.answerUs;
     if (result == 1)
         ++m_summary.accepted;
     else if (result == 0)
@@ -425,8 +427,14 @@ QJsonObject Replayer::MirrorJson() const
         for (int i = 0; i < elementValues.size(); ++i)
             values.insert(item.ElementName(i), static_cast<double>(elementValues.at(i)));
     }
+    // The time the recorded session had reached there, as the live scan lines give it.
+    const QDateTime started = QDateTime::fromString(m_session.started, Qt::ISODateWithMs);
     QJsonObject out { { QStringLiteral("transactions"), m_summary.transactions },
+                      { QStringLiteral("us"), m_lastUs },
                       { QStringLiteral("values"), values } };
+    if (started.isValid())
+        out.insert(QStringLiteral("time"),
+                   started.addMSecs(m_lastUs / 1000).toLocalTime().toString(Qt::ISODateWithMs));
     if (!problems.isEmpty())
         out.insert(QStringLiteral("problems"), problems);
     return out;

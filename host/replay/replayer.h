@@ -106,6 +106,7 @@ private:
     int m_callbacksChecked = 0;
     qint64 m_currentTx = 0; // the transaction being replayed (callbacks belong to it)
     qint64 m_polls = 0; // ComCommunication calls made
+    qint64 m_lastUs = 0; // the end of the last transaction replayed, on the session's clock
 
     struct SimStation;
     std::vector<std::unique_ptr<SimStation>> m_sim;
