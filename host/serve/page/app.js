@@ -243,6 +243,9 @@ function onUpdate(u) {
   page.updates += 1;
   const t = (Date.now() - page.started) / 1000;
   document.getElementById('scan').textContent = 'scan ' + u.scan;
+  const link = document.getElementById('link');
+  link.textContent = u.lineLost ? 'line lost, reopening' : 'live';
+  link.className = 'badge ' + (u.lineLost ? 'down' : 'up');
   for (const v of u.items) {
     const key = v.key;
     const row = page.rows.get(key);
