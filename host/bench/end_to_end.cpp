@@ -79,9 +79,9 @@ public:
         while (!m_process.canReadLine() && m_process.waitForReadyRead(10000)) { }
         *path = QString::fromLocal8Bit(m_process.readLine()).trimmed();
         if (path->isEmpty()) {
-            *error = QStringLiteral("%1 sim --pty printed no device path: %2")
-                         .arg(program,
-                              QString::fromLocal8Bit(m_process.readAllStandardError()).trimmed());
+            const QString said = QString::fromLocal8Bit(m_process.readAllStandardError()).trimmed();
+            *error = QStringLiteral("%1 sim --pty printed no device path%2")
+                         .arg(program, said.isEmpty() ? QString() : QStringLiteral(": ") + said);
             return false;
         }
         return true;
