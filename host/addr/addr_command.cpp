@@ -81,11 +81,7 @@ int RunAddr(const QStringList &args)
             out << ".." << ElementName(*known, element + count - 1);
         out << ")";
         if (AreaSlot(*known, element) >= 0)
-            out << ", Modbus address "
-                << QStringLiteral("0x%1")
-                       .arg(ModbusAddress(*known, element), 4, 16, QLatin1Char('0'))
-                       .toUpper()
-                       .replace(QLatin1String("0X"), QLatin1String("0x"));
+            out << ", Modbus address " << HexText(ModbusAddress(*known, element), 4);
         else
             out << ", outside the PLC's own " << type << " device";
     }

@@ -226,6 +226,12 @@ bool ParseWrite(const DriverApi &api, const QString &text, const ItemOptions &op
     return true;
 }
 
+QString HexText(std::uint32_t value, int digits)
+{
+    return QStringLiteral("0x")
+        + QStringLiteral("%1").arg(value, digits, 16, QLatin1Char('0')).toUpper();
+}
+
 QByteArray HostBytes(const Item &item, const QVector<std::uint32_t> &values, bool multiStation)
 {
     QByteArray bytes;

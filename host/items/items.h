@@ -78,6 +78,9 @@ struct WriteRequest
 bool ParseWrite(const DriverApi &api, const QString &text, const ItemOptions &options,
                 WriteRequest *write, QString *error);
 
+// "0x" and `digits` uppercase hex digits: 0x00FF.
+QString HexText(std::uint32_t value, int digits);
+
 // The host value bytes of `values` (one per element of the item), as SetRegisterData takes
 // them in the mirror form of `multiStation`.
 QByteArray HostBytes(const Item &item, const QVector<std::uint32_t> &values, bool multiStation);

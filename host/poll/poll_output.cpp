@@ -133,17 +133,11 @@ QString PollOutput::FormatValue(const Item &item, std::uint32_t value) const
 {
     if (item.IsBit())
         return QString::number(value);
-    if (item.IsCounter32()) {
-        return m_options.hex ? QStringLiteral("0x%1")
-                                   .arg(value, 8, 16, QLatin1Char('0'))
-                                   .toUpper()
-                                   .replace(QLatin1String("0X"), QLatin1String("0x"))
-                             : QString::number(value);
-    }
+    if (item.IsCounter32())
+        return m_options.hex ? HexText(value, 8) : QString::number(value);
     const auto word = static_cast<std::uint16_t>(value);
     if (m_options.hex)
-        return QStringLiteral("0x")
-            + QStringLiteral("%1").arg(word, 4, 16, QLatin1Char('0')).toUpper();
+        return HexText(word, 4);
     const auto s = static_cast<std::int16_t>(word);
     if (m_options.isSigned)
         return QString::number(s);
