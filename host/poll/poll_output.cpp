@@ -58,6 +58,26 @@ QString JsonLine(const QJsonObject &o)
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
 
+// The "event" of a JSON event line.
+QString EventName(HostEventKind kind)
+{
+    switch (kind) {
+    case HostEventKind::WriteQueued:
+        return QStringLiteral("write");
+    case HostEventKind::ReadOnceQueued:
+        return QStringLiteral("read-once");
+    case HostEventKind::Callback:
+        return QStringLiteral("callback");
+    case HostEventKind::ReadListRebuilt:
+        return QStringLiteral("read-list");
+    case HostEventKind::LineLost:
+        return QStringLiteral("line-lost");
+    case HostEventKind::LineBack:
+        return QStringLiteral("line-back");
+    }
+    return QStringLiteral("event");
+}
+
 QString RequestStatusText(const HostRequest &r)
 {
     switch (r.status) {
@@ -365,11 +385,9 @@ QString PollOutput::EventText(const HostEvent &e) const
         const QString what = e.ownerId == 0 && e.itemId == -1
             ? QStringLiteral("write %1").arg(e.item)
             : QStringLiteral("read-once %1").arg(e.item);
-        QString text
-            = QStringLiteral("callback: %1 %2 (status %3)")
-                  .arg(what, e.status == 1 ? QStringLiteral("served") : QStringLiteral("given up"))
-                  .arg(e.status);
-        return text;
+        return QStringLiteral("callback: %1 %2 (status %3)")
+            .arg(what, e.status == 1 ? QStringLiteral("served") : QStringLiteral("given up"))
+            .arg(e.status);
     }
     case HostEventKind::ReadListRebuilt:
         return QStringLiteral("read list: %1 blocks").arg(e.result);
@@ -410,9 +428,7 @@ void PollOutput::OnHostEvent(const HostEvent &e)
         text += QStringLiteral(": ") + readValues.join(QLatin1Char(' '));
     if (m_options.output == OutputMode::Json) {
         QJsonObject o;
-        static const char *const kinds[]
-            = { "write", "read-once", "callback", "read-list", "line-lost", "line-back" };
-        o.insert(QStringLiteral("event"), QLatin1String(kinds[static_cast<int>(e.kind)]));
+        o.insert(QStringLiteral("event"), EventName(e.kind));
         o.insert(QStringLiteral("us"), static_cast<double>(e.us));
         if (!e.item.isEmpty())
             o.insert(QStringLiteral("item"), e.item);
