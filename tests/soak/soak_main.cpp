@@ -522,9 +522,10 @@ int main(int argc, char **argv)
 
     // The same memory on a fault-free simulator, and a final scan of it.
     const int linesLost = observer.linesLost;
+    const int linesBack = observer.linesBack;
     journal.End();
     simA.Terminate();
-    WaitFor([&] { return observer.linesLost >= 1; }, kSettleMs);
+    WaitFor([&] { return observer.linesLost > linesLost; }, kSettleMs);
     SimLogContent log;
     if (!ReadSimLog(logA, &log, &error))
         problems << error;
@@ -535,7 +536,7 @@ int main(int argc, char **argv)
                             QStringLiteral("--stations"), QStringLiteral("1,2") };
     if (!simB.Start(o.dvp, cleanArgs + PresetArgs(windows, memory), &error))
         problems << error;
-    if (!WaitFor([&] { return observer.linesBack >= 1; }, kSettleMs))
+    if (!WaitFor([&] { return observer.linesBack > linesBack; }, kSettleMs))
         problems << QStringLiteral("the line did not come back");
     const qint64 scansBack = observer.scans;
     if (!WaitFor([&] { return observer.scans >= scansBack + 2; }, kSettleMs))
