@@ -206,6 +206,14 @@ bool PollSession::Start(QString *error, LineFactory factory)
     return true;
 }
 
+void PollSession::HandOver() const
+{
+    // Taken last by each thread and by Stop after joining them: all a thread did is then
+    // ordered before what follows the join for every checker, also for ThreadSanitizer, which
+    // does not see inside QThread::wait.
+    std::lock_guard<SessionMutex> lock(m_stateMutex);
+}
+
 void PollSession::Stop()
 {
     if (!m_pollThread && !m_screenThread)
@@ -230,6 +238,7 @@ void PollSession::Stop()
         delete m_screenThread;
         m_screenThread = nullptr;
     }
+    HandOver();
     m_running = false;
     PollSession *self = this;
     s_active.compare_exchange_strong(self, nullptr);
@@ -411,6 +420,7 @@ void PollSession::PollThread()
     }
     m_line->Close();
     m_line.reset();
+    HandOver();
 }
 
 bool PollSession::PollOnce()
@@ -788,8 +798,10 @@ void PollSession::ScreenThread()
             if (m_snapshotHandler)
                 m_snapshotHandler(s);
         }
-        if (stopping)
+        if (stopping) {
+            HandOver();
             return;
+        }
         if (ends.empty() && m_snapshotHandler)
             m_snapshotHandler(TakeSnapshot(false));
     }

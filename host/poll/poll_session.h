@@ -288,6 +288,7 @@ private:
     void LoseLine(const QString &message);
     void Reconnect();
     void Emit(const HostEvent &event);
+    void HandOver() const;
     // Blocks on the condition until `ms` passed or a stop, and with wakeOnRequests also until a
     // write, one-shot read or rebuild is queued.
     void WaitPoll(int ms, bool wakeOnRequests);
