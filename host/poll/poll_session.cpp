@@ -492,14 +492,16 @@ void PollSession::PerformWrite(const Pending &p)
     const Item &item = p.write.item;
     const QVector<std::uint32_t> values(item.count, p.write.value);
     const QByteArray bytes = HostBytes(item, values, m_settings.multiStation);
+    // Callbacks collected before this request reached the driver are not its own.
+    HandleCallbacks();
     const int result = m_api.SetRegisterData(QLatin1String(item.type->name), item.start,
                                              item.station, bytes, item.HostCount());
-    HandleCallbacks();
     {
         std::lock_guard<SessionMutex> lock(m_stateMutex);
         for (HostRequest &r : m_requests) {
             if (r.id == p.id) {
                 r.result = result;
+                r.inDriver = result != 0;
                 if (result == 0)
                     r.status = 3;
             }
@@ -528,13 +530,15 @@ void PollSession::PerformReadOnce(const Pending &p)
 {
     VarInfo var = OnceReadVar(p.item, kOnceOwner, p.id);
     const VarInfo handed = var; // the driver narrows the record it is given
-    const int result = m_api.AddListOnceReadVar(&var);
+    // Callbacks collected before this request reached the driver are not its own.
     HandleCallbacks();
+    const int result = m_api.AddListOnceReadVar(&var);
     {
         std::lock_guard<SessionMutex> lock(m_stateMutex);
         for (HostRequest &r : m_requests) {
             if (r.id == p.id) {
                 r.result = result;
+                r.inDriver = result != 0;
                 if (result == 0)
                     r.status = 3;
             }
@@ -570,8 +574,9 @@ void PollSession::HandleCallbacks()
                     = c.ownerId == 0 && c.itemId == -1 && r.kind == HostRequest::Write;
                 const bool onceRead = c.ownerId == kOnceOwner && c.itemId == r.id
                     && r.kind == HostRequest::ReadOnce;
-                // One host-write callback settles every write queued before it.
-                if ((hostWrite || onceRead) && r.status == 0) {
+                // One host-write callback settles every write the driver had before it; a
+                // write still waiting in the session's queue is not among them.
+                if ((hostWrite || onceRead) && r.inDriver && r.status == 0) {
                     r.status = c.status;
                     item = item.isEmpty() ? r.item : item + QLatin1Char(' ') + r.item;
                     requestId = r.id;

@@ -199,6 +199,7 @@ struct HostRequest
     QString valueText;
     int result = 0; // what SetRegisterData or AddListOnceReadVar returned
     int status = 0; // 0 pending, 1 served, 2 given up, 3 refused (nothing was queued)
+    bool inDriver = false; // handed to the driver: only from then on can a callback settle it
 };
 
 // Called on the poll thread. Keep it short; copy what is needed.

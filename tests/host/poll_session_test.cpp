@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -156,6 +157,71 @@ TEST_F(Session, ObserverSeesTheWriteItsExchangeAndItsCallbackInOrder)
     EXPECT_EQ(stats.requests,
               static_cast<qint64>(std::count_if(entries.begin(), entries.end(),
                                                 [](const auto &en) { return en.isTransaction; })));
+}
+
+// A write queued while the callback of an earlier one is on its way (here: from the observer of
+// the earlier write's last exchange, just before the callback is handled) is still waiting in the
+// session's own queue: that callback must not report it served before it was ever sent.
+class WriteBehindTheCallback : public PollObserver
+{
+public:
+    WriteBehindTheCallback(PollSession &session, WriteRequest second)
+        : m_session(session), m_second(std::move(second))
+    {
+    }
+    void OnTransaction(const Transaction &t) override
+    {
+        if (t.var.operation == 1 && m_secondId == 0)
+            m_secondId = m_session.QueueWrite(m_second);
+    }
+    void OnHostEvent(const HostEvent &e) override
+    {
+        if (e.kind != HostEventKind::Callback || m_statusAtFirstCallback >= 0)
+            return;
+        for (const HostRequest &r : m_session.Requests()) {
+            if (r.id == m_secondId)
+                m_statusAtFirstCallback = r.status;
+        }
+    }
+    int SecondId() const { return m_secondId; }
+    int StatusAtFirstCallback() const { return m_statusAtFirstCallback; }
+
+private:
+    PollSession &m_session;
+    WriteRequest m_second;
+    std::atomic<int> m_secondId { 0 };
+    std::atomic<int> m_statusAtFirstCallback { -1 };
+};
+
+TEST_F(Session, ACallbackSettlesOnlyWritesTheDriverAlreadyHas)
+{
+    SimProcess sim({});
+    ASSERT_TRUE(sim.Started());
+    PollSettings settings;
+    settings.line.port = sim.Device();
+    PollSession session(Api(), settings);
+    WriteRequest second;
+    second.item = ItemOf("D21");
+    second.value = 7;
+    second.valueText = QStringLiteral("7");
+    WriteBehindTheCallback observer(session, second);
+    session.AddObserver(&observer);
+    session.SetItems({ ItemOf("D20:2") });
+    QString error;
+    ASSERT_TRUE(session.Start(&error)) << error.toStdString();
+    ASSERT_TRUE(WaitUntil([&] { return session.Stats().scans >= 1; }));
+    WriteRequest first;
+    first.item = ItemOf("D20");
+    first.value = 5;
+    first.valueText = QStringLiteral("5");
+    session.QueueWrite(first);
+    ASSERT_TRUE(WaitUntil([&] { return observer.SecondId() != 0 && session.RequestsSettled(); }));
+    session.Stop();
+
+    EXPECT_EQ(observer.StatusAtFirstCallback(), 0);
+    for (const HostRequest &r : session.Requests())
+        EXPECT_EQ(r.status, 1) << r.item.toStdString();
+    EXPECT_EQ(session.ReadValues(ItemOf("D20:2")), (QVector<std::uint32_t> { 5, 7 }));
 }
 
 TEST_F(Session, ReadListRebuiltWhileRunning)
