@@ -166,7 +166,8 @@ class WriteBehindTheCallback : public PollObserver
 {
 public:
     WriteBehindTheCallback(PollSession &session, WriteRequest second)
-        : m_session(session), m_second(std::move(second))
+        : m_session(session)
+        , m_second(std::move(second))
     {
     }
     void OnTransaction(const Transaction &t) override
