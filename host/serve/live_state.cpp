@@ -1,4 +1,5 @@
 #include "host/serve/live_state.h"
+#include "host/poll/trace_text.h"
 
 #include "host/driver/driver_api.h"
 #include "host/frame/frame_decoder.h"
@@ -13,12 +14,6 @@ const char *KindName(const Item &item)
     if (item.IsBit())
         return "bit";
     return item.IsCounter32() ? "counter32" : "word";
-}
-
-// "    0.003667": seconds of the session's clock, as the trace of dvp poll stamps its lines.
-QString Seconds(Micros us)
-{
-    return QStringLiteral("%1").arg(static_cast<double>(us) / 1e6, 12, 'f', 6);
 }
 
 } // namespace
@@ -230,30 +225,7 @@ QByteArray LiveState::StatsJson() const
 // with its round trip and DataCom's result in words.
 QString LiveState::TraceLine(const Transaction &t) const
 {
-    QStringList lines;
-    if (t.staleDiscarded > 0)
-        lines << QStringLiteral("[%1] !! %2 stale characters discarded before this request")
-                     .arg(Seconds(t.sentUs))
-                     .arg(t.staleDiscarded);
-    lines << QStringLiteral("[%1] -> %2   %3")
-                 .arg(Seconds(t.sentUs), EscapeFrameText(t.request),
-                      DecodeFrame(t.request).Describe());
-    if (!t.echo.isEmpty() || t.echoMismatch)
-        lines << QStringLiteral("[%1] <- echo %2%3")
-                     .arg(Seconds(t.sentUs), EscapeFrameText(t.echo),
-                          t.echoMismatch ? QStringLiteral("   differs from the request: collision")
-                                         : QString());
-    QString meaning;
-    if (t.answer.isEmpty())
-        meaning = t.replyLength == 0 ? QStringLiteral("broadcast, no answer expected")
-                                     : QStringLiteral("nothing");
-    else
-        meaning = DecodeFrame(t.answer, t.request).Describe();
-    lines << QStringLiteral("[%1] <- %2   %3   %4 ms%5   %6")
-                 .arg(Seconds(t.sentUs + t.answerUs), EscapeFrameText(t.answer), meaning)
-                 .arg(static_cast<double>(t.answerUs) / 1000.0, 0, 'f', 1)
-                 .arg(t.timedOut ? QStringLiteral(" (timeout)") : QString())
-                 .arg(ResultText(t.result));
+    const QStringList lines = TraceLines(t);
     return lines.join(QLatin1Char('\n'));
 }
 

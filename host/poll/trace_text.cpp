@@ -1,0 +1,43 @@
+#include "host/poll/trace_text.h"
+
+#include "host/frame/frame_decoder.h"
+
+namespace {
+
+// "    0.003667": seconds of the session's clock.
+QString Seconds(Micros us)
+{
+    return QStringLiteral("%1").arg(static_cast<double>(us) / 1e6, 12, 'f', 6);
+}
+
+} // namespace
+
+QStringList TraceLines(const Transaction &t)
+{
+    QStringList lines;
+    if (t.staleDiscarded > 0)
+        lines << QStringLiteral("[%1] !! %2 stale characters discarded before this request")
+                     .arg(Seconds(t.sentUs))
+                     .arg(t.staleDiscarded);
+    const DecodedFrame request = DecodeFrame(t.request);
+    lines << QStringLiteral("[%1] -> %2   %3")
+                 .arg(Seconds(t.sentUs), EscapeFrameText(t.request), request.Describe());
+    if (!t.echo.isEmpty() || t.echoMismatch)
+        lines << QStringLiteral("[%1] <- echo %2%3")
+                     .arg(Seconds(t.sentUs), EscapeFrameText(t.echo),
+                          t.echoMismatch ? QStringLiteral("   differs from the request: collision")
+                                         : QString());
+    const Micros at = t.sentUs + t.answerUs;
+    QString meaning;
+    if (t.answer.isEmpty())
+        meaning = t.replyLength == 0 ? QStringLiteral("broadcast, no answer expected")
+                                     : QStringLiteral("nothing");
+    else
+        meaning = DecodeFrame(t.answer, t.request).Describe();
+    lines << QStringLiteral("[%1] <- %2   %3   %4 ms%5   %6")
+                 .arg(Seconds(at), EscapeFrameText(t.answer), meaning)
+                 .arg(static_cast<double>(t.answerUs) / 1000.0, 0, 'f', 1)
+                 .arg(t.timedOut ? QStringLiteral(" (timeout)") : QString())
+                 .arg(ResultText(t.result));
+    return lines;
+}
