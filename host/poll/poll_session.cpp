@@ -487,6 +487,23 @@ void PollSession::PerformRebuild(const QList<Item> &items)
     Emit(e);
 }
 
+// What the driver's entry returned for a queued request: 0 means it refused it (nothing was
+// queued, so no callback will come).
+void PollSession::NoteHandedOver(int id, int result)
+{
+    std::lock_guard<SessionMutex> lock(m_stateMutex);
+    for (HostRequest &r : m_requests) {
+        if (r.id == id) {
+            r.result = result;
+            r.inDriver = result != 0;
+            if (result == 0)
+                r.status = 3;
+        }
+    }
+    if (result == 0)
+        m_failed = true;
+}
+
 void PollSession::PerformWrite(const Pending &p)
 {
     const Item &item = p.write.item;
@@ -496,19 +513,7 @@ void PollSession::PerformWrite(const Pending &p)
     HandleCallbacks();
     const int result = m_api.SetRegisterData(QLatin1String(item.type->name), item.start,
                                              item.station, bytes, item.HostCount());
-    {
-        std::lock_guard<SessionMutex> lock(m_stateMutex);
-        for (HostRequest &r : m_requests) {
-            if (r.id == p.id) {
-                r.result = result;
-                r.inDriver = result != 0;
-                if (result == 0)
-                    r.status = 3;
-            }
-        }
-        if (result == 0)
-            m_failed = true;
-    }
+    NoteHandedOver(p.id, result);
     HostEvent e;
     e.kind = HostEventKind::WriteQueued;
     e.us = Now();
@@ -533,19 +538,7 @@ void PollSession::PerformReadOnce(const Pending &p)
     // Callbacks collected before this request reached the driver are not its own.
     HandleCallbacks();
     const int result = m_api.AddListOnceReadVar(&var);
-    {
-        std::lock_guard<SessionMutex> lock(m_stateMutex);
-        for (HostRequest &r : m_requests) {
-            if (r.id == p.id) {
-                r.result = result;
-                r.inDriver = result != 0;
-                if (result == 0)
-                    r.status = 3;
-            }
-        }
-        if (result == 0)
-            m_failed = true;
-    }
+    NoteHandedOver(p.id, result);
     HostEvent e;
     e.kind = HostEventKind::ReadOnceQueued;
     e.us = Now();

@@ -278,6 +278,7 @@ private:
     void ScreenThread();
     bool PollOnce(); // one exchange or one wait; false when stopping
     void PerformQueued();
+    void NoteHandedOver(int id, int result);
     void PerformWrite(const Pending &pending);
     void PerformReadOnce(const Pending &pending);
     void PerformRebuild(const QList<Item> &items);

@@ -123,7 +123,7 @@ inline const std::vector<CheckCase> kCheckCases = {
     { "D_2147483648",         "D",    "2147483648", 1, 1, 1, Texts::kDecimalEn, -1 },
     { "D_1_countINTMAX",      "D",    "1",    INT_MAX, 1, 1, Texts::kDecimalEn, 1 },
     { "X_0_countINTMAX",      "X",    "0",    INT_MAX, 1, 0, Texts::kOctalEn,   0 },
-    // The bound is on addr + count alone, so a negative count moves the end down.
+    // A negative count covers no element: the address alone must lie in the range.
     { "D_9999_countminus1",   "D",    "9999", -1, 1, 1, Texts::kNone,      9999 },
     // 5. Names outside the ten, after parsing in decimal.
     { "Z_10_en",              "Z",    "10",   1, 1, 1, Texts::kRegisterEn, 10 },
