@@ -2,6 +2,7 @@
 
 #include "host/items/items.h"
 #include "protocol/encoding.h"
+#include "protocol/modbus_functions.h"
 #include "sim/dvp_memory.h"
 #include "sim/line_text.h"
 
@@ -10,17 +11,9 @@
 
 namespace {
 
-constexpr std::uint8_t kReadCoils = 0x01;
-constexpr std::uint8_t kReadInputs = 0x02;
-constexpr std::uint8_t kReadRegisters = 0x03;
-constexpr std::uint8_t kWriteCoil = 0x05;
-constexpr std::uint8_t kWriteRegister = 0x06;
-constexpr std::uint8_t kWriteCoils = 0x0F;
-constexpr std::uint8_t kWriteRegisters = 0x10;
-
 bool IsRead(int function)
 {
-    return function == kReadCoils || function == kReadInputs || function == kReadRegisters;
+    return function == kReadCoils || function == kReadDiscreteInputs || function == kReadHoldingRegisters;
 }
 
 bool IsHexDigit(char c)
@@ -38,10 +31,10 @@ std::uint16_t Word(const QByteArray &bytes, int at)
 std::optional<DeviceElement> Locate(int function, std::uint16_t address)
 {
     int f = function;
-    if (f == kWriteRegister)
-        f = kWriteRegisters;
-    else if (f == kWriteCoils)
-        f = kWriteCoil;
+    if (f == kWriteSingleRegister)
+        f = kWriteMultipleRegisters;
+    else if (f == kWriteMultipleCoils)
+        f = kWriteSingleCoil;
     return DvpMemory::Locate(static_cast<std::uint8_t>(f), address);
 }
 
@@ -139,7 +132,7 @@ void DecodeBody(DecodedFrame &f, const QByteArray &body, bool answerExpected)
         }
         return;
     }
-    if (fn == kWriteCoil || fn == kWriteRegister) {
+    if (fn == kWriteSingleCoil || fn == kWriteSingleRegister) {
         f.kind = answerExpected ? FrameKind::Answer : FrameKind::Request;
         if (body.size() != 4) {
             f.problem = QStringLiteral("expected an address and a value");
@@ -150,7 +143,7 @@ void DecodeBody(DecodedFrame &f, const QByteArray &body, bool answerExpected)
         f.data = body.mid(2);
         return;
     }
-    if (fn == kWriteRegisters || fn == kWriteCoils) {
+    if (fn == kWriteMultipleRegisters || fn == kWriteMultipleCoils) {
         if (body.size() == 4) {
             f.kind = FrameKind::Answer;
             setAddress(Word(body, 0));
@@ -182,17 +175,17 @@ void DecodeValues(DecodedFrame &f)
     const auto at = Locate(f.function, f.address);
     if (!at)
         return;
-    if (f.function == kWriteCoil && f.data.size() == 2) {
+    if (f.function == kWriteSingleCoil && f.data.size() == 2) {
         const std::uint16_t v = Word(f.data, 0);
         f.values << NameOf(*at, 0)
                 + (v == 0xFF00  ? QStringLiteral("=1")
                        : v == 0 ? QStringLiteral("=0")
                                 : QStringLiteral("=?"));
-    } else if (f.function == kWriteRegister && f.data.size() == 2) {
+    } else if (f.function == kWriteSingleRegister && f.data.size() == 2) {
         f.values << NameOf(*at, 0) + QLatin1Char('=') + QString::number(Word(f.data, 0));
-    } else if (f.function == kWriteRegisters) {
+    } else if (f.function == kWriteMultipleRegisters) {
         f.values = WrittenRegisters(*at, f.data);
-    } else if (f.function == kWriteCoils) {
+    } else if (f.function == kWriteMultipleCoils) {
         f.values = ReadValues(*at, f.quantity, f.data);
     }
 }
