@@ -13,7 +13,8 @@ namespace {
 
 bool IsRead(int function)
 {
-    return function == kReadCoils || function == kReadDiscreteInputs || function == kReadHoldingRegisters;
+    return function == kReadCoils || function == kReadDiscreteInputs
+        || function == kReadHoldingRegisters;
 }
 
 bool IsHexDigit(char c)
