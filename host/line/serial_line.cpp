@@ -53,6 +53,14 @@ SerialLine::SerialLine(const LineSettings &settings)
 
 bool SerialLine::Open()
 {
+    if (m_numberedPtyOpened) {
+        // Reopening it could write requests into an unrelated terminal or another simulator.
+        SetError(QStringLiteral("%1: the pseudo-terminal is gone and its number may be another "
+                                "program's now; not reopened (dvp sim --link PATH gives a name "
+                                "to reconnect through)")
+                     .arg(m_settings.port));
+        return false;
+    }
     m_port = std::make_unique<QSerialPort>();
     m_port->setPortName(m_settings.port);
     if (!m_port->open(QIODevice::ReadWrite)) {
@@ -64,6 +72,7 @@ bool SerialLine::Open()
     // other data bits and parity, which mean nothing there.
     const bool pty
         = QFileInfo(m_settings.port).canonicalFilePath().startsWith(QLatin1String("/dev/pts/"));
+    const bool numbered = pty && !QFileInfo(m_settings.port).isSymLink();
     const bool set = m_port->setBaudRate(m_settings.baud)
         && (pty || m_port->setDataBits(static_cast<QSerialPort::DataBits>(m_settings.dataBits)))
         && (pty || m_port->setParity(ParityOf(m_settings.parity)))
@@ -80,6 +89,7 @@ bool SerialLine::Open()
     }
     m_port->clear(QSerialPort::AllDirections);
     m_port->clearError();
+    m_numberedPtyOpened = numbered;
     return true;
 }
 

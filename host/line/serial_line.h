@@ -20,6 +20,9 @@ protected:
 
 private:
     std::unique_ptr<QSerialPort> m_port;
+    // A pseudo-terminal named by its number (/dev/pts/N, not through a link) was opened once:
+    // once it is gone, that number is free for any other program's terminal.
+    bool m_numberedPtyOpened = false;
 };
 
 #endif // DVP_HOST_LINE_SERIAL_LINE_H

@@ -340,6 +340,27 @@ TEST(PollCli, LineLostAndBack)
     EXPECT_EQ(run.Summary().value(QLatin1String("linesLost")).toInt(), 1);
 }
 
+// A pseudo-terminal named by its number is not reopened once it is gone: the number goes to
+// the next program that asks for a terminal, and requests must not reach that one.
+TEST(PollCli, ANumberedPtyThatIsGoneIsNotReopened)
+{
+    auto sim = std::make_unique<SimProcess>(Sets({ "D1=3" }));
+    ASSERT_TRUE(sim->Started());
+    DvpProcess poll({ "poll", "--port", sim->Device(), "--driver", DriverPath(), "--json", "-l",
+                      "100", "--timeout-ms", "200", "D1" });
+    ASSERT_TRUE(poll.WaitForOutput(QStringLiteral("\"scan\":2")));
+    sim.reset();
+    ASSERT_TRUE(poll.WaitForOutput(QStringLiteral("line-lost")));
+    // Whatever pty number it gets, a new simulator hears nothing from this poll.
+    sim = std::make_unique<SimProcess>(Sets({ "D1=4" }));
+    ASSERT_TRUE(sim->Started());
+    EXPECT_FALSE(poll.WaitForOutput(QStringLiteral("line-back"), 3000));
+    poll.Interrupt();
+    const DvpRun run = poll.Finish();
+    EXPECT_EQ(run.Events(QStringLiteral("line-back")).size(), 0);
+    EXPECT_EQ(run.Summary().value(QLatin1String("linesLost")).toInt(), 1);
+}
+
 // A serial device server in raw TCP mode: polled through the same line, and a dropped
 // connection is reopened like a lost serial line.
 TEST(PollCli, TcpLineIsPolledAndReconnected)
