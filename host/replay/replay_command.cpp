@@ -1,6 +1,7 @@
 // dvp replay: a recorded line session replayed against the driver, offline.
 
 #include "host/commands.h"
+#include "host/cli/help_text.h"
 #include "host/driver/driver_api.h"
 #include "host/replay/recording_reader.h"
 #include "host/replay/replayer.h"
@@ -91,7 +92,7 @@ int RunReplay(const QStringList &args)
     if (!parser.parse(args))
         return UsageError(parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
-        QTextStream(stdout) << parser.helpText();
+        QTextStream(stdout) << SubcommandHelp(parser, args.value(0));
         return 0;
     }
     const QStringList files = parser.positionalArguments();

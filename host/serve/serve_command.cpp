@@ -1,6 +1,7 @@
 // dvp serve: polls exactly as `dvp poll` does and serves the live page and its JSON API.
 
 #include "host/commands.h"
+#include "host/cli/help_text.h"
 
 #include <cstdio>
 
@@ -90,7 +91,7 @@ int RunServe(const QStringList &args)
     if (!parser.parse(args))
         return UsageError(parser.errorText());
     if (parser.isSet(help)) {
-        std::fputs(parser.helpText().toLocal8Bit().constData(), stdout);
+        std::fputs(qPrintable(SubcommandHelp(parser, args.value(0))), stdout);
         return 0;
     }
 
