@@ -1,7 +1,7 @@
 // dvp replay: a recorded line session replayed against the driver, offline.
 
-#include "host/commands.h"
 #include "host/cli/help_text.h"
+#include "host/commands.h"
 #include "host/driver/driver_api.h"
 #include "host/replay/recording_reader.h"
 #include "host/replay/replayer.h"

@@ -1,7 +1,7 @@
 // dvp serve: polls exactly as `dvp poll` does and serves the live page and its JSON API.
 
-#include "host/commands.h"
 #include "host/cli/help_text.h"
+#include "host/commands.h"
 
 #include <cstdio>
 
