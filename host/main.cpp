@@ -16,7 +16,8 @@ struct Subcommand
 };
 
 const Subcommand kSubcommands[] = {
-    { "poll", RunPoll, "poll a PLC on a serial line (or a serial device server) through the driver" },
+    { "poll", RunPoll,
+      "poll a PLC on a serial line (or a serial device server) through the driver" },
     { "sim", RunSim, "a simulated DVP PLC on a pseudo-terminal, a serial port or a TCP port" },
     { "demo", RunDemo, "the simulator and the poller together, on a sample screen list" },
     { "addr", RunAddr, "validate and convert a register address through the driver" },
@@ -33,7 +34,9 @@ void PrintUsage(FILE *to)
            "       dvp SUBCOMMAND --help   the options of one subcommand, with their defaults\n\n"
            "Subcommands:\n";
     for (const Subcommand &s : kSubcommands)
-        out << QStringLiteral("  %1 %2\n").arg(QLatin1String(s.name), -8).arg(QLatin1String(s.summary));
+        out << QStringLiteral("  %1 %2\n")
+                   .arg(QLatin1String(s.name), -8)
+                   .arg(QLatin1String(s.summary));
     out << "\nExit codes: 0 everything read and every write confirmed; 1 anything given up or\n"
            "refused; 2 a usage error.\n";
 }
@@ -50,7 +53,8 @@ int main(int argc, char *argv[])
         return 2;
     }
     const QString name = args.at(1);
-    if (name == QLatin1String("--help") || name == QLatin1String("-h") || name == QLatin1String("help")) {
+    if (name == QLatin1String("--help") || name == QLatin1String("-h")
+        || name == QLatin1String("help")) {
         PrintUsage(stdout);
         return 0;
     }
@@ -61,6 +65,7 @@ int main(int argc, char *argv[])
             return s.run(args);
         }
     }
-    std::fprintf(stderr, "dvp: unknown subcommand '%s' (dvp --help lists them)\n", qPrintable(name));
+    std::fprintf(stderr, "dvp: unknown subcommand '%s' (dvp --help lists them)\n",
+                 qPrintable(name));
     return 2;
 }

@@ -4,8 +4,8 @@
 #include "address_cases.h"
 #include "tests/system/host_library.h"
 
-#include <gtest/gtest.h>
 #include <climits>
+#include <gtest/gtest.h>
 
 #include <string>
 

@@ -50,7 +50,8 @@ bool LoadDriver(Driver &d)
     }
     return Resolve(dll, d.SetComInfo, "SetComInfo")
         && Resolve(dll, d.RegistCallBackFuncIntf, "RegistCallBackFuncIntf")
-        && Resolve(dll, d.ComCommunication, "ComCommunication") && Resolve(dll, d.DataCom, "DataCom")
+        && Resolve(dll, d.ComCommunication, "ComCommunication")
+        && Resolve(dll, d.DataCom, "DataCom")
         && Resolve(dll, d.ReCreatReadVarList, "ReCreatReadVarList")
         && Resolve(dll, d.GetRegisterData, "GetRegisterData")
         && Resolve(dll, d.SetRegisterData, "SetRegisterData");
@@ -64,8 +65,8 @@ public:
     bool Open(const std::string &name)
     {
         const std::string path = "\\\\.\\" + name;
-        m_handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                               0, nullptr);
+        m_handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
         if (m_handle == INVALID_HANDLE_VALUE) {
             std::fprintf(stderr, "CreateFile(%s) failed: %lu\n", name.c_str(), GetLastError());
             return false;
@@ -124,7 +125,8 @@ public:
         while (answer.size() < replyLength && GetTickCount64() < deadline) {
             char buffer[256];
             DWORD got = 0;
-            const DWORD want = static_cast<DWORD>(qMin<int>(replyLength - answer.size(), sizeof buffer));
+            const DWORD want
+                = static_cast<DWORD>(qMin<int>(replyLength - answer.size(), sizeof buffer));
             if (!ReadFile(m_handle, buffer, want, &got, nullptr))
                 break;
             answer.append(buffer, static_cast<int>(got));
@@ -178,17 +180,25 @@ QByteArray HostBytes(const Element &e)
     return bytes;
 }
 
-int HostCount(const Element &e) { return e.type == QLatin1String("32CV") ? 2 : 1; }
+int HostCount(const Element &e)
+{
+    return e.type == QLatin1String("32CV") ? 2 : 1;
+}
 
 std::vector<int> statuses;
-void RecordCallback(int, int, int, int status) { statuses.push_back(status); }
+void RecordCallback(int, int, int, int status)
+{
+    statuses.push_back(status);
+}
 
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: com_port_host PORT [--write TYPE:START=VALUE]... TYPE:START=VALUE...\n");
+        std::fprintf(
+            stderr,
+            "usage: com_port_host PORT [--write TYPE:START=VALUE]... TYPE:START=VALUE...\n");
         return 2;
     }
     std::vector<Element> writes, reads;
