@@ -9,7 +9,7 @@
 // DriverApi at a time. The library stays loaded until the process ends (the driver object must
 // outlive every pointer it handed out).
 
-#include "driver/records.h"
+#include "exports/DeltaDVP.h"
 
 #include <QLibrary>
 #include <QString>
@@ -19,21 +19,21 @@
 class DriverApi
 {
 public:
-    void (*SetComInfo)(ComInfo *) = nullptr;
-    void (*FlashLocalRegister)(int, int, int) = nullptr;
-    void (*RegistCallBackFuncIntf)(HostCallback, int) = nullptr;
-    ComFrame *(*ComCommunication)() = nullptr;
-    int (*AddListWriteVar)(VarInfo *) = nullptr;
-    int (*AddListReadVar)(VarInfo *) = nullptr;
-    int (*DataCom)(QByteArray *) = nullptr;
-    int (*ReCreatReadVarList)(QList<ReadItem> *) = nullptr;
-    int (*AddListOnceReadVar)(VarInfo *) = nullptr;
-    int (*GetRegisterData)(const QString &, int, int, QByteArray &, int) = nullptr;
-    int (*SetRegisterData)(const QString &, int, int, const QByteArray &, int) = nullptr;
-    int (*AddrStringToInt)(const QString &, const QString &) = nullptr;
-    QString (*CheckAddrCorrect)(const QString &, const QString &, int &, int, int, int) = nullptr;
-    QString (*AddrMutilCopy)(const QString &, int, int, int, QStringList &, QVector<int> &, int)
-        = nullptr;
+    // Each entry has the type the public header declares for the export of its name.
+    decltype(&::SetComInfo) SetComInfo = nullptr;
+    decltype(&::FlashLocalRegister) FlashLocalRegister = nullptr;
+    decltype(&::RegistCallBackFuncIntf) RegistCallBackFuncIntf = nullptr;
+    decltype(&::ComCommunication) ComCommunication = nullptr;
+    decltype(&::AddListWriteVar) AddListWriteVar = nullptr;
+    decltype(&::AddListReadVar) AddListReadVar = nullptr;
+    decltype(&::DataCom) DataCom = nullptr;
+    decltype(&::ReCreatReadVarList) ReCreatReadVarList = nullptr;
+    decltype(&::AddListOnceReadVar) AddListOnceReadVar = nullptr;
+    decltype(&::GetRegisterData) GetRegisterData = nullptr;
+    decltype(&::SetRegisterData) SetRegisterData = nullptr;
+    decltype(&::AddrStringToInt) AddrStringToInt = nullptr;
+    decltype(&::CheckAddrCorrect) CheckAddrCorrect = nullptr;
+    decltype(&::AddrMutilCopy) AddrMutilCopy = nullptr;
 
     // Loads the library at `path`, or when `path` is empty the first of DefaultCandidates() that
     // loads, and resolves every export. On failure returns false and ErrorString() says why in

@@ -8,7 +8,7 @@
 // Exit code 0 when every write was confirmed and every value matches, 1 when not, 2 when the
 // DLL or the port cannot be used or the arguments are wrong.
 
-#include "driver/records.h"
+#include "exports/DeltaDVP.h"
 
 #include <windows.h>
 
@@ -24,13 +24,13 @@ namespace {
 
 struct Driver
 {
-    void (*SetComInfo)(ComInfo *) = nullptr;
-    void (*RegistCallBackFuncIntf)(HostCallback, int) = nullptr;
-    ComFrame *(*ComCommunication)() = nullptr;
-    int (*DataCom)(QByteArray *) = nullptr;
-    int (*ReCreatReadVarList)(QList<ReadItem> *) = nullptr;
-    int (*GetRegisterData)(const QString &, int, int, QByteArray &, int) = nullptr;
-    int (*SetRegisterData)(const QString &, int, int, const QByteArray &, int) = nullptr;
+    decltype(&::SetComInfo) SetComInfo = nullptr;
+    decltype(&::RegistCallBackFuncIntf) RegistCallBackFuncIntf = nullptr;
+    decltype(&::ComCommunication) ComCommunication = nullptr;
+    decltype(&::DataCom) DataCom = nullptr;
+    decltype(&::ReCreatReadVarList) ReCreatReadVarList = nullptr;
+    decltype(&::GetRegisterData) GetRegisterData = nullptr;
+    decltype(&::SetRegisterData) SetRegisterData = nullptr;
 };
 
 template<typename Fn> bool Resolve(HMODULE dll, Fn &fn, const char *name)

@@ -4,7 +4,7 @@
 // The built driver library as a host runtime sees it: loaded at run time and driven only
 // through its exported functions, resolved by name.
 
-#include "driver/records.h"
+#include "exports/DeltaDVP.h"
 
 #include <QLibrary>
 #include <QStringList>
@@ -13,21 +13,20 @@
 
 struct HostLibrary
 {
-    void (*SetComInfo)(ComInfo *) = nullptr;
-    void (*FlashLocalRegister)(int, int, int) = nullptr;
-    void (*RegistCallBackFuncIntf)(HostCallback, int) = nullptr;
-    ComFrame *(*ComCommunication)() = nullptr;
-    int (*AddListWriteVar)(VarInfo *) = nullptr;
-    int (*AddListReadVar)(VarInfo *) = nullptr;
-    int (*DataCom)(QByteArray *) = nullptr;
-    int (*ReCreatReadVarList)(QList<ReadItem> *) = nullptr;
-    int (*AddListOnceReadVar)(VarInfo *) = nullptr;
-    int (*GetRegisterData)(const QString &, int, int, QByteArray &, int) = nullptr;
-    int (*SetRegisterData)(const QString &, int, int, const QByteArray &, int) = nullptr;
-    int (*AddrStringToInt)(const QString &, const QString &) = nullptr;
-    QString (*CheckAddrCorrect)(const QString &, const QString &, int &, int, int, int) = nullptr;
-    QString (*AddrMutilCopy)(const QString &, int, int, int, QStringList &, QVector<int> &, int)
-        = nullptr;
+    decltype(&::SetComInfo) SetComInfo = nullptr;
+    decltype(&::FlashLocalRegister) FlashLocalRegister = nullptr;
+    decltype(&::RegistCallBackFuncIntf) RegistCallBackFuncIntf = nullptr;
+    decltype(&::ComCommunication) ComCommunication = nullptr;
+    decltype(&::AddListWriteVar) AddListWriteVar = nullptr;
+    decltype(&::AddListReadVar) AddListReadVar = nullptr;
+    decltype(&::DataCom) DataCom = nullptr;
+    decltype(&::ReCreatReadVarList) ReCreatReadVarList = nullptr;
+    decltype(&::AddListOnceReadVar) AddListOnceReadVar = nullptr;
+    decltype(&::GetRegisterData) GetRegisterData = nullptr;
+    decltype(&::SetRegisterData) SetRegisterData = nullptr;
+    decltype(&::AddrStringToInt) AddrStringToInt = nullptr;
+    decltype(&::CheckAddrCorrect) CheckAddrCorrect = nullptr;
+    decltype(&::AddrMutilCopy) AddrMutilCopy = nullptr;
 
     // The one library of this process; it stays loaded until the process ends, like the
     // host's, so its driver object lives across tests.

@@ -2,8 +2,8 @@
 // LoadLibrary, every export resolved by its plain name with GetProcAddress, and the poll loop
 // run against the simulated PLC linked into this executable.
 
-#include "driver/records.h"
 #include "export_names.h"
+#include "exports/DeltaDVP.h"
 #include "sim/modbus_slave.h"
 #include "tests/test_values.h"
 
@@ -32,15 +32,15 @@ public:
 
     FARPROC Symbol(const char *name) const { return GetProcAddress(m_module, name); }
 
-    void (*SetComInfo)(ComInfo *) = nullptr;
-    void (*RegistCallBackFuncIntf)(HostCallback, int) = nullptr;
-    ComFrame *(*ComCommunication)() = nullptr;
-    int (*AddListWriteVar)(VarInfo *) = nullptr;
-    int (*DataCom)(QByteArray *) = nullptr;
-    int (*ReCreatReadVarList)(QList<ReadItem> *) = nullptr;
-    int (*GetRegisterData)(const QString &, int, int, QByteArray &, int) = nullptr;
-    int (*AddrStringToInt)(const QString &, const QString &) = nullptr;
-    QString (*CheckAddrCorrect)(const QString &, const QString &, int &, int, int, int) = nullptr;
+    decltype(&::SetComInfo) SetComInfo = nullptr;
+    decltype(&::RegistCallBackFuncIntf) RegistCallBackFuncIntf = nullptr;
+    decltype(&::ComCommunication) ComCommunication = nullptr;
+    decltype(&::AddListWriteVar) AddListWriteVar = nullptr;
+    decltype(&::DataCom) DataCom = nullptr;
+    decltype(&::ReCreatReadVarList) ReCreatReadVarList = nullptr;
+    decltype(&::GetRegisterData) GetRegisterData = nullptr;
+    decltype(&::AddrStringToInt) AddrStringToInt = nullptr;
+    decltype(&::CheckAddrCorrect) CheckAddrCorrect = nullptr;
 
 private:
     DriverDll()
