@@ -1,5 +1,6 @@
 #include "host/commands.h"
 
+#include "host/cli/console.h"
 #include "host/cli/help_text.h"
 #include "host/driver/driver_api.h"
 #include "host/poll/poll_options.h"
@@ -10,10 +11,6 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <cstdio>
-
-#if defined(Q_OS_UNIX)
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -33,15 +30,6 @@ const char *const kDemoPresets[]
 const char *const kDemoFaults[]
     = { "--drop",      "0.03", "--corrupt", "0.03", "--truncate", "0.02", "--wrong-station", "0.02",
         "--exception", "0.02", "--late",    "0.02", "--late-ms",  "300" };
-
-bool StdoutIsTerminal()
-{
-#if defined(Q_OS_UNIX)
-    return isatty(STDOUT_FILENO) != 0;
-#else
-    return false;
-#endif
-}
 
 void StopSimulator(QProcess &sim)
 {
@@ -73,24 +61,18 @@ int RunDemo(const QStringList &args)
                        QStringLiteral("a few percent of every fault of the simulator, so retries "
                                       "and give-ups show (default off)") });
     const QString command = args.value(0);
-    if (!parser.parse(args)) {
-        std::fprintf(stderr, "%s: %s\n", qPrintable(command), qPrintable(parser.errorText()));
-        return 2;
-    }
+    if (!parser.parse(args))
+        return UsageError(command, parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
         std::fputs(qPrintable(SubcommandHelp(parser, args.value(0))), stdout);
         return 0;
     }
-    if (!parser.positionalArguments().isEmpty()) {
-        std::fprintf(stderr, "%s: takes no items (dvp poll polls your own)\n", qPrintable(command));
-        return 2;
-    }
+    if (!parser.positionalArguments().isEmpty())
+        return UsageError(command, QStringLiteral("takes no items (dvp poll polls your own)"));
     PollOptions options;
     QString error;
-    if (!ReadPollOptions(parser, &options, &error, true)) {
-        std::fprintf(stderr, "%s: %s\n", qPrintable(command), qPrintable(error));
-        return 2;
-    }
+    if (!ReadPollOptions(parser, &options, &error, true))
+        return UsageError(command, error);
     if (options.seconds <= 0)
         options.seconds = 10;
     options.settings.line.baud = 115200;
@@ -111,10 +93,8 @@ int RunDemo(const QStringList &args)
         return 2;
     SessionRecorder recorder; // outlives the session: its end line follows the last exchange
     PollRunHooks hooks;
-    if (!SetUpRecording(parser, api, &recorder, &hooks, &error)) {
-        std::fprintf(stderr, "%s: %s\n", qPrintable(command), qPrintable(error));
-        return 2;
-    }
+    if (!SetUpRecording(parser, api, &recorder, &hooks, &error))
+        return UsageError(command, error);
     // While it runs: the write after 3 s, the one-shot read after 5 s (scaled to short runs).
     const int runMs = static_cast<int>(options.seconds * 1000);
     for (TimedRequest &r : options.requests)
@@ -132,19 +112,18 @@ int RunDemo(const QStringList &args)
     // The simulator's own messages are shown only when it fails to start.
     sim.setProcessChannelMode(QProcess::SeparateChannels);
     sim.start(QCoreApplication::applicationFilePath(), simArgs);
-    if (!sim.waitForStarted(kSimStartMs)) {
-        std::fprintf(stderr, "%s: the simulator did not start: %s\n", qPrintable(command),
-                     qPrintable(sim.errorString()));
-        return 2;
-    }
+    if (!sim.waitForStarted(kSimStartMs))
+        return UsageError(command,
+                          QStringLiteral("the simulator did not start: ") + sim.errorString());
     QByteArray first;
     while (!first.contains('\n') && sim.state() == QProcess::Running
            && sim.waitForReadyRead(kSimStartMs))
         first += sim.readAllStandardOutput();
     const QString device = QString::fromLocal8Bit(first.left(first.indexOf('\n'))).trimmed();
     if (device.isEmpty()) {
-        std::fprintf(stderr, "%s: the simulator gave no device: %s\n", qPrintable(command),
-                     qPrintable(QString::fromLocal8Bit(sim.readAllStandardError()).trimmed()));
+        PrintError(command,
+                   QStringLiteral("the simulator gave no device: ")
+                       + QString::fromLocal8Bit(sim.readAllStandardError()).trimmed());
         StopSimulator(sim);
         return 2;
     }

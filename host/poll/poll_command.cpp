@@ -1,5 +1,6 @@
 #include "host/commands.h"
 
+#include "host/cli/console.h"
 #include "host/cli/help_text.h"
 #include "host/driver/driver_api.h"
 #include "host/poll/poll_options.h"
@@ -25,28 +26,22 @@ int RunPoll(const QStringList &args)
     AddPollOptions(parser);
     AddRecordOptions(parser);
     const QString command = args.value(0);
-    if (!parser.parse(args)) {
-        std::fprintf(stderr, "%s: %s\n", qPrintable(command), qPrintable(parser.errorText()));
-        return 2;
-    }
+    if (!parser.parse(args))
+        return UsageError(command, parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
         std::fputs(qPrintable(SubcommandHelp(parser, args.value(0))), stdout);
         return 0;
     }
     PollOptions options;
     QString error;
-    if (!ReadPollOptions(parser, &options, &error)) {
-        std::fprintf(stderr, "%s: %s\n", qPrintable(command), qPrintable(error));
-        return 2;
-    }
+    if (!ReadPollOptions(parser, &options, &error))
+        return UsageError(command, error);
     DriverApi api;
     if (!PreparePolling(&options, &api, command))
         return 2;
     SessionRecorder recorder; // outlives the session: its end line follows the last exchange
     PollRunHooks hooks;
-    if (!SetUpRecording(parser, api, &recorder, &hooks, &error)) {
-        std::fprintf(stderr, "%s: %s\n", qPrintable(command), qPrintable(error));
-        return 2;
-    }
+    if (!SetUpRecording(parser, api, &recorder, &hooks, &error))
+        return UsageError(command, error);
     return RunPolling(options, api, command, hooks);
 }

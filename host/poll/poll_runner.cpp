@@ -1,5 +1,6 @@
 #include "host/poll/poll_runner.h"
 
+#include "host/cli/console.h"
 #include "host/driver/driver_api.h"
 #include "host/poll/poll_output.h"
 #include "host/poll/poll_session.h"
@@ -10,25 +11,7 @@
 #include <atomic>
 #include <cstdio>
 
-#if defined(Q_OS_UNIX)
-#include <unistd.h>
-#endif
-
 namespace {
-
-void PrintError(const QString &command, const QString &message)
-{
-    std::fprintf(stderr, "%s: %s\n", qPrintable(command), qPrintable(message));
-}
-
-bool StdoutIsTerminal()
-{
-#if defined(Q_OS_UNIX)
-    return isatty(STDOUT_FILENO) != 0;
-#else
-    return false;
-#endif
-}
 
 constexpr int kEndCheckMs = 20;
 

@@ -1,5 +1,6 @@
 // dvp replay: a recorded line session replayed against the driver, offline.
 
+#include "host/cli/console.h"
 #include "host/cli/help_text.h"
 #include "host/commands.h"
 #include "host/driver/driver_api.h"
@@ -13,12 +14,6 @@
 #include <cstdio>
 
 namespace {
-
-int UsageError(const QString &message)
-{
-    QTextStream(stderr) << "dvp replay: " << message << '\n';
-    return 2;
-}
 
 void PrintSummary(QTextStream &out, const ReplaySummary &s, const RecordingReader &reader)
 {
@@ -59,6 +54,7 @@ void PrintSummary(QTextStream &out, const ReplaySummary &s, const RecordingReade
 
 int RunReplay(const QStringList &args)
 {
+    const QString command = args.value(0);
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Replays a session recorded with `dvp poll --record FILE` against the "
@@ -90,19 +86,20 @@ int RunReplay(const QStringList &args)
                        "a sound one."));
     parser.addOptions({ driverOption, traceOption, untilOption, simOption });
     if (!parser.parse(args))
-        return UsageError(parser.errorText());
+        return UsageError(command, parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
         QTextStream(stdout) << SubcommandHelp(parser, args.value(0));
         return 0;
     }
     const QStringList files = parser.positionalArguments();
     if (files.size() != 1)
-        return UsageError(QStringLiteral("give one recording (dvp replay --help)"));
+        return UsageError(command, QStringLiteral("give one recording (dvp replay --help)"));
     bool ok = false;
     ReplayOptions options;
     options.until = parser.value(untilOption).toLongLong(&ok);
     if (!ok || options.until < 0)
-        return UsageError(QStringLiteral("--until wants a transaction number, not '%1'")
+        return UsageError(command,
+                          QStringLiteral("--until wants a transaction number, not '%1'")
                               .arg(parser.value(untilOption)));
     options.trace = parser.isSet(traceOption);
     options.againstSim = parser.isSet(simOption);
@@ -112,11 +109,11 @@ int RunReplay(const QStringList &args)
     RecordingReader reader;
     QString error;
     if (!reader.Open(files.first(), &error))
-        return UsageError(error);
+        return UsageError(command, error);
 
     DriverApi api;
     if (!api.Load(parser.value(driverOption)))
-        return UsageError(api.ErrorString());
+        return UsageError(command, api.ErrorString());
 
     const RecordedSession &session = reader.Session();
     const QFileInfo driverFile(api.FileName());
@@ -144,7 +141,7 @@ int RunReplay(const QStringList &args)
     err.flush();
     if (code == 2) {
         out.flush();
-        return UsageError(error);
+        return UsageError(command, error);
     }
     out << QJsonDocument(replayer.MirrorJson()).toJson(QJsonDocument::Compact) << '\n';
     PrintSummary(out, replayer.Summary(), reader);

@@ -1,5 +1,6 @@
 // dvp serve: polls exactly as `dvp poll` does and serves the live page and its JSON API.
 
+#include "host/cli/console.h"
 #include "host/cli/help_text.h"
 #include "host/commands.h"
 
@@ -39,12 +40,6 @@ void Say(FILE *to, const QString &line)
     std::fflush(to);
 }
 
-int UsageError(const QString &message)
-{
-    Say(stderr, QStringLiteral("dvp serve: ") + message);
-    return 2;
-}
-
 void AddServeOptions(QCommandLineParser &parser)
 {
     parser.addOption(QCommandLineOption(
@@ -71,6 +66,7 @@ void Quit()
 
 int RunServe(const QStringList &args)
 {
+    const QString command = args.value(0);
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Polls a PLC as dvp poll does and serves a live page of its values, trends, "
@@ -89,7 +85,7 @@ int RunServe(const QStringList &args)
                                                 "32CV200, 2/D100 with --multi-station"),
                                  QStringLiteral("ITEM..."));
     if (!parser.parse(args))
-        return UsageError(parser.errorText());
+        return UsageError(command, parser.errorText());
     if (parser.isSet(help)) {
         std::fputs(qPrintable(SubcommandHelp(parser, args.value(0))), stdout);
         return 0;
@@ -98,22 +94,23 @@ int RunServe(const QStringList &args)
     PollOptions options;
     QString error;
     if (!ReadPollOptions(parser, &options, &error))
-        return UsageError(error);
+        return UsageError(command, error);
     if (options.itemTexts.isEmpty())
-        return UsageError(QStringLiteral("name the items to show (D100 X17:8 ...)"));
+        return UsageError(command, QStringLiteral("name the items to show (D100 X17:8 ...)"));
 
     GuardConfig guard;
     const QString httpText = parser.isSet(QStringLiteral("http"))
         ? parser.value(QStringLiteral("http"))
         : QLatin1String(kDefaultHttp);
     if (!ParseHttpBind(httpText, &guard.bind, &error))
-        return UsageError(error);
+        return UsageError(command, error);
     guard.readOnly = parser.isSet(QStringLiteral("read-only"));
     bool tokenGenerated = false;
     if (parser.isSet(QStringLiteral("token"))) {
         guard.token = parser.value(QStringLiteral("token")).toUtf8();
         if (guard.token.size() < 8 || guard.token.contains(' '))
-            return UsageError(QStringLiteral("--token: at least 8 characters and no spaces"));
+            return UsageError(command,
+                              QStringLiteral("--token: at least 8 characters and no spaces"));
     } else if (!guard.bind.loopback) {
         guard.token = GenerateToken();
         tokenGenerated = true;
@@ -149,7 +146,7 @@ int RunServe(const QStringList &args)
     }
     output.Begin();
     if (!session.Start(&error)) {
-        Say(stderr, QStringLiteral("dvp serve: ") + error);
+        PrintError(command, error);
         return 2;
     }
     server.Start();
