@@ -7,18 +7,6 @@
 
 namespace {
 
-// The longest register-type name that starts the text: "CV5" is CV, "C5" is C.
-const RegisterType *TypeAtStart(const QString &text)
-{
-    const RegisterType *best = nullptr;
-    for (const RegisterType &type : kRegisterTypes) {
-        const QLatin1String name(type.name);
-        if (text.startsWith(name) && (!best || name.size() > int(qstrlen(best->name))))
-            best = &type;
-    }
-    return best;
-}
-
 bool IsDecimalNumber(const QString &text)
 {
     static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
@@ -42,29 +30,6 @@ std::optional<std::int64_t> ParseValue(const QString &text)
     if (!ok)
         return std::nullopt;
     return value;
-}
-
-// The value as the element stores it, if it fits: bits 0 or 1, words -32768..65535, 32-bit
-// counters -2^31..2^32-1.
-std::optional<std::uint32_t> FitValue(const RegisterType &type, std::int64_t value)
-{
-    switch (type.kind) {
-    case RegKind::Bit:
-        if (value == 0 || value == 1)
-            return static_cast<std::uint32_t>(value);
-        return std::nullopt;
-    case RegKind::Word:
-        if (value >= std::numeric_limits<std::int16_t>::min()
-            && value <= std::numeric_limits<std::uint16_t>::max())
-            return static_cast<std::uint16_t>(value);
-        return std::nullopt;
-    case RegKind::Counter32:
-        if (value >= std::numeric_limits<std::int32_t>::min()
-            && value <= std::numeric_limits<std::uint32_t>::max())
-            return static_cast<std::uint32_t>(value);
-        return std::nullopt;
-    }
-    return std::nullopt;
 }
 
 void SetError(QString *error, const QString &message)
@@ -101,7 +66,7 @@ std::optional<MemoryRange> ParseMemoryRange(const QString &text, QString *error)
         }
         item = item.left(colon);
     }
-    const RegisterType *type = TypeAtStart(item);
+    const RegisterType *type = RegisterTypeAtStart(item);
     if (!type) {
         SetError(error,
                  QStringLiteral("'%1': unknown register type (X, Y, M, S, T, C, D, TV, CV, 32CV)")
@@ -178,10 +143,44 @@ bool ApplyPreset(DvpMemory &memory, const MemoryPreset &preset)
     return true;
 }
 
+QString ElementName(const RegisterType &type, int element)
+{
+    return QLatin1String(type.name) + QString::number(element, WrittenInOctal(type) ? 8 : 10);
+}
+
 QString ElementName(const DeviceElement &element)
 {
-    if (!element.type)
-        return QString();
-    return QLatin1String(element.type->name)
-        + QString::number(element.element, WrittenInOctal(*element.type) ? 8 : 10);
+    return element.type ? ElementName(*element.type, element.element) : QString();
+}
+
+const RegisterType *RegisterTypeAtStart(const QString &text)
+{
+    const RegisterType *best = nullptr;
+    for (const RegisterType &type : kRegisterTypes) {
+        const QLatin1String name(type.name);
+        if (text.startsWith(name) && (!best || name.size() > int(qstrlen(best->name))))
+            best = &type;
+    }
+    return best;
+}
+
+std::optional<std::uint32_t> FitValue(const RegisterType &type, std::int64_t value)
+{
+    switch (type.kind) {
+    case RegKind::Bit:
+        if (value == 0 || value == 1)
+            return static_cast<std::uint32_t>(value);
+        return std::nullopt;
+    case RegKind::Word:
+        if (value >= std::numeric_limits<std::int16_t>::min()
+            && value <= std::numeric_limits<std::uint16_t>::max())
+            return static_cast<std::uint16_t>(value);
+        return std::nullopt;
+    case RegKind::Counter32:
+        if (value >= std::numeric_limits<std::int32_t>::min()
+            && value <= std::numeric_limits<std::uint32_t>::max())
+            return static_cast<std::uint32_t>(value);
+        return std::nullopt;
+    }
+    return std::nullopt;
 }

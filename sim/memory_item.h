@@ -36,7 +36,16 @@ std::optional<MemoryPreset> ParseMemoryPreset(const QString &text, QString *erro
 // Stores the value into each element of the range; false if an element is not in memory.
 bool ApplyPreset(DvpMemory &memory, const MemoryPreset &preset);
 
-// The element as written on the PLC: "X17", "D100", "32CV200".
+// The element as written on the PLC: "X17", "D100", "32CV200" ("X" and "Y" in octal).
+QString ElementName(const RegisterType &type, int element);
 QString ElementName(const DeviceElement &element);
+
+// The register type whose name starts the text, the longest that fits: "CV5" is CV, "C5" is C,
+// "32CV200" is 32CV. None when no name does.
+const RegisterType *RegisterTypeAtStart(const QString &text);
+
+// A value as the element stores it, if it fits: bits 0 or 1, words -32768..65535 (negative as
+// the 16-bit two's complement), 32-bit counters -2^31..2^32-1.
+std::optional<std::uint32_t> FitValue(const RegisterType &type, std::int64_t value);
 
 #endif // DVP_SIM_MEMORY_ITEM_H

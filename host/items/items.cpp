@@ -26,22 +26,6 @@ QString RangeText(const RegisterType &type)
                                         ElementName(type, LastElement(type)));
 }
 
-// The longest register-type name that `text` starts with ("32CV" before "CV" before "C").
-const RegisterType *LeadingType(const QString &text, int *nameLength)
-{
-    const RegisterType *best = nullptr;
-    int bestLength = 0;
-    for (const RegisterType &type : kRegisterTypes) {
-        const int length = static_cast<int>(qstrlen(type.name));
-        if (length > bestLength && text.startsWith(QLatin1String(type.name))) {
-            best = &type;
-            bestLength = length;
-        }
-    }
-    *nameLength = bestLength;
-    return best;
-}
-
 bool ParseInt(const QString &text, int *value)
 {
     bool ok = false;
@@ -53,13 +37,6 @@ bool ParseInt(const QString &text, int *value)
 }
 
 } // namespace
-
-QString ElementName(const RegisterType &type, int element)
-{
-    // "X" and "Y" are numbered in octal on the PLC, every other device in decimal.
-    const bool octal = RegisterTypeIndex(type) <= 1;
-    return QLatin1String(type.name) + QString::number(element, octal ? 8 : 10);
-}
 
 QString Item::ElementName(int i) const
 {
@@ -102,9 +79,8 @@ bool ParseItem(const DriverApi &api, const QString &text, const ItemOptions &opt
         }
         rest = rest.left(colon);
     }
-    int nameLength = 0;
-    parsed.type = LeadingType(rest, &nameLength);
-    const QString address = rest.mid(nameLength);
+    parsed.type = RegisterTypeAtStart(rest);
+    const QString address = parsed.type ? rest.mid(int(qstrlen(parsed.type->name))) : QString();
     if (!parsed.type || address.isEmpty() || !address.at(0).isDigit()) {
         // A known name with letters after it ("DX5") is no type either.
         *error = QStringLiteral("item %1: unknown register type (X Y M S T C D TV CV 32CV, "
@@ -178,28 +154,16 @@ bool ParseValue(const Item &item, const QString &text, std::uint32_t *value, QSt
         *error = QStringLiteral("value %1: not a number (decimal, 0x hex, or negative)").arg(text);
         return false;
     }
-    qint64 low = 0;
-    qint64 high = 0;
-    QString range;
-    if (item.IsBit()) {
-        high = 1;
-        range = QStringLiteral("0 or 1 for a bit");
-    } else if (item.IsCounter32()) {
-        low = -2147483648LL;
-        high = 4294967295LL;
-        range = QStringLiteral("-2147483648..4294967295 for a 32-bit counter");
-    } else {
-        low = -32768;
-        high = 65535;
-        range = QStringLiteral("-32768..65535 for a 16-bit register");
-    }
-    if (v < low || v > high) {
+    const std::optional<std::uint32_t> fitted = FitValue(*item.type, v);
+    if (!fitted) {
+        const QString range = item.IsBit() ? QStringLiteral("0 or 1 for a bit")
+            : item.IsCounter32() ? QStringLiteral("-2147483648..4294967295 for a 32-bit counter")
+                                 : QStringLiteral("-32768..65535 for a 16-bit register");
         *error = QStringLiteral("value %1 does not fit %2: %3")
                      .arg(text, ::ElementName(*item.type, item.start), range);
         return false;
     }
-    // A negative register value is its 16-bit two's complement, as the PLC holds it.
-    *value = item.IsCounter32() ? static_cast<std::uint32_t>(v) : static_cast<std::uint16_t>(v);
+    *value = *fitted;
     return true;
 }
 

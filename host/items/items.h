@@ -12,6 +12,7 @@
 
 #include "driver/records.h"
 #include "protocol/register_types.h"
+#include "sim/memory_item.h" // element names and value ranges, as the simulated PLC has them
 
 #include <QList>
 #include <QString>
@@ -38,9 +39,6 @@ struct Item
     // ("32CV" counts 16-bit halves, two per counter).
     int HostCount() const { return IsCounter32() ? 2 * count : count; }
 };
-
-// The element name of `element` of `type` on the PLC: "X" and "Y" in octal, others in decimal.
-QString ElementName(const RegisterType &type, int element);
 
 struct ItemOptions
 {
