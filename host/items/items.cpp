@@ -13,7 +13,7 @@ int AddrKind(const RegisterType &type)
     return type.kind == RegKind::Bit ? 0 : 1;
 }
 
-// The PLC's first and last element of the type ("32CV": counters 200..255).
+// The PLC's last element of the type ("32CV": counters 200..255), for messages.
 int LastElement(const RegisterType &type)
 {
     return type.kind == RegKind::Counter32 ? type.firstElement + type.areaUnits / 2 - 1
@@ -103,7 +103,8 @@ bool ParseItem(const DriverApi &api, const QString &text, const ItemOptions &opt
         return false;
     }
     const qint64 last = static_cast<qint64>(parsed.start) + parsed.count - 1;
-    if (parsed.start < parsed.type->firstElement || last > LastElement(*parsed.type)) {
+    // The mirror's areas are the PLC's devices: both ends must have a slot there.
+    if (AreaSlot(*parsed.type, parsed.start) < 0 || AreaSlot(*parsed.type, last) < 0) {
         *error = QStringLiteral("item %1: outside the PLC's %2 (%3)")
                      .arg(text, typeName, RangeText(*parsed.type));
         return false;
