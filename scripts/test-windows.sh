@@ -37,4 +37,7 @@ if ! cmake --build "$build" -j"$jobs" >"$build-build.log" 2>&1; then
     exit 1
 fi
 
-ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@"
+# Under load wine's own loader now and then dies of SIGSEGV as a finished test program exits
+# (seen after "[  PASSED  ]", about one run in eight, on protocol_tests); a test that fails twice
+# in a row still fails the suite.
+ctest --test-dir "$build" --output-on-failure -j"$jobs" --repeat until-pass:2 "$@"
