@@ -285,6 +285,8 @@ TEST_F(Items, ValuesParsedAndRangeChecked)
         { "D1", "0x10000", false, 0 },
         { "D1", "1.5", false, 0 },
         { "D1", "+5", false, 0 },
+        { "D1", "0x-1", false, 0 },
+        { "D1", "0x+5", false, 0 },
         { "D1", "", false, 0 },
         { "M1", "1", true, 1 },
         { "M1", "2", false, 0 },
