@@ -1,5 +1,7 @@
 #include "host/line/serial_line.h"
 
+#include "host/line/device_lock.h"
+
 #include <QFileInfo>
 #include <cerrno>
 #include <cstring>
@@ -31,8 +33,10 @@ QString OpenFailure(const QSerialPort &port, const QString &device)
                               "are under /dev/serial/by-id/)");
         break;
     case QSerialPort::PermissionError:
+        // Readable and writable, yet refused: its lock is taken or another program opened it
+        // exclusively.
         if (QFileInfo(device).isReadable() && QFileInfo(device).isWritable())
-            reason = QStringLiteral("busy (another program has it open)");
+            reason = BusyText(DeviceBehind(device));
         else
             hint = QStringLiteral(" (is the user in the dialout group?)");
         break;
@@ -62,9 +66,17 @@ bool SerialLine::Open()
         return false;
     }
     m_port = std::make_unique<QSerialPort>();
-    m_port->setPortName(m_settings.port);
+    // The device itself, so that its lock is the same under any of its names.
+    m_port->setPortName(DeviceBehind(m_settings.port));
     if (!m_port->open(QIODevice::ReadWrite)) {
         SetError(OpenFailure(*m_port, m_settings.port));
+        m_port.reset();
+        return false;
+    }
+    QString exclusiveError;
+    if (!MakeExclusive(static_cast<int>(m_port->handle()), &exclusiveError)) {
+        SetError(QStringLiteral("%1: cannot open it exclusively: %2")
+                     .arg(m_settings.port, exclusiveError));
         m_port.reset();
         return false;
     }
