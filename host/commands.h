@@ -16,5 +16,6 @@ int RunReplay(const QStringList &args);
 int RunServe(const QStringList &args);
 int RunBench(const QStringList &args);
 int RunVersion(const QStringList &args);
+int RunScan(const QStringList &args);
 
 #endif // DVP_HOST_COMMANDS_H

@@ -18,6 +18,7 @@ struct Subcommand
 const Subcommand kSubcommands[] = {
     { "poll", RunPoll,
       "poll a PLC on a serial line (or a serial device server) through the driver" },
+    { "scan", RunScan, "find the PLCs on a serial line: baud rate, format and station" },
     { "sim", RunSim, "a simulated DVP PLC on a pseudo-terminal, a serial port or a TCP port" },
     { "demo", RunDemo, "the simulator and the poller together, on a sample screen list" },
     { "addr", RunAddr, "validate and convert a register address through the driver" },

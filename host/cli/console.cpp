@@ -25,3 +25,12 @@ bool StdoutIsTerminal()
     return false;
 #endif
 }
+
+bool StderrIsTerminal()
+{
+#if defined(Q_OS_UNIX)
+    return isatty(STDERR_FILENO) != 0;
+#else
+    return false;
+#endif
+}

@@ -11,5 +11,7 @@ int UsageError(const QString &command, const QString &message);
 
 // Whether standard output is a terminal, where a live table can be redrawn in place.
 bool StdoutIsTerminal();
+// Whether standard error is a terminal, where progress can be shown on one line.
+bool StderrIsTerminal();
 
 #endif // DVP_HOST_CLI_CONSOLE_H

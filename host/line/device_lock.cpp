@@ -5,12 +5,16 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
+#include <QSerialPort>
 #include <QStandardPaths>
 #include <QStringList>
 #include <cerrno>
 #include <cstring>
+
+#ifdef Q_OS_UNIX
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -115,15 +119,15 @@ QString BusyText(const QString &device)
     return QStringLiteral("busy: %1 is held by %2").arg(device, holder);
 }
 
-bool MakeExclusive(int fd, QString *error)
+bool MakeExclusive(QSerialPort &port, QString *error)
 {
-#ifdef TIOCEXCL
-    if (::ioctl(fd, TIOCEXCL) != 0) {
+#if defined(Q_OS_UNIX) && defined(TIOCEXCL)
+    if (::ioctl(static_cast<int>(port.handle()), TIOCEXCL) != 0) {
         *error = QString::fromLocal8Bit(std::strerror(errno));
         return false;
     }
 #else
-    Q_UNUSED(fd);
+    Q_UNUSED(port);
     Q_UNUSED(error);
 #endif
     return true;

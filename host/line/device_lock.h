@@ -25,9 +25,11 @@ QString DeviceHolder(const QString &device);
 // or without a known holder "busy: /dev/ttyUSB0 is open in another program".
 QString BusyText(const QString &device);
 
-// Makes an open terminal exclusive: a further open(2) of it fails with EBUSY (except for root)
-// until this one is closed. False with *error where the system refuses it; true where it has no
-// such mode.
-bool MakeExclusive(int fd, QString *error);
+class QSerialPort;
+
+// Makes an open serial port exclusive: a further open(2) of it fails with EBUSY (except for
+// root) until this one is closed. False with *error where the system refuses it; true where it
+// has no such mode (Windows opens a port exclusively anyway).
+bool MakeExclusive(QSerialPort &port, QString *error);
 
 #endif // DVP_HOST_LINE_DEVICE_LOCK_H

@@ -74,7 +74,7 @@ bool SerialLine::Open()
         return false;
     }
     QString exclusiveError;
-    if (!MakeExclusive(static_cast<int>(m_port->handle()), &exclusiveError)) {
+    if (!MakeExclusive(*m_port, &exclusiveError)) {
         SetError(QStringLiteral("%1: cannot open it exclusively: %2")
                      .arg(m_settings.port, exclusiveError));
         m_port.reset();

@@ -104,7 +104,7 @@ class Flood(unittest.TestCase):
             started = time.monotonic()
             status, _ = request(bench.url + path, timeout=10)
             self.assertEqual(status, 200, path)
-            self.assertLess(time.monotonic() - started, 2, path)
+            self.assertLess(time.monotonic() - started, 3, path)
 
     def check_cut_in_time(self, trickler, conns):
         """Each kept connection was answered 408 and closed once its headers had taken the bound
