@@ -8,6 +8,7 @@
 
 #include <QFile>
 #include <QJsonArray>
+#include <QProcess>
 #include <QTemporaryDir>
 
 namespace {
@@ -82,6 +83,38 @@ TEST(ScanPty, NamesAPlcThatSpeaksRtu)
                    "0.2", "--retries", "0", "--once", "--json", "D0" });
     EXPECT_NE(poll.exitCode, 0);
 }
+
+#ifdef DVP_MBPOLL
+// The simulator's RTU is Modbus RTU as a foreign master speaks it: mbpoll reads D100:2 (4xxxx
+// references 4197, 4198), writes D102 and reads it back.
+TEST(ScanPty, SimulatorSpeaksRtuToMbpoll)
+{
+    SimProcess sim({ "--rtu", "--set", "D100=1234", "--set", "D101=4321" });
+    ASSERT_TRUE(sim.Started()) << sim.Error().toStdString();
+    // mbpoll OPTIONS DEVICE [VALUES]: a holding register at 9600-8N1, station 1, one poll.
+    const auto run = [&sim](const QStringList &options, const QStringList &values, QString *out) {
+        QProcess p;
+        p.start(QStringLiteral(DVP_MBPOLL),
+                QStringList { "-m", "rtu", "-b", "9600", "-P", "none", "-a", "1", "-t", "4", "-o",
+                              "2", "-1" }
+                    + options + QStringList { sim.Device() } + values);
+        if (!p.waitForFinished(30000)) {
+            p.kill();
+            p.waitForFinished();
+            return -1;
+        }
+        *out = QString::fromLocal8Bit(p.readAllStandardOutput());
+        return p.exitCode();
+    };
+    QString out;
+    ASSERT_EQ(run({ "-r", "4197", "-c", "2" }, {}, &out), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains("[4197]: \t1234")) << out.toStdString();
+    EXPECT_TRUE(out.contains("[4198]: \t4321")) << out.toStdString();
+    ASSERT_EQ(run({ "-r", "4199" }, { "55" }, &out), 0) << out.toStdString();
+    ASSERT_EQ(run({ "-r", "4199" }, {}, &out), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains("[4199]: \t55")) << out.toStdString();
+}
+#endif
 
 // Nothing on the line: every probe meets silence, the scan says what to check and exits 1.
 TEST(ScanPty, SaysWhatToCheckWhenNothingAnswers)
