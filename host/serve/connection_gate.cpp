@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -164,6 +166,29 @@ public:
     void shutdown() override { }
 };
 
+// The Content-Length a request's headers announce; 0 without one (or an unreadable one, which
+// the library refuses on its own).
+size_t ContentLength(const std::string &headers)
+{
+    static const char name[] = "\r\ncontent-length:";
+    std::string lower(headers);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const size_t at = lower.find(name);
+    if (at == std::string::npos)
+        return 0;
+    size_t pos = at + sizeof name - 1;
+    while (pos < lower.size() && lower[pos] == ' ')
+        ++pos;
+    size_t value = 0;
+    for (; pos < lower.size() && std::isdigit(static_cast<unsigned char>(lower[pos])); ++pos) {
+        if (value > SIZE_MAX / 20)
+            return SIZE_MAX;
+        value = value * 10 + static_cast<size_t>(lower[pos] - '0');
+    }
+    return value;
+}
+
 const char *StatusText(int status)
 {
     switch (status) {
@@ -190,6 +215,18 @@ struct GatedServer::Connection
 
     std::string Source() const { return address + ':' + std::to_string(port); }
     bool HeaderComplete() const { return buffer.find(kHeaderEnd) != std::string::npos; }
+    // Bytes still to come before the request is all there: the headers and a body of the
+    // Content-Length they announce, up to `maxBody` (a larger one is the library's to refuse
+    // unread). SIZE_MAX while the headers are not complete.
+    size_t Missing(size_t maxBody) const
+    {
+        const size_t end = buffer.find(kHeaderEnd);
+        if (end == std::string::npos)
+            return SIZE_MAX;
+        const size_t body = ContentLength(buffer.substr(0, end));
+        const size_t whole = end + sizeof kHeaderEnd - 1 + (body > maxBody ? 0 : body);
+        return whole > buffer.size() ? whole - buffer.size() : 0;
+    }
 };
 
 GatedServer::GatedServer(const ConnectionLimits &limits, RefusalLog log)
@@ -310,7 +347,7 @@ void GatedServer::GateLoop()
         std::vector<ConnectionPtr> still;
         Clock::time_point next = Clock::now() + std::chrono::seconds(1);
         for (const ConnectionPtr &c : waiting) {
-            if (c->HeaderComplete()) {
+            if (c->Missing(payload_max_length_) == 0) {
                 Dispatch(c);
                 continue;
             }
@@ -321,8 +358,9 @@ void GatedServer::GateLoop()
                     Close(*c);
                 else
                     Refuse(*c, 408,
-                           "request headers not complete within "
-                               + std::to_string(m_limits.headerSeconds) + " s");
+                           std::string(c->HeaderComplete() ? "request body" : "request headers")
+                               + " not complete within " + std::to_string(m_limits.headerSeconds)
+                               + " s");
                 continue;
             }
             next = std::min(next, c->deadline);
@@ -355,7 +393,10 @@ void GatedServer::GateLoop()
 
 bool GatedServer::ReadSome(Connection &connection)
 {
-    const size_t room = static_cast<size_t>(m_limits.maxHeaderBytes) - connection.buffer.size();
+    const size_t missing = connection.Missing(payload_max_length_);
+    const size_t room = missing == SIZE_MAX
+        ? static_cast<size_t>(m_limits.maxHeaderBytes) - connection.buffer.size()
+        : missing;
     char chunk[4096];
     const ssize_t n = recv(connection.fd, chunk, std::min(room, sizeof chunk), 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))

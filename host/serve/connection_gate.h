@@ -9,9 +9,9 @@
 // gate thread waits, with poll(), for every connection's request line and headers; only a
 // complete header is handed to a worker thread, which answers it and gives a kept-alive
 // connection back to the gate. So:
-//   - a request's line and headers must be complete within headerSeconds of the connection's
-//     opening (or of its previous answer), in total however slowly they trickle; the body and
-//     the reading of a request as a whole likewise;
+//   - a request's line, headers and body (as far as its Content-Length announces one the server
+//     takes) must be complete within headerSeconds of the connection's opening (or of its
+//     previous answer), in total however slowly they trickle;
 //   - one source address holds at most perSource connections, open or waiting;
 //   - at most pending connections wait for their headers; past that the one waiting longest
 //     is dropped for the newcomer;
@@ -34,7 +34,7 @@
 
 struct ConnectionLimits
 {
-    int headerSeconds = 5; // request line and headers, in total; the body likewise
+    int headerSeconds = 5; // request line, headers and body, in total
     int perSource = 64; // connections of one source address, open or waiting
     int pending = 512; // connections waiting for their headers, every source
     int workers = 64; // threads that answer complete requests

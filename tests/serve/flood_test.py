@@ -35,8 +35,14 @@ class Trickler(threading.Thread):
     never the blank line that ends the headers, for ATTACK_SECONDS at most on a thread of their
     own. Notes when and how each one ended."""
 
-    def __init__(self, port, sources, per_source):
+    def __init__(self, port, sources, per_source, body=False):
         super().__init__(daemon=True)
+        # With body: complete headers announcing a body that then trickles a byte a second.
+        head = b'GET /api/values HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n' % port
+        if body:
+            head = (b'POST /api/write HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n'
+                    b'Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n' % port)
+        self.line = b'x' if body else b'X-Slow: 1\r\n'
         self.selector = selectors.DefaultSelector()
         self.conns = []
         for source in sources:
@@ -49,7 +55,7 @@ class Trickler(threading.Thread):
                         'answer': b''}
                 self.conns.append(conn)
                 self.selector.register(s, selectors.EVENT_READ, conn)
-                self._send(conn, b'GET /api/values HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n' % port)
+                self._send(conn, head)
         self.next_line = time.monotonic() + 1
 
     def _send(self, conn, data):
@@ -81,7 +87,7 @@ class Trickler(threading.Thread):
                 self.next_line += 1
                 for conn in self.conns:
                     if conn['ended'] is None:
-                        self._send(conn, b'X-Slow: 1\r\n')
+                        self._send(conn, self.line)
 
     def close(self):
         self.join(ATTACK_SECONDS + 5)
@@ -152,6 +158,19 @@ class Flood(unittest.TestCase):
             # The server is itself again: answers at once.
             status, _ = request(bench.url + 'api/values', timeout=10)
             self.assertEqual(status, 200)
+
+    def test_bodies_trickled_from_many_sources(self):
+        sources = ['127.0.0.%d' % i for i in range(8, 13)]  # 5 x 20 = 100 > 64 threads
+        with Bench(ARGS.dvp, os.path.join(ARGS.work, 'body')) as bench:
+            trickler = Trickler(bench.port, sources, 20, body=True)
+            try:
+                self.check_api_answers_during(bench, trickler)
+                trickler.join(ATTACK_SECONDS + 5)
+                self.check_cut_in_time(trickler, trickler.conns)
+            finally:
+                trickler.close()
+            self.assertRegex(bench.serve.stderr(), r'408 request body not complete within 5 s')
+            self.assertEqual(bench.sim_writes('D100'), [])
 
     def test_malformed_request_logged_with_its_source(self):
         with Bench(ARGS.dvp, os.path.join(ARGS.work, 'bad')) as bench:
