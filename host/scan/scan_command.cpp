@@ -15,7 +15,6 @@
 #include "sim/modbus_rtu.h"
 
 #include <QCommandLineParser>
-#include <algorithm>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -24,6 +23,7 @@
 #include <QJsonObject>
 #include <QSerialPort>
 #include <QTextStream>
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -390,7 +390,7 @@ int RunScan(const QStringList &args)
     }
     out.flush();
     // A PLC that speaks only RTU is found, but not reachable by dvp until its port is set.
-    const bool reachable = std::any_of(found.begin(), found.end(),
-                                       [](const Found &f) { return !f.probe.rtu; });
+    const bool reachable
+        = std::any_of(found.begin(), found.end(), [](const Found &f) { return !f.probe.rtu; });
     return reachable ? kExitFound : kExitNothing;
 }
