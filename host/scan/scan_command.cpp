@@ -241,8 +241,8 @@ void AddOptions(QCommandLineParser &parser)
         "printed at once (\"station 1 at 9600-7E1\"); on a terminal, standard error shows the "
         "setting being tried and how many probes are left at most. Ctrl-C stops and prints what "
         "was found so far.\n\n"
-        "Exit codes: 0 a PLC was found that answers in ASCII; 1 none (nothing answered, only "
-        "RTU answered, or the port failed); 2 a usage error."));
+        "Exit codes: 0 a PLC was found that answers in ASCII; 1 none (nothing answered, or "
+        "only in RTU); 2 a usage error, or the port cannot be opened (missing, busy)."));
     parser.addHelpOption();
     parser.addOption({ QStringLiteral("port"),
                        QStringLiteral("the serial device (/dev/ttyUSB0, /dev/serial/by-id/..., "
@@ -342,10 +342,8 @@ int RunScan(const QStringList &args)
 
     QSerialPort port;
     QString error;
-    if (!OpenPort(port, options.port, &error)) {
-        PrintError(command, error);
-        return kExitNothing;
-    }
+    if (!OpenPort(port, options.port, &error))
+        return UsageError(command, error); // nothing could start, as dvp poll says it
     const bool pty = DeviceBehind(options.port).startsWith(QLatin1String("/dev/pts/"));
     Scanner scanner(port, pty);
     StopSignals stop([&scanner] { scanner.Stop(); });
