@@ -116,6 +116,16 @@ TEST(ScanPty, SimulatorSpeaksRtuToMbpoll)
 }
 #endif
 
+// An adapter that sends every request back before the answer (dvp sim --echo) hides no PLC.
+TEST(ScanPty, FindsThePlcBehindAnEchoingAdapter)
+{
+    SimProcess sim({ "--echo", "--stations", "2" });
+    ASSERT_TRUE(sim.Started()) << sim.Error().toStdString();
+    const DvpRun run = RunDvp({ "scan", "--port", sim.Device(), "--stations", "1-3" });
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.out.startsWith("station 2 at 9600")) << run.out.toStdString();
+}
+
 // Nothing on the line: every probe meets silence, the scan says what to check and exits 1.
 TEST(ScanPty, SaysWhatToCheckWhenNothingAnswers)
 {
@@ -129,6 +139,10 @@ TEST(ScanPty, SaysWhatToCheckWhenNothingAnswers)
     const DvpRun usage = RunDvp({ "scan", "--port", sim.Device(), "--stations", "0" });
     EXPECT_EQ(usage.exitCode, 2);
     EXPECT_TRUE(usage.err.contains("broadcast")) << usage.err.toStdString();
+    const DvpRun missing = RunDvp({ "scan", "--port", "/dev/no-such-adapter" });
+    EXPECT_EQ(missing.exitCode, 2);
+    EXPECT_TRUE(missing.err.startsWith("dvp scan: /dev/no-such-adapter: cannot open"))
+        << missing.err.toStdString();
 }
 
 } // namespace
