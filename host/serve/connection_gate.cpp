@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -446,7 +447,7 @@ void GatedServer::Serve(const ConnectionPtr &connection)
     }
 }
 
-bool GatedServer::ShouldLog(const std::string &address)
+int GatedServer::TakeLogTurn(const std::string &key)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     const Clock::time_point now = Clock::now();
@@ -455,13 +456,13 @@ bool GatedServer::ShouldLog(const std::string &address)
         for (auto it = m_logState.begin(); it != m_logState.end();)
             it = now - it->second.last >= kLogEvery ? m_logState.erase(it) : std::next(it);
     }
-    LogState &state = m_logState[address];
+    LogState &state = m_logState[key];
     if (state.last != Clock::time_point() && now - state.last < kLogEvery) {
         ++state.suppressed;
-        return false;
+        return -1;
     }
     state.last = now;
-    return true;
+    return std::exchange(state.suppressed, 0);
 }
 
 void GatedServer::Refuse(Connection &connection, int status, const std::string &reason)
@@ -472,16 +473,14 @@ void GatedServer::Refuse(Connection &connection, int status, const std::string &
         + "\r\nConnection: close\r\n\r\n" + body;
     // Best effort on a non-blocking socket: a peer that reads nothing gets nothing.
     if (send(connection.fd, response.data(), response.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) { }
-    if (m_log && ShouldLog(connection.address)) {
-        int suppressed = 0;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            std::swap(suppressed, m_logState[connection.address].suppressed);
-        }
+    // One line per source and kind of refusal every few seconds, with a count of the rest.
+    const int suppressed
+        = m_log ? TakeLogTurn(connection.address + ' ' + std::to_string(status)) : -1;
+    if (suppressed >= 0) {
         std::string text = reason;
         if (suppressed > 0)
-            text += " (and " + std::to_string(suppressed) + " more from " + connection.address
-                + " in the last seconds)";
+            text += " (and " + std::to_string(suppressed) + " more like it from "
+                + connection.address + " in the last seconds)";
         m_log(connection.Source(), status, text);
     }
     Close(connection);

@@ -44,7 +44,7 @@ struct ConnectionLimits
 class GatedServer : public httplib::Server
 {
 public:
-    // Called for each refused connection (already rate-limited per source): the source as
+    // Called for each refused connection (rate-limited per source and status): the source as
     // "ADDRESS:PORT", the HTTP status sent and the reason in words.
     using RefusalLog
         = std::function<void(const std::string &source, int status, const std::string &reason)>;
@@ -77,7 +77,9 @@ private:
     void Serve(const ConnectionPtr &connection);
     void Refuse(Connection &connection, int status, const std::string &reason);
     void Close(Connection &connection);
-    bool ShouldLog(const std::string &address);
+    // -1 when a refusal of this kind (source and status) was logged a moment ago; else the
+    // number of such refusals not logged since the last line.
+    int TakeLogTurn(const std::string &key);
     void Wake();
 
     ConnectionLimits m_limits;
@@ -95,7 +97,7 @@ private:
         Clock::time_point last;
         int suppressed = 0;
     };
-    std::map<std::string, LogState> m_logState;
+    std::map<std::string, LogState> m_logState; // by "ADDRESS STATUS"
     std::map<std::thread::id, std::string> m_serving; // worker thread -> source
 };
 
