@@ -32,8 +32,8 @@ void PrintSummary(QTextStream &out, const ReplaySummary &s, const RecordingReade
                               "%1\n")
                    .arg(s.answersDiffering);
     if (s.callbacksNotReached > 0)
-        out << QStringLiteral("--- callbacks recorded after the last transaction and not "
-                              "replayed (their poll is not in the recording): %1\n")
+        out << QStringLiteral("--- callbacks recorded at polls after the last one replayed, not "
+                              "checked (the recording does not reach their poll): %1\n")
                    .arg(s.callbacksNotReached);
     if (s.diverged)
         out << "--- DIVERGED: the driver does not do what the recording shows\n";

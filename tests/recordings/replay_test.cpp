@@ -550,6 +550,99 @@ TEST_F(ReplayTest, TheHostsSideEditedDivergesThere)
     }
 }
 
+// Callbacks are checked by the poll they carry: one the driver did not make at that poll, or
+// one it made there and the recording lacks, diverges wherever in the file it stands.
+struct CallbackEdit
+{
+    const char *name;
+    // Edits the lines; returns the 1-based line the report names (0: none, no divergence).
+    std::function<int(QList<QByteArray> &)> edit;
+    const char *report;
+};
+
+int FirstLineOf(const QList<QByteArray> &lines, const char *type)
+{
+    for (int i = 0; i < lines.size(); ++i) {
+        if (Object(lines.at(i)).value(QLatin1String("type")).toString() == QLatin1String(type))
+            return i;
+    }
+    return -1;
+}
+
+int LastLineOf(const QList<QByteArray> &lines, const char *type)
+{
+    for (int i = lines.size() - 1; i >= 0; --i) {
+        if (Object(lines.at(i)).value(QLatin1String("type")).toString() == QLatin1String(type))
+            return i;
+    }
+    return -1;
+}
+
+// A copy of the first callback line with `polls` and status 2, put before the end line.
+int AddGivenUpCallbackBeforeTheEnd(QList<QByteArray> &lines, qint64 polls)
+{
+    QJsonObject o = Object(lines.at(FirstLineOf(lines, "callback")));
+    o.insert(QStringLiteral("status"), 2);
+    if (polls >= 0)
+        o.insert(QStringLiteral("polls"), polls);
+    const int end = LastLineOf(lines, "end");
+    lines.insert(end, Line(o));
+    return end + 1;
+}
+
+qint64 LastPoll(const QList<QByteArray> &lines)
+{
+    return Object(lines.at(LastLineOf(lines, "tx"))).value(QLatin1String("poll")).toInt();
+}
+
+TEST_F(ReplayTest, CallbacksAreCheckedAtThePollTheyCarry)
+{
+    const CallbackEdit rows[] = {
+        { "a second write callback, status 2, before the end line",
+          [](QList<QByteArray> &l) { return AddGivenUpCallbackBeforeTheEnd(l, -1); },
+          "recorded  callback tag" },
+        { "a write callback, status 2, at the last transaction's answer, before the end line",
+          [](QList<QByteArray> &l) { return AddGivenUpCallbackBeforeTheEnd(l, LastPoll(l) + 1); },
+          "recorded  callback tag" },
+        { "the first callback one poll later",
+          [](QList<QByteArray> &l) {
+              const int i = FirstLineOf(l, "callback");
+              QJsonObject o = Object(l.at(i));
+              o.insert(QStringLiteral("polls"), o.value(QLatin1String("polls")).toInt() + 1);
+              l[i] = Line(o);
+              // Missed at the next line, the transaction of that next poll.
+              return i + 2;
+          },
+          "recorded  no callback" },
+        // The live session polled on after its last transaction: not reached, so not checked.
+        { "a callback after the last poll replayed",
+          [](QList<QByteArray> &l) {
+              AddGivenUpCallbackBeforeTheEnd(l, LastPoll(l) + 3);
+              return 0;
+          },
+          "not checked (the recording does not reach their poll): 1" },
+    };
+    const QList<QByteArray> original = ReadLines(s_recording);
+    int n = 0;
+    for (const CallbackEdit &row : rows) {
+        SCOPED_TRACE(row.name);
+        QList<QByteArray> lines = original;
+        const int line = row.edit(lines);
+        const QString path = s_dir->filePath(QStringLiteral("callback%1.jsonl").arg(n++));
+        WriteFile(path, JoinLines(lines));
+        const ProcessRun replay = Replay(path);
+        EXPECT_TRUE(replay.out.contains(row.report)) << replay.out.toStdString();
+        if (line == 0) {
+            EXPECT_EQ(replay.exitCode, 0) << replay.out.toStdString();
+            continue;
+        }
+        EXPECT_EQ(replay.exitCode, 1) << replay.out.toStdString();
+        EXPECT_TRUE(replay.out.contains(
+            QStringLiteral("(%1:%2): the driver's callback differs").arg(path).arg(line).toUtf8()))
+            << replay.out.toStdString();
+    }
+}
+
 TEST_F(ReplayTest, ARecordingSavedByAWindowsEditorReplaysAsItWas)
 {
     // A byte order mark before the first line and CR LF at the end of every line.
