@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -772,6 +773,87 @@ TEST_F(ReplayTest, SpoiltRecordingsGiveOneMessageWithTheLineNumber)
             EXPECT_TRUE(replay.out.contains("the session was cut short"))
                 << replay.out.toStdString();
         }
+    }
+}
+
+// A whole number that does not fit its field is a bad recording, never cast to fit: each row
+// edits the first line of its kind, the field given by its path, to the value given.
+struct NumberEdit
+{
+    const char *name;
+    const char *type;
+    const char *path; // fields and list positions joined by dots
+    double value;
+    const char *message;
+};
+
+QJsonValue WithValue(const QJsonValue &at, const QStringList &path, const QJsonValue &value)
+{
+    if (path.isEmpty())
+        return value;
+    if (at.isArray()) {
+        QJsonArray array = at.toArray();
+        const int i = path.first().toInt();
+        array[i] = WithValue(array.at(i), path.mid(1), value);
+        return array;
+    }
+    QJsonObject object = at.toObject();
+    object.insert(path.first(), WithValue(object.value(path.first()), path.mid(1), value));
+    return object;
+}
+
+TEST_F(ReplayTest, AWholeNumberOutsideItsFieldsRangeIsABadRecording)
+{
+    const NumberEdit rows[] = {
+        { "write \"address\":4294967396 (100 + 2^32)", "write", "address", 4294967396.0,
+          "\"write\" line: field \"address\" is 4294967396, outside its range "
+          "-2147483648..2147483647" },
+        { "write \"count\":-2147483649", "write", "count", -2147483649.0,
+          "\"write\" line: field \"count\" is -2147483649, outside" },
+        { "callback \"status\":4294967297 (1 + 2^32)", "callback", "status", 4294967297.0,
+          "\"callback\" line: field \"status\" is 4294967297, outside" },
+        { "tx \"result\":4294967297 (1 + 2^32)", "tx", "result", 4294967297.0,
+          "\"tx\" line: field \"result\" is 4294967297, outside" },
+        { "tx \"replyLength\":-1", "tx", "replyLength", -1,
+          "\"tx\" line: field \"replyLength\" is -1, outside its range 0..2147483647" },
+        { "tx \"poll\":1e300", "tx", "poll", 1e300,
+          "\"tx\" line: field \"poll\" is 1e+300, outside" },
+        { "tx \"n\":2^53 + 2", "tx", "n", 9007199254740994.0,
+          "\"tx\" line: field \"n\" is 9007199254740994, outside its range 1..9007199254740992" },
+        { "readOnce \"var\".\"start\":4294967399 (103 + 2^32)", "readOnce", "var.start",
+          4294967399.0, "\"readOnce\" line: in \"var\": field \"start\" is 4294967399, outside" },
+        { "rebuild \"result\":4294967302 (6 + 2^32)", "rebuild", "result", 4294967302.0,
+          "\"rebuild\" line: field \"result\" is 4294967302, outside" },
+        { "session item 1 \"station\":257 (1 + 2^8)", "session", "items.0.station", 257,
+          "session line: item 1 of \"items\": field \"station\" is 257, outside its range "
+          "0..255" },
+        { "session \"comInfo\".\"blockSize\":4294967312 (16 + 2^32)", "session",
+          "comInfo.blockSize", 4294967312.0,
+          "session line: in \"comInfo\": field \"blockSize\" is 4294967312, outside" },
+        { "session \"comInfo\".\"hostReserved\"[4]:4294967296", "session", "comInfo.hostReserved.4",
+          4294967296.0, "session line: in \"comInfo\": field \"hostReserved[4]\" is 4294967296" },
+        { "session \"driver\".\"size\":-1", "session", "driver.size", -1,
+          "session line: in \"driver\": field \"size\" is -1, outside" },
+        { "end \"tx\":-1", "end", "tx", -1, "\"end\" line: field \"tx\" is -1, outside" },
+    };
+    const QList<QByteArray> original = ReadLines(s_recording);
+    int n = 0;
+    for (const NumberEdit &row : rows) {
+        SCOPED_TRACE(row.name);
+        QList<QByteArray> lines = original;
+        const int i = FirstLineOf(lines, row.type);
+        ASSERT_GE(i, 0);
+        lines[i] = Line(WithValue(Object(lines.at(i)),
+                                  QString::fromLatin1(row.path).split(QLatin1Char('.')), row.value)
+                            .toObject());
+        const QString path = s_dir->filePath(QStringLiteral("number%1.jsonl").arg(n++));
+        WriteFile(path, JoinLines(lines));
+        const ProcessRun replay = Replay(path);
+        EXPECT_EQ(replay.exitCode, 2) << replay.out.toStdString() << replay.err.toStdString();
+        EXPECT_TRUE(replay.err.contains(QStringLiteral("%1:%2: ").arg(path).arg(i + 1).toUtf8()
+                                        + row.message))
+            << replay.err.toStdString();
+        EXPECT_EQ(replay.err.count('\n'), 1) << replay.err.toStdString();
     }
 }
 
