@@ -48,6 +48,11 @@ int RunPolling(const PollOptions &options, DriverApi &api, const QString &comman
     session.AddObserver(&output);
     if (hooks.beforeStart)
         hooks.beforeStart(session);
+    QString error;
+    if (hooks.beforeOpen && !hooks.beforeOpen(session, &error)) {
+        PrintError(command, error);
+        return 2;
+    }
 
     // The end of a counted run is seen on the screen thread, with the scan it waited for.
     const qint64 target = options.scans;
@@ -79,7 +84,6 @@ int RunPolling(const PollOptions &options, DriverApi &api, const QString &comman
             QTimer::singleShot(r.atMs, QCoreApplication::instance(), queue);
     }
     output.Begin();
-    QString error;
     if (!session.Start(&error)) {
         PrintError(command, error);
         return 2;
@@ -102,8 +106,9 @@ int RunPolling(const PollOptions &options, DriverApi &api, const QString &comman
     QCoreApplication::exec();
     output.Close();
     session.Stop();
+    const bool hooksOk = !hooks.afterStop || hooks.afterStop();
 
-    const bool failed = session.AnythingFailed();
+    const bool failed = session.AnythingFailed() || !hooksOk;
     bool confirmed = true;
     for (const HostRequest &r : session.Requests())
         confirmed = confirmed && r.status == 1;

@@ -7,6 +7,7 @@
 
 #include "host/poll/poll_options.h"
 
+#include <QString>
 #include <functional>
 
 class DriverApi;
@@ -16,6 +17,12 @@ class PollSession;
 struct PollRunHooks
 {
     std::function<void(PollSession &)> beforeStart;
+    // After beforeStart, before the line opens: false with one line in *error ends the run as
+    // a usage error (exit 2).
+    std::function<bool(PollSession &, QString *error)> beforeOpen;
+    // After the session stopped: false when an attached part failed on the way (and said so),
+    // which makes the run exit 1.
+    std::function<bool()> afterStop;
 };
 
 // Loads the driver of options->driverPath (or the default) and resolves the items. On failure
@@ -23,7 +30,8 @@ struct PollRunHooks
 bool PreparePolling(PollOptions *options, DriverApi *api, const QString &command);
 
 // Runs the session to its end; returns the exit code: 0 everything read and every write
-// confirmed, 1 anything given up or refused, 2 the line would not open.
+// confirmed, 1 anything given up or refused or a hook's part failed on the way, 2 the line
+// would not open or a hook refused the start.
 int RunPolling(const PollOptions &options, DriverApi &api, const QString &command,
                const PollRunHooks &hooks = PollRunHooks());
 

@@ -683,6 +683,84 @@ TEST(ReplayDemo, TheDemoWithFaultsReplaysWithoutDivergence)
     EXPECT_TRUE(replay.out.contains("--- no divergence")) << replay.out.toStdString();
 }
 
+// A recording that cannot start stops the run before the line opens (exit 2); one that stops
+// on the way lets polling go on and makes the run exit 1. Each row a command line.
+struct RecordingFailure
+{
+    const char *name;
+    // The arguments, given the simulator's device and a directory to record in.
+    std::function<QStringList(const QString &device, const QString &dir)> args;
+    int exitCode;
+    const char *message;
+};
+
+TEST(RecordingFailures, ARecordingThatFailsFailsTheRun)
+{
+    QTemporaryDir dir;
+    SimProcess sim;
+    ASSERT_TRUE(sim.Start({ QStringLiteral("--set"), QStringLiteral("D0=7") }));
+    const QStringList poll {
+        QStringLiteral("poll"),   QStringLiteral("--driver"), kLibrary,
+        QStringLiteral("--json"), QStringLiteral("-q"),       QStringLiteral("--timeout-ms"),
+        QStringLiteral("200")
+    };
+    const RecordingFailure rows[] = {
+        // A port that does not exist: the recording is refused before the line is tried.
+        { "poll --once --record /dev/full --port /nonexistent",
+          [&](const QString &, const QString &) {
+              return poll
+                  + QStringList { QStringLiteral("--once"),           QStringLiteral("--record"),
+                                  QStringLiteral("/dev/full"),        QStringLiteral("--port"),
+                                  QStringLiteral("/nonexistent/tty"), QStringLiteral("D0") };
+          },
+          2, "dvp poll: writing the recording /dev/full failed: No space left on device" },
+        { "demo --seconds 1 --record /dev/full",
+          [](const QString &, const QString &) {
+              return QStringList { QStringLiteral("demo"),     QStringLiteral("--seconds"),
+                                   QStringLiteral("1"),        QStringLiteral("--json"),
+                                   QStringLiteral("--record"), QStringLiteral("/dev/full") };
+          },
+          2, "dvp demo: writing the recording /dev/full failed: No space left on device" },
+        { "poll --scans 60 --record-max-mb 0.002 with FILE.1 a directory",
+          [&](const QString &device, const QString &in) {
+              const QString file = in + QStringLiteral("/parts.jsonl");
+              QDir().mkpath(file + QStringLiteral(".1"));
+              return poll
+                  + QStringList { QStringLiteral("--scans"),
+                                  QStringLiteral("60"),
+                                  QStringLiteral("--record"),
+                                  file,
+                                  QStringLiteral("--record-max-mb"),
+                                  QStringLiteral("0.002"),
+                                  QStringLiteral("--port"),
+                                  device,
+                                  QStringLiteral("D0") };
+          },
+          1, ".1: Is a directory" },
+    };
+    int n = 0;
+    for (const RecordingFailure &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString in = dir.filePath(QString::number(n++));
+        ASSERT_TRUE(QDir().mkpath(in));
+        const ProcessRun run = RunDvp(row.args(sim.Device(), in));
+        EXPECT_EQ(run.exitCode, row.exitCode) << run.out.toStdString() << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(row.message)) << run.err.toStdString();
+        if (row.exitCode == 2) {
+            // Nothing was polled: the line was never opened.
+            EXPECT_FALSE(run.out.contains("\"values\"")) << run.out.toStdString();
+            EXPECT_EQ(run.err.count('\n'), 1) << run.err.toStdString();
+            continue;
+        }
+        // Polling went on to the end without the recording, and says how it ended.
+        EXPECT_EQ(LastValues(run.out).value(QLatin1String("D0")).toInt(), 7);
+        EXPECT_TRUE(run.out.contains("\"scans\":60")) << run.out.toStdString();
+        EXPECT_TRUE(run.out.contains("\"exitCode\":1")) << run.out.toStdString();
+        EXPECT_TRUE(run.err.contains("dvp: the recording stopped after transaction "))
+            << run.err.toStdString();
+    }
+}
+
 // A spoilt recording: one message naming the file and line, exit 2; a cut last line is how a
 // session ends when the machine dies, so it is skipped with a warning.
 struct Spoilt
