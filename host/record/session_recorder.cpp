@@ -258,7 +258,8 @@ void AddRecordOptions(QCommandLineParser &parser)
     parser.addOption(QCommandLineOption(
         QStringLiteral("record"),
         QStringLiteral("Record the session as JSON Lines into FILE, for `dvp replay` (default: "
-                       "no recording)."),
+                       "no recording). A recording that cannot start is a usage error (exit 2); "
+                       "one that stops on the way makes the run exit 1."),
         QStringLiteral("FILE")));
     parser.addOption(QCommandLineOption(
         QStringLiteral("record-max-mb"),
