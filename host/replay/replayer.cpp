@@ -157,7 +157,19 @@ int Replayer::Run(RecordingReader &reader, QString *error)
     // have been made, and none other.
     if (!CheckCallbacks(m_polls, QStringLiteral("the end of the recording")))
         return 1;
-    m_summary.callbacksNotReached = m_expected.size() - m_expectedChecked;
+    // Left: callbacks at polls the recording does not reach, unless a line was moved behind one.
+    for (int i = m_expectedChecked; i < m_expected.size(); ++i) {
+        if (m_expected.at(i).polls > m_polls) {
+            ++m_summary.callbacksNotReached;
+            continue;
+        }
+        ReportDivergence(m_expectedWhere.at(i), m_expected.at(i).tx,
+                         QStringLiteral("the driver's callback differs"),
+                         { QStringLiteral("recorded  %1 (%2)")
+                               .arg(m_expected.at(i).Describe(), m_expectedWhere.at(i)),
+                           QStringLiteral("driver    no callback") });
+        return 1;
+    }
     return 0;
 }
 

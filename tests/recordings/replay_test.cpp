@@ -615,6 +615,15 @@ TEST_F(ReplayTest, CallbacksAreCheckedAtThePollTheyCarry)
               return i + 2;
           },
           "recorded  no callback" },
+        { "the first callback moved past the last poll",
+          [](QList<QByteArray> &l) {
+              const int i = FirstLineOf(l, "callback");
+              QJsonObject o = Object(l.at(i));
+              o.insert(QStringLiteral("polls"), LastPoll(l) + 3);
+              l[i] = Line(o);
+              return i + 2;
+          },
+          "recorded  no callback" },
         // The live session polled on after its last transaction: not reached, so not checked.
         { "a callback after the last poll replayed",
           [](QList<QByteArray> &l) {
