@@ -316,6 +316,7 @@ bool RecordingReader::ParseRecord(const QJsonObject &object, Record *record, QSt
         record->replyLength
             = static_cast<int>(fields.NumberOr("replyLength", 0, IntRange { 0, kIntRange.max }));
         record->result = fields.Int("result");
+        record->timedOut = fields.BoolOr("timedOut", false);
         fields.CountOr("stale", 0);
         break;
     case RecordKind::Write:

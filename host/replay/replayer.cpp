@@ -301,6 +301,7 @@ bool Replayer::ReplayTransaction(const Record &record)
     const int result = m_api.DataCom(&handed);
     ++m_summary.transactions;
     m_lastUs = record.t + record.answerUs;
+    NoteCutShort(record);
     if (result == 1)
         ++m_summary.accepted;
     else if (result == 0)
@@ -343,6 +344,14 @@ bool Replayer::ReplayTransaction(const Record &record)
     Remember(
         QStringLiteral("%1  %2").arg(QString(record.where.size(), QLatin1Char(' ')), answerLine));
     return true;
+}
+
+void Replayer::NoteCutShort(const Record &record)
+{
+    const qint64 timeoutUs = m_session.line.value(QLatin1String("timeoutMs")).toInt() * 1000LL;
+    const bool cutShort = record.timedOut && timeoutUs > 0 && record.answerUs < timeoutUs;
+    m_summary.cutShortByStop = cutShort ? record.n : 0;
+    m_summary.cutShortAfterUs = cutShort ? record.answerUs : 0;
 }
 
 bool Replayer::CheckCallbacks(qint64 polls, const QString &where)

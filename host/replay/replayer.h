@@ -46,6 +46,10 @@ struct ReplaySummary
     qint64 idlePolls = 0; // ComCommunication calls that had nothing to send
     qint64 answersDiffering = 0; // against the simulator: answers other than the recorded
     qint64 callbacksNotReached = 0; // recorded at polls after the last one replayed
+    // The last transaction ended before its timeout without a whole answer: the session
+    // stopped while its request was on the line (0: it did not).
+    qint64 cutShortByStop = 0;
+    qint64 cutShortAfterUs = 0;
     bool diverged = false;
     bool stoppedAtUntil = false;
 };
@@ -82,6 +86,8 @@ private:
     bool Start(const RecordedSession &session, QString *error);
     bool ApplyEvent(const Record &record);
     bool ReplayTransaction(const Record &record);
+    // Notes whether `record`, replayed last, ended before its timeout without a whole answer.
+    void NoteCutShort(const Record &record);
     // ComCommunication, after checking the callbacks made so far; nullptr with the divergence
     // reported when they differ.
     ComFrame *Poll(const QString &where);

@@ -770,6 +770,36 @@ TEST(RecordingFailures, ARecordingThatFailsFailsTheRun)
     }
 }
 
+// The run stops while a write is on the line, its answer 3 s away: the request went out, so the
+// recording holds it, and the replay ends there without divergence, saying it was cut short.
+TEST(RecordingStop, ARequestOnTheLineAtTheStopIsRecordedAndReplayed)
+{
+    QTemporaryDir dir;
+    SimProcess sim;
+    ASSERT_TRUE(sim.Start({ QStringLiteral("--delay-ms"), QStringLiteral("3000") }));
+    const QString file = dir.filePath(QStringLiteral("stop.jsonl"));
+    const ProcessRun live = RunDvp(
+        { QStringLiteral("poll"), QStringLiteral("--driver"), kLibrary, QStringLiteral("--port"),
+          sim.Device(), QStringLiteral("--timeout-ms"), QStringLiteral("5000"),
+          QStringLiteral("--seconds"), QStringLiteral("1"), QStringLiteral("--write"),
+          QStringLiteral("D100=5"), QStringLiteral("--record"), file, QStringLiteral("D0") });
+    EXPECT_EQ(live.exitCode, 1) << live.out.toStdString() << live.err.toStdString();
+    QJsonObject last;
+    for (const QByteArray &line : ReadLines(file)) {
+        const QJsonObject o = Object(line);
+        if (o.value(QLatin1String("type")).toString() == QLatin1String("tx"))
+            last = o;
+    }
+    EXPECT_EQ(last.value(QLatin1String("request")).toString(),
+              QStringLiteral(":01101064000102000573\r\n"));
+    EXPECT_TRUE(last.value(QLatin1String("timedOut")).toBool());
+    const ProcessRun replay
+        = RunDvp({ QStringLiteral("replay"), QStringLiteral("--driver"), kLibrary, file });
+    EXPECT_EQ(replay.exitCode, 0) << replay.out.toStdString() << replay.err.toStdString();
+    EXPECT_TRUE(replay.out.contains("--- transaction 1 ended ")) << replay.out.toStdString();
+    EXPECT_TRUE(replay.out.contains("the session stopped while the request was on the line"));
+}
+
 // A spoilt recording: one message naming the file and line, exit 2; a cut last line is how a
 // session ends when the machine dies, so it is skipped with a warning.
 struct Spoilt
