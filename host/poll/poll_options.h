@@ -7,6 +7,7 @@
 
 #include "host/items/items.h"
 #include "host/poll/poll_session.h"
+#include "host/poll/value_view.h"
 
 #include <QCommandLineParser>
 #include <QList>
@@ -37,8 +38,7 @@ struct PollOptions
     QStringList writeTexts;
     QStringList readOnceTexts;
     OutputMode output = OutputMode::Auto;
-    bool hex = false;
-    bool isSigned = false;
+    ValueView view; // --hex, --signed, the pair views and their word order
     bool quiet = false;
     bool trace = false;
     qint64 scans = 0; // 0: until stopped

@@ -125,14 +125,15 @@ void PollOutput::Begin()
         FILE *to = m_options.output == OutputMode::Json || m_options.output == OutputMode::Csv
             ? stderr
             : stdout;
-        PrintLine(to, m_options.settings.Describe());
+        const QString view = m_options.view.Describe();
+        PrintLine(to,
+                  m_options.settings.Describe()
+                      + (view.isEmpty() ? QString() : QStringLiteral(", ") + view));
     }
     if (m_options.output == OutputMode::Csv) {
         QStringList header { QStringLiteral("time"), QStringLiteral("scan") };
-        for (const Item &item : m_options.items) {
-            for (int i = 0; i < item.count; ++i)
-                header << item.ElementName(i);
-        }
+        for (const Item &item : m_options.items)
+            header << ShownNames(item, m_options.view);
         for (const Item &item : m_options.items)
             header << QStringLiteral("state ") + item.text;
         PrintLine(stdout, header.join(QLatin1Char(',')));
@@ -145,28 +146,9 @@ void PollOutput::Close()
     m_closed = true;
 }
 
-QString PollOutput::FormatValue(const Item &item, std::uint32_t value) const
+QList<ShownValue> PollOutput::Shown(const ItemSnapshot &is) const
 {
-    if (item.IsBit())
-        return QString::number(value);
-    if (item.IsCounter32())
-        return m_options.hex ? HexText(value, 8) : QString::number(value);
-    const auto word = static_cast<std::uint16_t>(value);
-    if (m_options.hex)
-        return HexText(word, 4);
-    const auto s = static_cast<std::int16_t>(word);
-    if (m_options.isSigned)
-        return QString::number(s);
-    if (word >= 0x8000)
-        return QStringLiteral("%1 (%2)").arg(word).arg(s);
-    return QString::number(word);
-}
-
-qint64 PollOutput::NumericValue(const Item &item, std::uint32_t value) const
-{
-    if (!item.IsBit() && !item.IsCounter32() && m_options.isSigned)
-        return static_cast<std::int16_t>(static_cast<std::uint16_t>(value));
-    return value;
+    return ShowValues(is.item, is.values, is.state, m_options.view);
 }
 
 QString PollOutput::StateText(const ItemState &state) const
@@ -239,11 +221,13 @@ void PollOutput::DrawTable(const Snapshot &s)
     for (const ItemSnapshot &is : s.items) {
         const QString age = AgeText(is.state, s.us);
         const QString state = StateText(is.state);
+        const QList<ShownValue> shown = Shown(is);
         if (is.item.IsBit() && is.item.count > 1) {
-            // A run of bits on one row: its first and last element, and the bits in order.
+            // A run of bits on one row: its first and last element, and the bits in order, a
+            // bit never read as "-".
             QStringList bits;
-            for (const std::uint32_t v : is.values)
-                bits << QString::number(v);
+            for (const ShownValue &v : shown)
+                bits << (v.read ? v.text : QStringLiteral("-"));
             lines << QStringLiteral("%1 %2 %3 %4")
                          .arg(is.item.ElementName(0) + QStringLiteral("..")
                                   + is.item.ElementName(is.item.count - 1),
@@ -253,10 +237,10 @@ void PollOutput::DrawTable(const Snapshot &s)
                          .arg(state);
             continue;
         }
-        for (int i = 0; i < is.values.size(); ++i) {
+        for (const ShownValue &v : shown) {
             lines << QStringLiteral("%1 %2 %3 %4")
-                         .arg(is.item.ElementName(i), -14)
-                         .arg(FormatValue(is.item, is.values.at(i)), -18)
+                         .arg(v.name, -14)
+                         .arg(v.text, -18)
                          .arg(age, -8)
                          .arg(state);
         }
@@ -279,12 +263,8 @@ void PollOutput::PrintPlain(const Snapshot &s)
     parts << s.wallTime.toString(QStringLiteral("HH:mm:ss.zzz"))
           << QStringLiteral("scan %1").arg(s.scan);
     for (const ItemSnapshot &is : s.items) {
-        for (int i = 0; i < is.values.size(); ++i) {
-            const QString v = is.item.IsBit() || is.item.IsCounter32() || m_options.hex
-                ? FormatValue(is.item, is.values.at(i))
-                : QString::number(NumericValue(is.item, is.values.at(i)));
-            parts << is.item.ElementName(i) + QLatin1Char('=') + v;
-        }
+        for (const ShownValue &v : Shown(is))
+            parts << v.name + QLatin1Char('=') + v.plain;
         if (is.state.status != ItemStatus::Ok)
             parts << QStringLiteral("[%1 %2]").arg(is.item.text, StateText(is.state));
     }
@@ -296,9 +276,8 @@ void PollOutput::PrintJson(const Snapshot &s)
     QJsonObject values;
     QJsonObject states;
     for (const ItemSnapshot &is : s.items) {
-        for (int i = 0; i < is.values.size(); ++i)
-            values.insert(is.item.ElementName(i),
-                          static_cast<double>(NumericValue(is.item, is.values.at(i))));
+        for (const ShownValue &v : Shown(is))
+            values.insert(v.name, v.json);
         QJsonObject state;
         state.insert(QStringLiteral("state"), ItemStatusText(is.state.status));
         state.insert(QStringLiteral("code"), is.state.code);
@@ -323,9 +302,8 @@ void PollOutput::PrintCsv(const Snapshot &s)
 {
     QStringList row { TimeText(s.wallTime), QString::number(s.scan) };
     for (const ItemSnapshot &is : s.items) {
-        for (int i = 0; i < is.values.size(); ++i)
-            row << (m_options.hex ? FormatValue(is.item, is.values.at(i))
-                                  : QString::number(NumericValue(is.item, is.values.at(i))));
+        for (const ShownValue &v : Shown(is))
+            row << v.plain;
     }
     for (const ItemSnapshot &is : s.items)
         row << StateText(is.state);
@@ -385,12 +363,13 @@ void PollOutput::OnHostEvent(const HostEvent &e)
         }
         if (item.type) {
             // What the one-shot read brought, out of the mirror as a screen reads it.
-            const QVector<std::uint32_t> values = m_session.ReadValues(item);
-            for (int i = 0; i < values.size(); ++i) {
-                readValues << item.ElementName(i) + QLatin1Char('=')
-                        + FormatValue(item, values.at(i));
-                readJson.insert(item.ElementName(i),
-                                static_cast<double>(NumericValue(item, values.at(i))));
+            ItemSnapshot read;
+            read.item = item;
+            read.values = m_session.ReadValues(item);
+            read.state.read.fill(true, item.count);
+            for (const ShownValue &v : Shown(read)) {
+                readValues << v.name + QLatin1Char('=') + v.text;
+                readJson.insert(v.name, v.json);
             }
         }
     }

@@ -32,10 +32,8 @@ public:
     void OnTransaction(const Transaction &t) override;
     void OnHostEvent(const HostEvent &e) override;
 
-    // A value as shown: "1234", "65524 (-12)", "0xFFF4", "-12".
-    QString FormatValue(const Item &item, std::uint32_t value) const;
-    // A value as put into JSON and CSV: unsigned unless --signed for 16-bit registers.
-    qint64 NumericValue(const Item &item, std::uint32_t value) const;
+    // The item's values as shown, through the options' value view.
+    QList<ShownValue> Shown(const ItemSnapshot &is) const;
 
 private:
     void PrintLine(FILE *to, const QString &line);

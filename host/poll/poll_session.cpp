@@ -3,6 +3,7 @@
 #include "host/driver/driver_api.h"
 
 #include <QThread>
+#include <algorithm>
 
 namespace {
 
@@ -19,6 +20,17 @@ void VarRange(const VarInfo &var, const RegisterType &type, qint64 *first, qint6
 {
     *first = var.start;
     *n = type.kind == RegKind::Bit ? 8LL * var.count : var.count;
+}
+
+// Marks the elements of `item` inside [first, first + n) as read.
+void MarkRead(const Item &item, qint64 first, qint64 n, ItemState *state)
+{
+    if (state->read.size() != item.count)
+        state->read.resize(item.count);
+    const qint64 from = std::max<qint64>(first, item.start) - item.start;
+    const qint64 to = std::min<qint64>(first + n, item.start + item.count) - item.start;
+    if (from < to)
+        state->read.fill(true, static_cast<int>(from), static_cast<int>(to));
 }
 
 // A QThread running one function: the serial port and the socket need a Qt thread, and not
@@ -699,6 +711,7 @@ void PollSession::UpdateItemStates(const Transaction &t)
         if (t.result == 1) {
             state.status = ItemStatus::Ok;
             state.lastOkUs = now;
+            MarkRead(item, first, n, &state);
         } else if (IsGiveUp(t.result)) {
             state.status = ItemStatus::GivenUp;
         } else {

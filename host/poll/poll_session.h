@@ -25,6 +25,7 @@
 #include "host/line/line.h"
 
 #include "host/poll/session_sync.h"
+#include <QBitArray>
 #include <QByteArray>
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -169,6 +170,11 @@ struct ItemState
     ItemStatus status = ItemStatus::Pending;
     int code = 0; // DataCom's result of the last attempt
     Micros lastOkUs = -1; // when the item was last read completely
+    // The elements read at least once: an item split over several requests may have some of
+    // its elements read and others never (sized at the first accepted answer).
+    QBitArray read;
+
+    bool ElementRead(int i) const { return i >= 0 && i < read.size() && read.testBit(i); }
 };
 
 struct ItemSnapshot

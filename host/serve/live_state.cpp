@@ -183,8 +183,12 @@ QByteArray LiveState::ValuesJson() const
         if (e.itemIndex >= snapshot.items.size())
             continue;
         const ItemSnapshot &item = snapshot.items.at(e.itemIndex);
+        // A value never read is null, not the 0 the mirror holds before the first answer.
         if (e.offset < item.values.size())
-            values.insert(e.key, ElementValue(e, item.values.at(e.offset)));
+            values.insert(e.key,
+                          item.state.ElementRead(e.offset)
+                              ? ElementValue(e, item.values.at(e.offset))
+                              : QJsonValue(QJsonValue::Null));
     }
     return Dump(values);
 }
@@ -259,13 +263,13 @@ QJsonArray LiveState::ItemsArray(const Snapshot &snapshot) const
         row.insert(QStringLiteral("station"), e.element.station);
         if (e.itemIndex < snapshot.items.size()) {
             const ItemSnapshot &item = snapshot.items.at(e.itemIndex);
-            if (e.offset < item.values.size() && item.state.lastOkUs >= 0)
+            const bool read = e.offset < item.values.size() && item.state.ElementRead(e.offset);
+            if (read)
                 row.insert(QStringLiteral("value"), static_cast<qint64>(item.values.at(e.offset)));
             row.insert(QStringLiteral("state"), ItemStatusText(item.state.status));
             row.insert(QStringLiteral("code"), item.state.code);
             row.insert(QStringLiteral("age_ms"),
-                       item.state.lastOkUs < 0 ? QJsonValue()
-                                               : QJsonValue((now - item.state.lastOkUs) / 1000));
+                       read ? QJsonValue((now - item.state.lastOkUs) / 1000) : QJsonValue());
         }
         rows.append(row);
     }
