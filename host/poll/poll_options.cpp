@@ -112,8 +112,9 @@ void AddPollOptions(QCommandLineParser &parser, bool demo)
             QStringLiteral("the adapter sends every request back before the answer: drop and "
                            "check that echo"));
         add({ QStringLiteral("l"), QStringLiteral("scan-delay") },
-            QStringLiteral("pause between two scans in milliseconds"), QStringLiteral("MS"),
-            QStringLiteral("0, scan after scan"));
+            QStringLiteral("pause between two scans in milliseconds; given, off a terminal "
+                           "every scan is printed (-l 0: every scan at the line's speed)"),
+            QStringLiteral("MS"), QStringLiteral("0, scan after scan"));
         add({ QStringLiteral("driver") }, QStringLiteral("the driver library to load"),
             QStringLiteral("PATH"), QStringLiteral("the library beside dvp"));
         add({ QStringLiteral("1"), QStringLiteral("once") },
@@ -185,6 +186,7 @@ bool ReadPollOptions(const QCommandLineParser &parser, PollOptions *o, QString *
     if (!ReadValueView(parser, &o->view, error))
         return false;
     o->quiet = isSet("quiet");
+    o->everyScan = isSet("scan-delay") || o->output != OutputMode::Auto;
     LineSettings &line = o->settings.line;
     line.port = parser.value(QStringLiteral("port"));
     if (line.port.isEmpty()) {

@@ -14,8 +14,12 @@
 #include <QString>
 #include <QStringList>
 
+// Where the scans go. On a terminal: a live table, redrawn in place a few times a second. Off a
+// terminal (a pipe, a file): a plain line a second, the newest scan then and the last one at the
+// end, or a line for every scan when -l is given (-l 0: every scan at the line's speed).
+// --json and --csv give every scan wherever they go, as scripts read each one.
 enum class OutputMode {
-    Auto, // a live table on a terminal, else one plain line per scan
+    Auto, // a live table on a terminal, else plain lines
     Lines,
     Json,
     Csv
@@ -40,6 +44,8 @@ struct PollOptions
     OutputMode output = OutputMode::Auto;
     ValueView view; // --hex, --signed, the pair views and their word order
     bool quiet = false;
+    // Plain lines off a terminal: every scan (-l given, or --json/--csv), else one a second.
+    bool everyScan = false;
     bool trace = false;
     qint64 scans = 0; // 0: until stopped
     double seconds = 0; // 0: until stopped

@@ -1,6 +1,8 @@
 #include "host/poll/poll_output.h"
 #include "host/poll/trace_text.h"
 
+#include "host/cli/console.h"
+
 #include "host/frame/frame_decoder.h"
 
 #include <QJsonArray>
@@ -11,8 +13,11 @@ namespace {
 
 constexpr int kRecentEvents = 6;
 constexpr Micros kTableRedrawUs = 150000;
-// Event lines under the table are cut to this width, so that none wraps and the redraw in
-// place stays aligned.
+// Plain lines off a terminal come once a second, as modpoll's do, unless every scan was asked
+// for.
+constexpr Micros kPlainLineUs = 1000000;
+// Event lines under the table are wrapped at this width, so that the terminal never wraps them
+// itself and the redraw in place stays aligned.
 constexpr int kEventWidth = 96;
 
 // Local time with its offset from UTC (the snapshot's time carries it), so a log read
@@ -101,6 +106,7 @@ PollOutput::PollOutput(const PollOptions &options, PollSession &session, bool li
     : m_options(options)
     , m_session(session)
     , m_table(liveTable)
+    , m_diagnosis(options.settings.line.port, options.settings.line.localEcho)
 {
 }
 
@@ -196,9 +202,13 @@ void PollOutput::ShowSnapshot(const Snapshot &s)
         PrintCsv(s);
         break;
     default:
+        if (!m_options.everyScan && m_lastLineUs >= 0 && s.us - m_lastLineUs < kPlainLineUs)
+            return;
+        m_lastLineUs = s.us;
         PrintPlain(s);
         break;
     }
+    m_lastShownScan = s.scan;
 }
 
 void PollOutput::DrawTable(const Snapshot &s)
@@ -247,7 +257,8 @@ void PollOutput::DrawTable(const Snapshot &s)
     }
     if (!m_recentEvents.isEmpty()) {
         lines << QString();
-        lines << m_recentEvents;
+        for (const QString &event : qAsConst(m_recentEvents))
+            lines << WrapText(event, kEventWidth, QStringLiteral("          "));
     }
     QString text;
     if (m_drawnLines > 0)
@@ -312,6 +323,7 @@ void PollOutput::PrintCsv(const Snapshot &s)
 
 void PollOutput::OnTransaction(const Transaction &t)
 {
+    m_diagnosis.OnTransaction(t);
     if (!m_options.trace)
         return;
     const QStringList lines = TraceLines(t);
@@ -406,8 +418,6 @@ void PollOutput::OnHostEvent(const HostEvent &e)
     if (m_table) {
         QString line = QStringLiteral("%1  %2").arg(
             m_session.WallTime().toString(QStringLiteral("HH:mm:ss")), text);
-        if (line.size() > kEventWidth)
-            line = line.left(kEventWidth - 3) + QStringLiteral("...");
         m_recentEvents << line;
         while (m_recentEvents.size() > kRecentEvents)
             m_recentEvents.removeFirst();
@@ -434,6 +444,8 @@ QStringList PollOutput::SummaryLines(const LineStats &s, const QList<HostRequest
             codes << QStringLiteral("%1 x%2").arg(GiveUpReason(it.key())).arg(it.value());
         lines << QStringLiteral("given up: ") + codes.join(QStringLiteral(", "));
     }
+    for (const QString &finding : m_diagnosis.Findings())
+        lines << QStringLiteral("check: ") + finding;
     lines << QStringLiteral("%1 stale characters discarded, %2 characters sent, %3 received%4%5")
                  .arg(s.staleDiscarded)
                  .arg(s.charsSent)
@@ -477,6 +489,8 @@ void PollOutput::End(const Snapshot &last, int exitCode)
             reqs.append(o);
         }
         summary.insert(QStringLiteral("hostRequests"), reqs);
+        summary.insert(QStringLiteral("findings"),
+                       QJsonArray::fromStringList(m_diagnosis.Findings()));
         summary.insert(QStringLiteral("exitCode"), exitCode);
         QJsonObject o;
         o.insert(QStringLiteral("summary"), summary);
@@ -484,6 +498,9 @@ void PollOutput::End(const Snapshot &last, int exitCode)
         return;
     }
     FILE *to = m_options.output == OutputMode::Csv ? stderr : stdout;
+    // Lines a second end with the last scan, whichever second it fell in.
+    if (!m_table && m_options.output == OutputMode::Auto && last.scan > m_lastShownScan)
+        PrintPlain(last);
     if (!m_table)
         PrintLine(to, QString());
     for (const QString &line : SummaryLines(last.stats, requests))

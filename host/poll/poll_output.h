@@ -7,6 +7,7 @@
 // lost and back) and the summary at the end. Snapshots come from the screen thread, trace and
 // events from the poll thread; one lock keeps their lines whole.
 
+#include "host/poll/diagnosis.h"
 #include "host/poll/poll_options.h"
 #include "host/poll/poll_session.h"
 #include "host/poll/session_sync.h"
@@ -54,7 +55,10 @@ private:
     bool m_closed = false;
     int m_drawnLines = 0;
     Micros m_lastDrawUs = -1;
+    Micros m_lastLineUs = -1; // the last plain line off a terminal
+    qint64 m_lastShownScan = 0;
     QStringList m_recentEvents;
+    Diagnosis m_diagnosis; // what the failed exchanges point to, for the summary
 };
 
 #endif // DVP_HOST_POLL_POLL_OUTPUT_H
