@@ -24,6 +24,7 @@ LiveState::LiveState(PollSession &session, const DriverApi &api, const QList<Ite
     , m_api(api)
     , m_items(items)
     , m_signed(signedWords)
+    , m_diagnosis(session.Settings().line.port, session.Settings().line.localEcho)
 {
     for (int i = 0; i < items.size(); ++i) {
         const Item &item = items.at(i);
@@ -55,6 +56,7 @@ void LiveState::OnSnapshot(const Snapshot &snapshot)
 
 void LiveState::OnTransaction(const Transaction &transaction)
 {
+    m_diagnosis.OnTransaction(transaction);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_trace.push_back(transaction);
     while (m_trace.size() > static_cast<std::size_t>(kTraceDepth))
@@ -291,6 +293,7 @@ QByteArray LiveState::UpdateJson() const
     root.insert(QStringLiteral("items"), ItemsArray(snapshot));
     root.insert(QStringLiteral("stats"), StatsObject(m_session.Stats()));
     root.insert(QStringLiteral("trace"), TraceArray());
+    root.insert(QStringLiteral("findings"), QJsonArray::fromStringList(m_diagnosis.Findings()));
     return Dump(root);
 }
 
