@@ -88,6 +88,24 @@ QString ResultText(int code)
     return QStringLiteral("given up: ") + GiveUpReason(code);
 }
 
+QString RequestOutcomeText(const HostRequest &request)
+{
+    switch (request.status) {
+    case 0:
+        return QStringLiteral("pending");
+    case 1:
+        return request.broadcast ? QStringLiteral("broadcast, unconfirmed")
+                                 : QStringLiteral("served");
+    case 2:
+        return QStringLiteral("given up: ")
+            + (request.reason.isEmpty() ? GiveUpReason(request.code) : request.reason);
+    default:
+        return QStringLiteral("refused: ")
+            + (request.reason.isEmpty() ? QStringLiteral("result %1").arg(request.code)
+                                        : request.reason);
+    }
+}
+
 QString ItemStatusText(ItemStatus status)
 {
     switch (status) {
@@ -503,17 +521,32 @@ void PollSession::PerformRebuild(const QList<Item> &items)
 // queued, so no callback will come).
 void PollSession::NoteHandedOver(int id, int result)
 {
-    std::lock_guard<SessionMutex> lock(m_stateMutex);
-    for (HostRequest &r : m_requests) {
-        if (r.id == id) {
-            r.result = result;
-            r.inDriver = result != 0;
-            if (result == 0)
-                r.status = 3;
+    QList<HostRequest> settled;
+    {
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
+        for (HostRequest &r : m_requests) {
+            if (r.id == id) {
+                r.result = result;
+                r.inDriver = result != 0;
+                if (result == 0) {
+                    r.status = 3;
+                    r.reason = QStringLiteral("the driver refused it");
+                    settled.append(r);
+                }
+            }
         }
+        if (result == 0)
+            m_failed = true;
     }
-    if (result == 0)
-        m_failed = true;
+    TellSettled(settled);
+}
+
+void PollSession::TellSettled(const QList<HostRequest> &settled)
+{
+    for (const HostRequest &r : settled) {
+        for (PollObserver *o : qAsConst(m_observers))
+            o->OnRequestSettled(r);
+    }
 }
 
 void PollSession::PerformWrite(const Pending &p)
@@ -572,6 +605,7 @@ void PollSession::HandleCallbacks()
     for (const CallbackCall &c : calls) {
         QString item;
         int requestId = 0;
+        QList<HostRequest> settled;
         {
             std::lock_guard<SessionMutex> lock(m_stateMutex);
             for (HostRequest &r : m_requests) {
@@ -585,6 +619,7 @@ void PollSession::HandleCallbacks()
                     r.status = c.status;
                     item = item.isEmpty() ? r.item : item + QLatin1Char(' ') + r.item;
                     requestId = r.id;
+                    settled.append(r);
                 }
             }
             if (c.status != 1)
@@ -600,6 +635,7 @@ void PollSession::HandleCallbacks()
         e.status = c.status;
         e.item = item;
         Emit(e);
+        TellSettled(settled);
     }
 }
 
