@@ -337,9 +337,7 @@ void LiveServer::LogOutcome(const httplib::Request &req, const QString &what, in
     QString outcome;
     for (const HostRequest &r : m_session.Requests()) {
         if (r.id == id)
-            outcome = r.status == 3
-                ? QStringLiteral("refused by the driver (result %1)").arg(r.result)
-                : QStringLiteral("given up");
+            outcome = RequestOutcomeText(r);
     }
     const QString line = QStringLiteral("dvp serve: %1 from %2:%3: %4\n")
                              .arg(what, QString::fromStdString(req.remote_addr))

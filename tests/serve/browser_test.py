@@ -185,8 +185,9 @@ def main():
             wait_for('the write given up',
                      lambda: 'given up' in (cell(driver, 'D100', 'td.result') or ''), timeout=30)
             wait_for('the log line of the write given up',
-                     lambda: re.search(r'dvp serve: write D100=5 from 127\.0\.0\.1:\d+: given up',
-                                       bench.serve.stderr()), timeout=10)
+                     lambda: re.search(r'^dvp serve: write D100=5 from 127\.0\.0\.1:\d+: '
+                                       r'given up: \S', bench.serve.stderr(),
+                                       re.M), timeout=10)
 
         # A server that asks for a token: the page takes it from the address it was opened
         # with (#token=...), drops it from the address bar, and sends it with its writes.
