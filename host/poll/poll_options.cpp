@@ -36,7 +36,7 @@ bool ReadParity(const QString &text, char *parity)
     return true;
 }
 
-bool ReadValueView(const QCommandLineParser &parser, ValueView *view, QString *error)
+bool ReadValueView(const QCommandLineParser &parser, PollOptions *view, QString *error)
 {
     const auto isSet = [&parser](const char *name) { return parser.isSet(QLatin1String(name)); };
     view->hex = isSet("hex");
@@ -67,6 +67,16 @@ bool ReadValueView(const QCommandLineParser &parser, ValueView *view, QString *e
 }
 
 } // namespace
+
+ValueView PollOptions::View() const
+{
+    ValueView view;
+    view.pairs = pairs;
+    view.swapWords = swapWords;
+    view.isSigned = isSigned;
+    view.hex = hex;
+    return view;
+}
 
 void AddPollOptions(QCommandLineParser &parser, bool demo)
 {
@@ -183,7 +193,7 @@ bool ReadPollOptions(const QCommandLineParser &parser, PollOptions *o, QString *
 
     if (isSet("csv"))
         o->output = OutputMode::Csv;
-    if (!ReadValueView(parser, &o->view, error))
+    if (!ReadValueView(parser, o, error))
         return false;
     o->quiet = isSet("quiet");
     o->everyScan = isSet("scan-delay") || o->output != OutputMode::Auto;
@@ -275,7 +285,7 @@ bool ResolveItems(const DriverApi &api, PollOptions *o, QString *error)
             return false;
         o->items.append(item);
     }
-    if (!CheckPairs(o->items, o->view, error))
+    if (!CheckPairs(o->items, o->View(), error))
         return false;
     for (const QString &text : qAsConst(o->writeTexts)) {
         TimedRequest r;

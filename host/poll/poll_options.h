@@ -42,7 +42,10 @@ struct PollOptions
     QStringList writeTexts;
     QStringList readOnceTexts;
     OutputMode output = OutputMode::Auto;
-    ValueView view; // --hex, --signed, the pair views and their word order
+    bool hex = false;
+    bool isSigned = false; // 16-bit registers and 32-bit counters
+    PairView pairs = PairView::None; // D registers in pairs: --int32, --uint32, --float
+    bool swapWords = false;
     bool quiet = false;
     // Plain lines off a terminal: every scan (-l given, or --json/--csv), else one a second.
     bool everyScan = false;
@@ -54,6 +57,9 @@ struct PollOptions
     // Filled by ResolveItems through the driver.
     QList<Item> items;
     QList<TimedRequest> requests;
+
+    // How values are shown, from the options above.
+    ValueView View() const;
 };
 
 // Adds every option of `dvp poll` to the parser.

@@ -106,6 +106,7 @@ PollOutput::PollOutput(const PollOptions &options, PollSession &session, bool li
     : m_options(options)
     , m_session(session)
     , m_table(liveTable)
+    , m_view(options.View())
     , m_diagnosis(options.settings.line.port, options.settings.line.localEcho)
 {
 }
@@ -131,7 +132,7 @@ void PollOutput::Begin()
         FILE *to = m_options.output == OutputMode::Json || m_options.output == OutputMode::Csv
             ? stderr
             : stdout;
-        const QString view = m_options.view.Describe();
+        const QString view = m_view.Describe();
         PrintLine(to,
                   m_options.settings.Describe()
                       + (view.isEmpty() ? QString() : QStringLiteral(", ") + view));
@@ -139,7 +140,7 @@ void PollOutput::Begin()
     if (m_options.output == OutputMode::Csv) {
         QStringList header { QStringLiteral("time"), QStringLiteral("scan") };
         for (const Item &item : m_options.items)
-            header << ShownNames(item, m_options.view);
+            header << ShownNames(item, m_view);
         for (const Item &item : m_options.items)
             header << QStringLiteral("state ") + item.text;
         PrintLine(stdout, header.join(QLatin1Char(',')));
@@ -154,7 +155,28 @@ void PollOutput::Close()
 
 QList<ShownValue> PollOutput::Shown(const ItemSnapshot &is) const
 {
-    return ShowValues(is.item, is.values, is.state, m_options.view);
+    return ShowValues(is.item, is.values, is.state, m_view);
+}
+
+ShownValue PollOutput::OneValue(const Item &item, std::uint32_t value) const
+{
+    Item element = item;
+    element.count = 1;
+    ItemState read;
+    read.read.fill(true, 1);
+    ValueView single = m_view;
+    single.pairs = PairView::None;
+    return ShowValues(element, { value }, read, single).value(0);
+}
+
+QString PollOutput::FormatValue(const Item &item, std::uint32_t value) const
+{
+    return OneValue(item, value).text;
+}
+
+qint64 PollOutput::NumericValue(const Item &item, std::uint32_t value) const
+{
+    return static_cast<qint64>(OneValue(item, value).json.toDouble());
 }
 
 QString PollOutput::StateText(const ItemState &state) const

@@ -35,6 +35,10 @@ public:
 
     // The item's values as shown, through the options' value view.
     QList<ShownValue> Shown(const ItemSnapshot &is) const;
+    // One element's value as shown (pair views aside): "1234", "65524 (-12)", "0xFFF4", "-12";
+    // and as put into JSON and CSV: unsigned unless --signed.
+    QString FormatValue(const Item &item, std::uint32_t value) const;
+    qint64 NumericValue(const Item &item, std::uint32_t value) const;
 
 private:
     void PrintLine(FILE *to, const QString &line);
@@ -47,6 +51,7 @@ private:
     QString EventText(const HostEvent &e) const;
     QStringList SummaryLines(const LineStats &s, const QList<HostRequest> &requests) const;
     FILE *TraceStream() const;
+    ShownValue OneValue(const Item &item, std::uint32_t value) const;
 
     const PollOptions &m_options;
     PollSession &m_session;
@@ -58,6 +63,7 @@ private:
     Micros m_lastLineUs = -1; // the last plain line off a terminal
     qint64 m_lastShownScan = 0;
     QStringList m_recentEvents;
+    ValueView m_view;
     Diagnosis m_diagnosis; // what the failed exchanges point to, for the summary
 };
 

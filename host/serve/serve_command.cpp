@@ -128,7 +128,7 @@ int RunServe(const QStringList &args)
     // the writes and one-shot reads as they go, and the summary at the end.
     PollOutput output(options, session, false);
     session.AddObserver(&output);
-    LiveState state(session, api, options.items, options.view.isSigned);
+    LiveState state(session, api, options.items, options.isSigned);
     session.AddObserver(&state);
     session.SetSnapshotHandler([&state](const Snapshot &snapshot) { state.OnSnapshot(snapshot); });
 
