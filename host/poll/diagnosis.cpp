@@ -45,7 +45,7 @@ void Diagnosis::OnTransaction(const Transaction &t)
     const bool failed = t.result != 1;
     if (failed && !t.answer.isEmpty())
         answer = DecodeFrame(t.answer, t.request); // only failures need a closer look
-    const int asked = failed && !t.answer.isEmpty() ? DecodeFrame(t.request).station : -1;
+    const int asked = t.var.station;
 
     std::lock_guard<SessionMutex> lock(m_mutex);
     DiagnosisCounts &c = m_counts;
@@ -54,9 +54,13 @@ void Diagnosis::OnTransaction(const Transaction &t)
         ++c.giveUps;
     if (t.echoMismatch)
         ++c.echoMismatches;
+    QPair<qint64, qint64> &station = c.byStation[asked];
+    ++station.first;
     if (t.answer.isEmpty()) {
-        if (!t.echoMismatch)
+        if (!t.echoMismatch) {
             ++c.silent;
+            ++station.second;
+        }
         return;
     }
     ++c.answers;
@@ -105,6 +109,17 @@ QStringList Diagnosis::FindingsOf(const DiagnosisCounts &c, const QString &port,
                      "%2` looks for the PLC")
                      .arg(c.exchanges)
                      .arg(port);
+    // On a line with several stations, one that never answered while others did.
+    if (c.silent < c.exchanges) {
+        for (auto it = c.byStation.cbegin(); it != c.byStation.cend(); ++it) {
+            if (it.value().first > 0 && it.value().second == it.value().first)
+                lines << QStringLiteral("station %1 never answered (%2 requests) while others "
+                                        "did: check its station number (D1121) and that its "
+                                        "port has the line's baud rate and format")
+                             .arg(it.key())
+                             .arg(it.value().first);
+        }
+    }
     if (c.echoes > 0)
         lines << QStringLiteral("%1 answers were the request itself: the adapter echoes what it "
                                 "sends; add --local-echo")

@@ -27,6 +27,8 @@ struct DiagnosisCounts
     qint64 garbled = 0; // a bad LRC, or not a Modbus ASCII frame
     QMap<int, qint64> exceptions; // exception code -> answers
     QStringList refusedElements; // "D9000 x16": what exceptions 02 answered, first few
+    // Per station asked: its requests, and those that got nothing back.
+    QMap<int, QPair<qint64, qint64>> byStation;
     // (station asked, station that answered instead) -> answers
     QMap<QPair<int, int>, qint64> otherStations;
 };

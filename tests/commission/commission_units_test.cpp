@@ -41,6 +41,14 @@ Transaction Exchange(const QByteArray &answer, int result, bool echoMismatch = f
     t.replyLength = kGood.size();
     t.result = result;
     t.echoMismatch = echoMismatch;
+    t.var.station = 1;
+    return t;
+}
+
+Transaction AtStation(Transaction t, int station)
+{
+    t.request = EncodeRequest(station, 0x03, Body({ 0x10, 0x00, 0x00, 0x04 }));
+    t.var.station = station;
     return t;
 }
 
@@ -108,6 +116,15 @@ TEST(Diagnosis, FailedExchangesPointToTheirCause)
               + ThreeTimes(QByteArray(), 41),
           false,
           {} },
+        // Several stations on the line: the one that never answers is named.
+        { "station 1 answers, station 3 nothing x3",
+          QList<Transaction> { Exchange(kGood, 1) }
+              + QList<Transaction> { AtStation(Exchange(QByteArray(), 0), 3),
+                                     AtStation(Exchange(QByteArray(), 0), 3),
+                                     AtStation(Exchange(QByteArray(), 41), 3) },
+          false,
+          { "station 3 never answered (3 requests) while others did: check its station number "
+            "(D1121)" } },
         // Refused answers that were repeated until good: nothing was given up, nothing to say.
         { "nothing, nothing, good",
           { Exchange(QByteArray(), 0), Exchange(QByteArray(), 0), Exchange(kGood, 1) },
