@@ -32,6 +32,7 @@ public:
 
     void OnTransaction(const Transaction &t) override;
     void OnHostEvent(const HostEvent &e) override;
+    void OnRequestSettled(const HostRequest &r) override;
 
     // The item's values as shown, through the options' value view.
     QList<ShownValue> Shown(const ItemSnapshot &is) const;
@@ -49,8 +50,10 @@ private:
     QString StateText(const ItemState &state) const;
     QString AgeText(const ItemState &state, Micros now) const;
     QString EventText(const HostEvent &e) const;
-    QStringList SummaryLines(const LineStats &s, const QList<HostRequest> &requests) const;
-    FILE *TraceStream() const;
+    QStringList SummaryLines(const LineStats &s, const QList<HostRequest> &requests,
+                             const QStringList &neverRead) const;
+    // Where text goes: standard error while standard output carries JSON or CSV data.
+    FILE *TextStream() const;
     ShownValue OneValue(const Item &item, std::uint32_t value) const;
 
     const PollOptions &m_options;

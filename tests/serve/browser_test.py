@@ -186,7 +186,7 @@ def main():
                      lambda: 'given up' in (cell(driver, 'D100', 'td.result') or ''), timeout=30)
             wait_for('the log line of the write given up',
                      lambda: re.search(r'^dvp serve: write D100=5 from 127\.0\.0\.1:\d+: '
-                                       r'given up: \S', bench.serve.stderr(),
+                                       r'given up: no answer \(41\)$', bench.serve.stderr(),
                                        re.M), timeout=10)
 
         # A server that asks for a token: the page takes it from the address it was opened
