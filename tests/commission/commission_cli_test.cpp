@@ -60,6 +60,9 @@ TEST(CommissionCli, SplitItemShowsWhichElementsWereRead)
     const QJsonObject values = run.LastValues();
     EXPECT_EQ(values.value("D0").toInt(), 7) << run.out.toStdString();
     EXPECT_TRUE(values.value("D1").isNull()) << run.out.toStdString();
+    // Part of the item was never read: the run does not count as a success.
+    EXPECT_EQ(run.Summary().value("neverRead").toArray(), QJsonArray { "D0:2" });
+    EXPECT_EQ(run.exitCode, 1);
 }
 
 struct CheckCase
