@@ -259,6 +259,13 @@ void PollOutput::DrawTable(const Snapshot &s)
                          .arg(state);
         }
     }
+    // What the failed exchanges point to, while it runs: no need to stop to learn it.
+    const QStringList findings = m_diagnosis.Findings();
+    if (!findings.isEmpty())
+        lines << QString();
+    for (const QString &finding : findings)
+        lines << WrapText(QStringLiteral("check: ") + finding, kEventWidth,
+                          QStringLiteral("       "));
     if (!m_recentEvents.isEmpty()) {
         lines << QString();
         for (const QString &event : qAsConst(m_recentEvents))
