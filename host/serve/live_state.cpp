@@ -117,6 +117,8 @@ QJsonValue LiveState::ElementValue(const PageElement &element, std::uint32_t val
 {
     if (m_signed && element.element.type->kind == RegKind::Word && value >= 0x8000)
         return static_cast<qint64>(value) - 0x10000;
+    if (m_signed && element.element.IsCounter32())
+        return static_cast<qint64>(static_cast<std::int32_t>(value));
     return static_cast<qint64>(value);
 }
 
