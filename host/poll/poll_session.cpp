@@ -3,7 +3,7 @@
 #include "host/driver/driver_api.h"
 #include "host/poll/request_book.h"
 
-#include <QThread>
+#include <QEventLoop>
 
 namespace {
 
@@ -18,23 +18,6 @@ void VarRange(const VarInfo &var, const RegisterType &type, qint64 *first, qint6
     *first = var.start;
     *n = type.kind == RegKind::Bit ? 8LL * var.count : var.count;
 }
-
-// A QThread running one function: the serial port and the socket need a Qt thread, and not
-// every Qt build has QThread::create.
-class FunctionThread : public QThread
-{
-public:
-    explicit FunctionThread(std::function<void()> body)
-        : m_body(std::move(body))
-    {
-    }
-
-protected:
-    void run() override { m_body(); }
-
-private:
-    std::function<void()> m_body;
-};
 
 } // namespace
 
@@ -197,7 +180,10 @@ bool PollSession::Start(QString *error, LineFactory factory)
     // how that went before the session counts as started.
     bool openDone = false;
     QString failure;
-    m_pollThread = new FunctionThread([this, &openDone, &failure] {
+    m_pollThread = std::make_unique<SessionThread>([this, &openDone, &failure] {
+        // The socket registers notifiers with its thread's event dispatcher; an event loop
+        // object gives this thread one. No events are processed: the line waits blocking.
+        QEventLoop dispatcher;
         m_line = m_factory();
         m_line->SetInterrupt(&m_stop);
         const bool ok = m_line->Open();
@@ -213,32 +199,20 @@ bool PollSession::Start(QString *error, LineFactory factory)
         if (ok)
             PollThread();
     });
-    m_pollThread->start();
     {
         std::unique_lock<SessionMutex> lock(m_queueMutex);
         while (!openDone)
             m_queueWake.WaitFor(lock, 1000, [&openDone] { return openDone; });
     }
     if (!failure.isEmpty()) {
-        m_pollThread->wait();
-        delete m_pollThread;
-        m_pollThread = nullptr;
+        m_pollThread.reset();
         s_active = nullptr;
         *error = failure;
         return false;
     }
     m_running = true;
-    m_screenThread = new FunctionThread([this] { ScreenThread(); });
-    m_screenThread->start();
+    m_screenThread = std::make_unique<SessionThread>([this] { ScreenThread(); });
     return true;
-}
-
-void PollSession::HandOver() const
-{
-    // Taken last by each thread and by Stop after joining them: all a thread did is then
-    // ordered before what follows the join for every checker, also for ThreadSanitizer, which
-    // does not see inside QThread::wait.
-    std::lock_guard<SessionMutex> lock(m_stateMutex);
 }
 
 void PollSession::Stop()
@@ -250,22 +224,13 @@ void PollSession::Stop()
         m_stop = true;
     }
     m_queueWake.NotifyAll();
-    if (m_pollThread) {
-        m_pollThread->wait();
-        delete m_pollThread;
-        m_pollThread = nullptr;
-    }
+    m_pollThread.reset(); // joins it
     {
         std::lock_guard<SessionMutex> lock(m_stateMutex);
         m_screenStop = true;
     }
     m_screenWake.NotifyAll();
-    if (m_screenThread) {
-        m_screenThread->wait();
-        delete m_screenThread;
-        m_screenThread = nullptr;
-    }
-    HandOver();
+    m_screenThread.reset();
     m_running = false;
     PollSession *self = this;
     s_active.compare_exchange_strong(self, nullptr);
@@ -431,7 +396,6 @@ void PollSession::PollThread()
     }
     m_line->Close();
     m_line.reset();
-    HandOver();
 }
 
 bool PollSession::PollOnce()
@@ -813,10 +777,8 @@ void PollSession::ScreenThread()
             if (m_snapshotHandler)
                 m_snapshotHandler(s);
         }
-        if (stopping) {
-            HandOver();
+        if (stopping)
             return;
-        }
         if (ends.empty() && m_snapshotHandler)
             m_snapshotHandler(TakeSnapshot(false));
     }

@@ -41,7 +41,6 @@
 #include <mutex>
 
 class DriverApi;
-class QThread;
 class RequestBook;
 struct RequestPart;
 
@@ -303,7 +302,6 @@ private:
     void LoseLine(const QString &message);
     void Reconnect();
     void Emit(const HostEvent &event);
-    void HandOver() const;
     // Blocks on the condition until `ms` passed or a stop, and with wakeOnRequests also until a
     // write, one-shot read or rebuild is queued.
     void WaitPoll(int ms, bool wakeOnRequests);
@@ -315,8 +313,8 @@ private:
     SnapshotHandler m_snapshotHandler;
     LineFactory m_factory;
     std::unique_ptr<Line> m_line; // poll thread only
-    QThread *m_pollThread = nullptr;
-    QThread *m_screenThread = nullptr;
+    std::unique_ptr<SessionThread> m_pollThread;
+    std::unique_ptr<SessionThread> m_screenThread;
     std::atomic_bool m_stop { false };
     std::atomic_bool m_running { false };
     std::atomic_bool m_screenStop { false }; // set once the poll thread has ended
