@@ -3,7 +3,7 @@
 #include "host/driver/driver_api.h"
 #include "host/poll/request_book.h"
 
-#include <QEventLoop>
+#include <QThread>
 
 namespace {
 
@@ -18,6 +18,24 @@ void VarRange(const VarInfo &var, const RegisterType &type, qint64 *first, qint6
     *first = var.start;
     *n = type.kind == RegKind::Bit ? 8LL * var.count : var.count;
 }
+
+// A QThread running one function: the serial port and the socket register notifiers with
+// their thread's event dispatcher, which only a QThread has, and not every Qt build has
+// QThread::create. ThreadSanitizer does not see its join (tests/host/tsan.supp says why).
+class FunctionThread : public QThread
+{
+public:
+    explicit FunctionThread(std::function<void()> body)
+        : m_body(std::move(body))
+    {
+    }
+
+protected:
+    void run() override { m_body(); }
+
+private:
+    std::function<void()> m_body;
+};
 
 } // namespace
 
@@ -180,10 +198,7 @@ bool PollSession::Start(QString *error, LineFactory factory)
     // how that went before the session counts as started.
     bool openDone = false;
     QString failure;
-    m_pollThread = std::make_unique<SessionThread>([this, &openDone, &failure] {
-        // The socket registers notifiers with its thread's event dispatcher; an event loop
-        // object gives this thread one. No events are processed: the line waits blocking.
-        QEventLoop dispatcher;
+    m_pollThread = new FunctionThread([this, &openDone, &failure] {
         m_line = m_factory();
         m_line->SetInterrupt(&m_stop);
         const bool ok = m_line->Open();
@@ -199,13 +214,16 @@ bool PollSession::Start(QString *error, LineFactory factory)
         if (ok)
             PollThread();
     });
+    m_pollThread->start();
     {
         std::unique_lock<SessionMutex> lock(m_queueMutex);
         while (!openDone)
             m_queueWake.WaitFor(lock, 1000, [&openDone] { return openDone; });
     }
     if (!failure.isEmpty()) {
-        m_pollThread.reset();
+        m_pollThread->wait();
+        delete m_pollThread;
+        m_pollThread = nullptr;
         s_active = nullptr;
         *error = failure;
         return false;
@@ -213,6 +231,14 @@ bool PollSession::Start(QString *error, LineFactory factory)
     m_running = true;
     m_screenThread = std::make_unique<SessionThread>([this] { ScreenThread(); });
     return true;
+}
+
+void PollSession::HandOver() const
+{
+    // Taken last by the poll thread and by Stop after joining it: all the thread did is then
+    // ordered before what follows the join for every checker, also for ThreadSanitizer, which
+    // does not see inside QThread::wait.
+    std::lock_guard<SessionMutex> lock(m_stateMutex);
 }
 
 void PollSession::Stop()
@@ -224,13 +250,18 @@ void PollSession::Stop()
         m_stop = true;
     }
     m_queueWake.NotifyAll();
-    m_pollThread.reset(); // joins it
+    if (m_pollThread) {
+        m_pollThread->wait();
+        delete m_pollThread;
+        m_pollThread = nullptr;
+    }
     {
         std::lock_guard<SessionMutex> lock(m_stateMutex);
         m_screenStop = true;
     }
     m_screenWake.NotifyAll();
-    m_screenThread.reset();
+    m_screenThread.reset(); // joins it
+    HandOver();
     m_running = false;
     PollSession *self = this;
     s_active.compare_exchange_strong(self, nullptr);
@@ -396,6 +427,7 @@ void PollSession::PollThread()
     }
     m_line->Close();
     m_line.reset();
+    HandOver();
 }
 
 bool PollSession::PollOnce()

@@ -41,6 +41,7 @@
 #include <mutex>
 
 class DriverApi;
+class QThread;
 class RequestBook;
 struct RequestPart;
 
@@ -302,6 +303,7 @@ private:
     void LoseLine(const QString &message);
     void Reconnect();
     void Emit(const HostEvent &event);
+    void HandOver() const;
     // Blocks on the condition until `ms` passed or a stop, and with wakeOnRequests also until a
     // write, one-shot read or rebuild is queued.
     void WaitPoll(int ms, bool wakeOnRequests);
@@ -313,8 +315,8 @@ private:
     SnapshotHandler m_snapshotHandler;
     LineFactory m_factory;
     std::unique_ptr<Line> m_line; // poll thread only
-    std::unique_ptr<SessionThread> m_pollThread;
-    std::unique_ptr<SessionThread> m_screenThread;
+    QThread *m_pollThread = nullptr;
+    std::unique_ptr<SessionThread> m_screenThread; // needs no Qt: a thread whose join is seen
     std::atomic_bool m_stop { false };
     std::atomic_bool m_running { false };
     std::atomic_bool m_screenStop { false }; // set once the poll thread has ended

@@ -1,7 +1,7 @@
 #ifndef DVP_HOST_POLL_SESSION_SYNC_H
 #define DVP_HOST_POLL_SESSION_SYNC_H
 
-// The poll session's threads, mutex and condition: std::thread, std::mutex and
+// The poll session's screen thread, mutex and condition: std::thread, std::mutex and
 // std::condition_variable, whose joins and waits ThreadSanitizer sees; under MinGW's win32
 // thread model, the Windows toolchain, which ships none of them, QThread, QMutex and
 // QWaitCondition. Locks are taken with std::lock_guard and std::unique_lock.
@@ -17,7 +17,7 @@
 using SessionMutex = std::mutex;
 
 // A thread running one function from construction; Join waits for its end (the destructor
-// too). Qt's serial port and socket work in it: they are used with their blocking waits.
+// too). For threads that need no Qt event dispatcher: Qt's serial port and socket do.
 class SessionThread
 {
 public:
