@@ -31,8 +31,9 @@ void MarkRead(const Item &item, qint64 first, qint64 n, ItemState *state)
         state->read.fill(true, static_cast<int>(from), static_cast<int>(to));
 }
 
-// A QThread running one function: the serial port and the socket need a Qt thread, and not
-// every Qt build has QThread::create.
+// A QThread running one function: the serial port and the socket register notifiers with
+// their thread's event dispatcher, which only a QThread has, and not every Qt build has
+// QThread::create. ThreadSanitizer does not see its join (tests/host/tsan.supp says why).
 class FunctionThread : public QThread
 {
 public:
@@ -244,14 +245,13 @@ bool PollSession::Start(QString *error, LineFactory factory)
         return false;
     }
     m_running = true;
-    m_screenThread = new FunctionThread([this] { ScreenThread(); });
-    m_screenThread->start();
+    m_screenThread = std::make_unique<SessionThread>([this] { ScreenThread(); });
     return true;
 }
 
 void PollSession::HandOver() const
 {
-    // Taken last by each thread and by Stop after joining them: all a thread did is then
+    // Taken last by the poll thread and by Stop after joining it: all the thread did is then
     // ordered before what follows the join for every checker, also for ThreadSanitizer, which
     // does not see inside QThread::wait.
     std::lock_guard<SessionMutex> lock(m_stateMutex);
@@ -276,11 +276,7 @@ void PollSession::Stop()
         m_screenStop = true;
     }
     m_screenWake.NotifyAll();
-    if (m_screenThread) {
-        m_screenThread->wait();
-        delete m_screenThread;
-        m_screenThread = nullptr;
-    }
+    m_screenThread.reset(); // joins it
     HandOver();
     m_running = false;
     PollSession *self = this;
@@ -830,10 +826,8 @@ void PollSession::ScreenThread()
             if (m_snapshotHandler)
                 m_snapshotHandler(s);
         }
-        if (stopping) {
-            HandOver();
+        if (stopping)
             return;
-        }
         if (ends.empty() && m_snapshotHandler)
             m_snapshotHandler(TakeSnapshot(false));
     }

@@ -322,7 +322,7 @@ private:
     LineFactory m_factory;
     std::unique_ptr<Line> m_line; // poll thread only
     QThread *m_pollThread = nullptr;
-    QThread *m_screenThread = nullptr;
+    std::unique_ptr<SessionThread> m_screenThread; // needs no Qt: a thread whose join is seen
     std::atomic_bool m_stop { false };
     std::atomic_bool m_running { false };
     std::atomic_bool m_screenStop { false }; // set once the poll thread has ended
