@@ -48,13 +48,14 @@ TEST(CommissionCli, ValuesNeverReadAreNotShownAsZero)
 }
 
 // An item split over two requests (block size 1) whose second request is given up: its first
-// element has its value, the second was never read. The seed drops exactly the second answer.
+// element has its value, the second was never read. The seed drops exactly the second answer;
+// the timeout leaves a busy machine time for the first.
 TEST(CommissionCli, SplitItemShowsWhichElementsWereRead)
 {
     SimProcess sim({ "--drop", "0.5", "--seed", "3", "--set", "D0:2=7" });
     ASSERT_TRUE(sim.Started());
     const DvpRun run = RunDvp(PollArgs(sim.Device(),
-                                       { "--once", "-q", "--json", "--timeout-ms", "100",
+                                       { "--once", "-q", "--json", "--timeout-ms", "400",
                                          "--retries", "0", "--block-size", "1", "D0:2" }));
     ASSERT_TRUE(run.finished);
     const QJsonObject values = run.LastValues();
@@ -73,6 +74,8 @@ struct CheckCase
     QString finding; // a part of the one finding
 };
 
+// The timeout leaves a busy machine time for the answers that do come, so that none is taken
+// for silence.
 TEST(CommissionCli, SummarySaysWhatToCheck)
 {
     const CheckCase cases[] = {
@@ -89,10 +92,11 @@ TEST(CommissionCli, SummarySaysWhatToCheck)
           { "--stations", "2" },
           { "--read-once", "D5" },
           "no answer at all to 2 requests: the A/B wiring" },
+        // One answer only: a repeat may meet the real answer behind the echo on a busy machine.
         { "--echo without --local-echo",
           { "--echo" },
-          { "D0:4" },
-          "2 of 2 answers were the request itself: the adapter echoes what it sends; add "
+          { "--retries", "0", "D0:4" },
+          "1 of 1 answers were the request itself: the adapter echoes what it sends; add "
           "--local-echo" },
         { "--exception 1",
           { "--exception", "1" },
@@ -112,7 +116,7 @@ TEST(CommissionCli, SummarySaysWhatToCheck)
         SimProcess sim(c.simArgs);
         ASSERT_TRUE(sim.Started());
         const QStringList args
-            = QStringList { "--once", "-q", "--timeout-ms", "100", "--retries", "1" } + c.pollArgs;
+            = QStringList { "--once", "-q", "--timeout-ms", "300", "--retries", "1" } + c.pollArgs;
         const DvpRun json = RunDvp(PollArgs(sim.Device(), args + QStringList { "--json" }));
         ASSERT_TRUE(json.finished);
         EXPECT_EQ(json.exitCode, 1);
