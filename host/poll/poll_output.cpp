@@ -391,7 +391,8 @@ void PollOutput::OnHostEvent(const HostEvent &e)
     if (e.kind == HostEventKind::Callback && e.ownerId != 0 && e.status == 1) {
         Item item;
         for (const HostRequest &r : m_session.Requests()) {
-            if (r.kind == HostRequest::ReadOnce && r.id == e.itemId)
+            // Once served: a read handed over in parts is called back for each part.
+            if (r.kind == HostRequest::ReadOnce && r.id == e.itemId && r.status == 1)
                 item = r.target;
         }
         if (item.type) {
