@@ -374,8 +374,9 @@ QString PollOutput::EventText(const HostEvent &e) const
 void PollOutput::OnRequestSettled(const HostRequest &r)
 {
     // A callback's line tells what the driver reported; a request settled without one (refused,
-    // or given up on the export's return) is told here.
-    if (r.status != 3 && r.reason.isEmpty())
+    // or given up on the export's return) is told here, and so is a broadcast, which the
+    // driver reports served though no PLC confirmed it.
+    if (r.status != 3 && r.reason.isEmpty() && !r.broadcast)
         return;
     std::lock_guard<SessionMutex> lock(m_mutex);
     const QString text = QStringLiteral("%1: %2").arg(RequestText(r), RequestOutcomeText(r));
@@ -410,7 +411,8 @@ void PollOutput::OnHostEvent(const HostEvent &e)
     if (e.kind == HostEventKind::Callback && e.ownerId != 0 && e.status == 1) {
         Item item;
         for (const HostRequest &r : m_session.Requests()) {
-            if (r.kind == HostRequest::ReadOnce && r.id == e.itemId)
+            // Once served: a read handed over in parts is called back for each part.
+            if (r.kind == HostRequest::ReadOnce && r.id == e.itemId && r.status == 1)
                 item = r.target;
         }
         if (item.type) {
