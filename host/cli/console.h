@@ -5,6 +5,7 @@
 // the command as typed ("dvp poll: ..."); a usage error also gives the exit code 2.
 
 #include <QString>
+#include <QStringList>
 
 void PrintError(const QString &command, const QString &message);
 int UsageError(const QString &command, const QString &message);
@@ -13,5 +14,10 @@ int UsageError(const QString &command, const QString &message);
 bool StdoutIsTerminal();
 // Whether standard error is a terminal, where progress can be shown on one line.
 bool StderrIsTerminal();
+
+// A text as lines of at most `width` characters, broken at spaces (a word longer than a line is
+// broken inside), every line after the first starting with `indent`: nothing of it is lost, so a
+// screen redrawn in place can count its lines.
+QStringList WrapText(const QString &text, int width, const QString &indent = QString());
 
 #endif // DVP_HOST_CLI_CONSOLE_H

@@ -72,6 +72,16 @@ const char *StatusName(int status)
     }
 }
 
+// A settled request's outcome in a reply: "status" by name, the export's last "result", the
+// "code" (a give-up code, or a refusing export's return) and the "outcome" in words.
+void InsertOutcome(const RequestOutcome &outcome, QJsonObject *o)
+{
+    o->insert(QStringLiteral("status"), QLatin1String(StatusName(outcome.status)));
+    o->insert(QStringLiteral("result"), outcome.result);
+    o->insert(QStringLiteral("code"), outcome.code);
+    o->insert(QStringLiteral("outcome"), outcome.text);
+}
+
 // The body of a write or read-once: a JSON object with a string "item" and, for a write, a
 // "value" that is an integer or a text as `dvp poll --write` takes it ("0x1F", "-12").
 bool ParseBody(const httplib::Request &req, bool wantValue, QString *item, QString *valueText,
@@ -220,7 +230,11 @@ void LiveServer::PublishLoop()
 {
     const auto period = std::chrono::milliseconds(1000 / kUpdatesPerSecond);
     std::unique_lock<std::mutex> lock(m_stopMutex);
-    while (!m_stopWake.wait_for(lock, period, [this] { return m_stopping; })) {
+    for (;;) {
+        m_stopWake.wait_for(lock, period, [this] { return m_stopping || m_publishNow; });
+        if (m_stopping)
+            break;
+        m_publishNow = false;
         if (m_hub.Streams() == 0)
             continue;
         lock.unlock();
@@ -334,11 +348,23 @@ void LiveServer::HandleWrite(const httplib::Request &req, httplib::Response &res
                          "the write is still queued: no answer from the poll loop in time"));
     } else {
         res.status = 200;
-        o.insert(QStringLiteral("status"), QLatin1String(StatusName(outcome.status)));
-        o.insert(QStringLiteral("result"), outcome.result);
+        InsertOutcome(outcome, &o);
+        if (outcome.status != 1)
+            LogOutcome(req, QStringLiteral("write %1=%2").arg(key, valueText), outcome.text);
     }
     const QByteArray json = QJsonDocument(o).toJson(QJsonDocument::Compact);
     res.set_content(json.constData(), static_cast<std::size_t>(json.size()), kJson);
+}
+
+void LiveServer::LogOutcome(const httplib::Request &req, const QString &what,
+                            const QString &outcome)
+{
+    const QString line = QStringLiteral("dvp serve: %1 from %2:%3: %4\n")
+                             .arg(what, QString::fromStdString(req.remote_addr))
+                             .arg(req.remote_port)
+                             .arg(outcome);
+    std::fputs(line.toLocal8Bit().constData(), stderr);
+    std::fflush(stderr);
 }
 
 void LiveServer::HandleReadOnce(const httplib::Request &req, httplib::Response &res)
@@ -354,6 +380,9 @@ void LiveServer::HandleReadOnce(const httplib::Request &req, httplib::Response &
         return Fail(res, 404,
                     QStringLiteral("unknown item '%1': not one of this page's items").arg(key));
 
+    const QString refusal = BroadcastReadRefusal(element->element);
+    if (!refusal.isEmpty())
+        return Fail(res, 400, QStringLiteral("%1: %2").arg(key, refusal));
     const int id = m_session.QueueReadOnce(element->element);
     const RequestOutcome outcome = m_state.WaitForRequest(id, AnswerWaitMs());
     QJsonObject o;
@@ -368,8 +397,7 @@ void LiveServer::HandleReadOnce(const httplib::Request &req, httplib::Response &
                 : QStringLiteral("the read is still queued: no answer from the poll loop in time"));
     } else {
         res.status = 200;
-        o.insert(QStringLiteral("status"), QLatin1String(StatusName(outcome.status)));
-        o.insert(QStringLiteral("result"), outcome.result);
+        InsertOutcome(outcome, &o);
         if (outcome.status == 1)
             o.insert(QStringLiteral("value"), static_cast<qint64>(m_state.ReadMirror(*element)));
     }
@@ -382,6 +410,13 @@ void LiveServer::HandleEvents(const httplib::Request &, httplib::Response &res)
     if (!m_hub.TryOpenStream(kMaxStreams))
         return Fail(res, 503,
                     QStringLiteral("too many open event streams (at most %1)").arg(kMaxStreams));
+    // A new page gets the state of now at once, not at the next tick: its first values, and the
+    // first point of its trend, come with its start.
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        m_publishNow = true;
+    }
+    m_stopWake.notify_all();
     auto seen = std::make_shared<std::uint64_t>(0);
     auto greeted = std::make_shared<bool>(false);
     res.set_header("X-Accel-Buffering", "no");

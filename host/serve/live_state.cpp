@@ -24,6 +24,7 @@ LiveState::LiveState(PollSession &session, const DriverApi &api, const QList<Ite
     , m_api(api)
     , m_items(items)
     , m_signed(signedWords)
+    , m_diagnosis(session.Settings().line.port, session.Settings().line.localEcho)
 {
     for (int i = 0; i < items.size(); ++i) {
         const Item &item = items.at(i);
@@ -55,52 +56,22 @@ void LiveState::OnSnapshot(const Snapshot &snapshot)
 
 void LiveState::OnTransaction(const Transaction &transaction)
 {
+    m_diagnosis.OnTransaction(transaction);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_trace.push_back(transaction);
     while (m_trace.size() > static_cast<std::size_t>(kTraceDepth))
         m_trace.pop_front();
 }
 
-void LiveState::OnHostEvent(const HostEvent &event)
+void LiveState::OnRequestSettled(const HostRequest &request)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const auto settle = [this](int id, int status) { m_outcomes[id].status = status; };
-        switch (event.kind) {
-        case HostEventKind::WriteQueued:
-            m_outcomes[event.requestId].result = event.result;
-            if (event.result == 0)
-                settle(event.requestId, 3);
-            else
-                m_writesInFlight.append(event.requestId);
-            break;
-        case HostEventKind::ReadOnceQueued:
-            m_outcomes[event.requestId].result = event.result;
-            if (event.result == 0)
-                settle(event.requestId, 3);
-            else
-                m_readsInFlight.insert(qMakePair(event.ownerId, event.itemId), event.requestId);
-            break;
-        case HostEventKind::Callback:
-            // The driver reports host writes together, as (0, -1), once the last of those on its
-            // write list is finished: that report settles every write handed over before it.
-            // A write still waiting on the session's queue is not among them.
-            if (event.ownerId == 0 && event.itemId == -1) {
-                for (int id : qAsConst(m_writesInFlight))
-                    settle(id, event.status);
-                m_writesInFlight.clear();
-            } else {
-                const auto key = qMakePair(event.ownerId, event.itemId);
-                const auto it = m_readsInFlight.find(key);
-                if (it != m_readsInFlight.end()) {
-                    settle(it.value(), event.status);
-                    m_readsInFlight.erase(it);
-                }
-            }
-            break;
-        default:
-            return;
-        }
+        RequestOutcome &o = m_outcomes[request.id];
+        o.status = request.status;
+        o.result = request.result;
+        o.code = request.code;
+        o.text = RequestOutcomeText(request);
     }
     m_outcomeChanged.notify_all();
 }
@@ -146,6 +117,8 @@ QJsonValue LiveState::ElementValue(const PageElement &element, std::uint32_t val
 {
     if (m_signed && element.element.type->kind == RegKind::Word && value >= 0x8000)
         return static_cast<qint64>(value) - 0x10000;
+    if (m_signed && element.element.IsCounter32())
+        return static_cast<qint64>(static_cast<std::int32_t>(value));
     return static_cast<qint64>(value);
 }
 
@@ -183,8 +156,12 @@ QByteArray LiveState::ValuesJson() const
         if (e.itemIndex >= snapshot.items.size())
             continue;
         const ItemSnapshot &item = snapshot.items.at(e.itemIndex);
+        // A value never read is null, not the 0 the mirror holds before the first answer.
         if (e.offset < item.values.size())
-            values.insert(e.key, ElementValue(e, item.values.at(e.offset)));
+            values.insert(e.key,
+                          item.state.ElementRead(e.offset)
+                              ? ElementValue(e, item.values.at(e.offset))
+                              : QJsonValue(QJsonValue::Null));
     }
     return Dump(values);
 }
@@ -259,13 +236,13 @@ QJsonArray LiveState::ItemsArray(const Snapshot &snapshot) const
         row.insert(QStringLiteral("station"), e.element.station);
         if (e.itemIndex < snapshot.items.size()) {
             const ItemSnapshot &item = snapshot.items.at(e.itemIndex);
-            if (e.offset < item.values.size() && item.state.lastOkUs >= 0)
+            const bool read = e.offset < item.values.size() && item.state.ElementRead(e.offset);
+            if (read)
                 row.insert(QStringLiteral("value"), static_cast<qint64>(item.values.at(e.offset)));
             row.insert(QStringLiteral("state"), ItemStatusText(item.state.status));
             row.insert(QStringLiteral("code"), item.state.code);
             row.insert(QStringLiteral("age_ms"),
-                       item.state.lastOkUs < 0 ? QJsonValue()
-                                               : QJsonValue((now - item.state.lastOkUs) / 1000));
+                       read ? QJsonValue((now - item.state.lastOkUs) / 1000) : QJsonValue());
         }
         rows.append(row);
     }
@@ -287,6 +264,7 @@ QByteArray LiveState::UpdateJson() const
     root.insert(QStringLiteral("items"), ItemsArray(snapshot));
     root.insert(QStringLiteral("stats"), StatsObject(m_session.Stats()));
     root.insert(QStringLiteral("trace"), TraceArray());
+    root.insert(QStringLiteral("findings"), QJsonArray::fromStringList(m_diagnosis.Findings()));
     return Dump(root);
 }
 
