@@ -288,10 +288,12 @@ bool GatedServer::process_and_close_socket(socket_t sock)
     SetNonBlocking(sock);
     SocketEnd(sock, true, &connection->address, &connection->port);
     connection->deadline = Clock::now() + std::chrono::seconds(m_limits.headerSeconds);
+    bool stopping = false;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
+        stopping = m_stopping;
         int &open = m_perSource[connection->address];
-        if (!m_stopping && open < m_limits.perSource) {
+        if (!stopping && open < m_limits.perSource) {
             ++open;
             connection->counted = true;
             m_arrivals.push_back(connection);
@@ -303,8 +305,9 @@ bool GatedServer::process_and_close_socket(socket_t sock)
             m_perSource.erase(connection->address);
     }
     Refuse(*connection, 503,
-           "too many connections from this address (at most " + std::to_string(m_limits.perSource)
-               + ")");
+           stopping ? std::string("the server is stopping")
+                    : "too many connections from this address (at most "
+                   + std::to_string(m_limits.perSource) + ")");
     return false;
 }
 
