@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 namespace {
 
@@ -124,6 +125,40 @@ TEST(ScanPty, FindsThePlcBehindAnEchoingAdapter)
     const DvpRun run = RunDvp({ "scan", "--port", sim.Device(), "--stations", "1-3" });
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_TRUE(run.out.startsWith("station 2 at 9600")) << run.out.toStdString();
+}
+
+// Ctrl-C in a long scan: what was found so far is printed, in the lines and in the JSON.
+TEST(ScanPty, CtrlCPrintsWhatWasFoundSoFar)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString log = dir.filePath("sim.log");
+    SimProcess sim({ "--log", log });
+    ASSERT_TRUE(sim.Started()) << sim.Error().toStdString();
+    DvpProcess scan({ "scan", "--port", sim.Device(), "--stations", "1-247", "--bauds", "9600" });
+    ASSERT_TRUE(scan.WaitForOutput("station 1 at 9600"));
+    scan.Interrupt();
+    const DvpRun run = scan.Finish();
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(run.out.contains("interrupted after ")) << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains("found so far: 1")) << run.out.toStdString();
+
+    DvpProcess json(
+        { "scan", "--port", sim.Device(), "--stations", "1-247", "--bauds", "9600", "--json" });
+    // Interrupted once it probes stations past the first: the simulator has seen a few.
+    const auto requests
+        = [&log] { return SimLogFrames(log).filter(QStringLiteral(" rx ")).size(); };
+    const int before = requests();
+    for (int i = 0; i < 300 && requests() < before + 3; ++i)
+        QThread::msleep(100);
+    json.Interrupt();
+    const DvpRun jsonRun = json.Finish();
+    ASSERT_EQ(jsonRun.JsonLines().size(), 1) << jsonRun.out.toStdString();
+    const QJsonObject report = jsonRun.JsonLines().first();
+    EXPECT_TRUE(report.value("interrupted").toBool());
+    EXPECT_EQ(report.value("found").toArray().size(), 1);
+    EXPECT_LT(report.value("probes").toInt(), 247);
 }
 
 // Nothing on the line: every probe meets silence, the scan says what to check and exits 1.
