@@ -78,12 +78,24 @@ QByteArray ProbeRequest(const Probe &probe)
                      : EncodeRequest(probe.station, kReadHoldingRegisters, body);
 }
 
-bool Complete(const QByteArray &received, bool rtu)
+// The first whole frame of `received`, taken off it: up to LF in ASCII, by its length in RTU
+// (a byte of noise at a time where no length can be told). Empty while none is whole.
+QByteArray TakeFrame(QByteArray *received, bool rtu)
 {
-    if (!rtu)
-        return received.contains('\n');
-    const int length = RtuAnswerLength(received);
-    return length != 0 && (length < 0 || received.size() >= length);
+    int length = 0;
+    if (!rtu) {
+        length = received->indexOf('\n') + 1;
+    } else {
+        length = RtuAnswerLength(*received);
+        if (length < 0
+            || (length > 0 && received->size() >= length && !RtuCrcOk(received->left(length))))
+            length = 1;
+        else if (received->size() < length)
+            length = 0;
+    }
+    const QByteArray frame = received->left(length);
+    received->remove(0, length);
+    return frame;
 }
 
 // Whether `received` is the station's answer to the request: a read answer or an exception,
@@ -147,14 +159,16 @@ public:
             m_port.waitForReadyRead(
                 int(std::min<qint64>(20, std::max<qint64>(1, probe.timeoutMs - timer.elapsed()))));
             received += m_port.readAll();
-            // An adapter that echoes hands the request back first.
-            if (received.startsWith(request))
-                received.remove(0, request.size());
             QCoreApplication::processEvents();
-            if (Complete(received, probe.rtu))
-                break;
+            // What is not the answer (the request echoed by the adapter, a late answer to an
+            // earlier probe, noise) is passed over; the answer may still follow it.
+            for (QByteArray frame = TakeFrame(&received, probe.rtu); !frame.isEmpty();
+                 frame = TakeFrame(&received, probe.rtu)) {
+                if (frame != request && IsAnswer(probe, request, frame, exception))
+                    return true;
+            }
         }
-        return IsAnswer(probe, request, received, exception);
+        return false;
     }
 
 private:
