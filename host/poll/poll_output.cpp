@@ -343,6 +343,14 @@ void PollOutput::OnTransaction(const Transaction &t)
         PrintLine(to, line);
 }
 
+void PollOutput::PrintTrace(const QString &line)
+{
+    if (!m_options.trace)
+        return;
+    std::lock_guard<SessionMutex> lock(m_mutex);
+    PrintLine(TraceStream(), line);
+}
+
 QString PollOutput::EventText(const HostEvent &e) const
 {
     switch (e.kind) {

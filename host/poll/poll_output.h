@@ -31,6 +31,9 @@ public:
 
     void OnTransaction(const Transaction &t) override;
     void OnHostEvent(const HostEvent &e) override;
+    // One line of another part's trace (a front end's requests), beside the line's exchanges,
+    // when --trace is on; from any thread.
+    void PrintTrace(const QString &line);
 
     // A value as shown: "1234", "65524 (-12)", "0xFFF4", "-12".
     QString FormatValue(const Item &item, std::uint32_t value) const;

@@ -76,6 +76,22 @@ QString ResultText(int code)
     return QStringLiteral("given up: ") + GiveUpReason(code);
 }
 
+QString RequestOutcomeText(const HostRequest &request)
+{
+    switch (request.status) {
+    case 1:
+        return QStringLiteral("served");
+    case 2:
+        return QStringLiteral("given up: ") + GiveUpReason(request.code);
+    case 3:
+        return QStringLiteral("refused: ")
+            + (request.reason.isEmpty() ? QStringLiteral("result %1").arg(request.result)
+                                        : request.reason);
+    default:
+        return QStringLiteral("pending");
+    }
+}
+
 QString ItemStatusText(ItemStatus status)
 {
     switch (status) {
@@ -491,17 +507,32 @@ void PollSession::PerformRebuild(const QList<Item> &items)
 // queued, so no callback will come).
 void PollSession::NoteHandedOver(int id, int result)
 {
-    std::lock_guard<SessionMutex> lock(m_stateMutex);
-    for (HostRequest &r : m_requests) {
-        if (r.id == id) {
-            r.result = result;
-            r.inDriver = result != 0;
-            if (result == 0)
-                r.status = 3;
+    QList<HostRequest> settled;
+    {
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
+        for (HostRequest &r : m_requests) {
+            if (r.id == id) {
+                r.result = result;
+                r.inDriver = result != 0;
+                if (result == 0) {
+                    r.status = 3;
+                    r.reason = QStringLiteral("the driver took none of it");
+                    settled << r;
+                }
+            }
         }
+        if (result == 0)
+            m_failed = true;
     }
-    if (result == 0)
-        m_failed = true;
+    TellSettled(settled);
+}
+
+void PollSession::TellSettled(const QList<HostRequest> &settled)
+{
+    for (const HostRequest &r : settled) {
+        for (PollObserver *o : qAsConst(m_observers))
+            o->OnRequestSettled(r);
+    }
 }
 
 void PollSession::PerformWrite(const Pending &p)
@@ -560,6 +591,7 @@ void PollSession::HandleCallbacks()
     for (const CallbackCall &c : calls) {
         QString item;
         int requestId = 0;
+        QList<HostRequest> settled;
         {
             std::lock_guard<SessionMutex> lock(m_stateMutex);
             for (HostRequest &r : m_requests) {
@@ -571,6 +603,7 @@ void PollSession::HandleCallbacks()
                 // write still waiting in the session's queue is not among them.
                 if ((hostWrite || onceRead) && r.inDriver && r.status == 0) {
                     r.status = c.status;
+                    settled << r;
                     item = item.isEmpty() ? r.item : item + QLatin1Char(' ') + r.item;
                     requestId = r.id;
                 }
@@ -588,6 +621,7 @@ void PollSession::HandleCallbacks()
         e.status = c.status;
         e.item = item;
         Emit(e);
+        TellSettled(settled);
     }
 }
 

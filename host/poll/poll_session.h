@@ -200,7 +200,12 @@ struct HostRequest
     int result = 0; // what SetRegisterData or AddListOnceReadVar returned
     int status = 0; // 0 pending, 1 served, 2 given up, 3 refused (nothing was queued)
     bool inDriver = false; // handed to the driver: only from then on can a callback settle it
+    int code = 0; // a give-up's code, or a refusal's return of the export (0: by the session)
+    QString reason; // a refusal in words
 };
+
+// The one wording of a request's outcome: "served", "given up: no answer (41)", "refused: ...".
+QString RequestOutcomeText(const HostRequest &request);
 
 // Called on the poll thread. Keep it short; copy what is needed.
 class PollObserver
@@ -210,6 +215,9 @@ public:
     virtual void OnTransaction(const Transaction &) { }
     virtual void OnHostEvent(const HostEvent &) { }
     virtual void OnScanEnd(qint64 /*scan*/, const LineStats &) { }
+    // Once per request id QueueWrite or QueueReadOnce returned, when it is served, given up or
+    // refused.
+    virtual void OnRequestSettled(const HostRequest &) { }
 };
 
 class PollSession
@@ -279,6 +287,7 @@ private:
     bool PollOnce(); // one exchange or one wait; false when stopping
     void PerformQueued();
     void NoteHandedOver(int id, int result);
+    void TellSettled(const QList<HostRequest> &settled);
     void PerformWrite(const Pending &pending);
     void PerformReadOnce(const Pending &pending);
     void PerformRebuild(const QList<Item> &items);

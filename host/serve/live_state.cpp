@@ -213,6 +213,8 @@ QJsonObject LiveState::StatsObject(const LineStats &stats) const
     o.insert(QStringLiteral("chars_received"), stats.charsReceived);
     o.insert(QStringLiteral("lines_lost"), stats.linesLost);
     o.insert(QStringLiteral("elapsed_s"), stats.elapsedUs / 1e6);
+    if (m_gatewayStats)
+        o.insert(QStringLiteral("gateway"), m_gatewayStats());
     return o;
 }
 

@@ -17,6 +17,8 @@ int RunServe(const QStringList &)
 #else
 
 #include "host/driver/driver_api.h"
+#include "host/gateway/gateway_options.h"
+#include "host/gateway/modbus_gateway.h"
 #include "host/poll/poll_options.h"
 #include "host/poll/poll_output.h"
 #include "host/poll/poll_runner.h"
@@ -54,7 +56,8 @@ void AddServeOptions(QCommandLineParser &parser)
                        "loopback, else one generated and printed at start)"),
         QStringLiteral("TOKEN")));
     parser.addOption(QCommandLineOption({ QStringLiteral("read-only") },
-                                        QStringLiteral("serve the page without writes")));
+                                        QStringLiteral("serve the page and the Modbus TCP "
+                                                       "gateway without writes")));
 }
 
 void Quit()
@@ -73,6 +76,12 @@ int RunServe(const QStringList &args)
                        "line statistics and last transactions, with a write box per item and a "
                        "one-shot read, at http://%1/ unless --http says otherwise. The page "
                        "needs no network: its scripts are built into dvp.\n\n"
+                       "With --modbus-tcp it is also a Modbus TCP gateway to the PLC: clients "
+                       "read and write with the PLC's own addresses and functions, reads of "
+                       "polled items come from the mirror, writes go through the driver's "
+                       "write queue. With --modbus-tcp and no --http the page is off; with "
+                       "--modbus-tcp the items may be left out: the clients' reads make the "
+                       "poll list.\n\n"
                        "Exit codes: 0 stopped cleanly with nothing given up; 1 anything given up "
                        "or refused; 2 a usage error, or the driver, the line or the address "
                        "could not be used.")
@@ -80,6 +89,7 @@ int RunServe(const QStringList &args)
     const QCommandLineOption help = parser.addHelpOption();
     AddPollOptions(parser);
     AddServeOptions(parser);
+    AddGatewayOptions(parser);
     parser.addPositionalArgument(QStringLiteral("ITEM"),
                                  QStringLiteral("items to show: D100 D100:8 X17 M1536:16 TV0 CV5 "
                                                 "32CV200, 2/D100 with --multi-station"),
@@ -95,7 +105,13 @@ int RunServe(const QStringList &args)
     QString error;
     if (!ReadPollOptions(parser, &options, &error))
         return UsageError(command, error);
-    if (options.itemTexts.isEmpty())
+    GatewayConfig gatewayConfig;
+    bool gatewayOn = false;
+    if (!ReadGatewayOptions(parser, &gatewayConfig, &gatewayOn, &error))
+        return UsageError(command, error);
+    // The page is on unless another front end was asked for and the page was not.
+    const bool httpOn = parser.isSet(QStringLiteral("http")) || !gatewayOn;
+    if (options.itemTexts.isEmpty() && !gatewayOn)
         return UsageError(command, QStringLiteral("name the items to show (D100 X17:8 ...)"));
 
     GuardConfig guard;
@@ -105,6 +121,7 @@ int RunServe(const QStringList &args)
     if (!ParseHttpBind(httpText, &guard.bind, &error))
         return UsageError(command, error);
     guard.readOnly = parser.isSet(QStringLiteral("read-only"));
+    gatewayConfig.readOnly = guard.readOnly;
     bool tokenGenerated = false;
     if (parser.isSet(QStringLiteral("token"))) {
         guard.token = parser.value(QStringLiteral("token")).toUtf8();
@@ -132,9 +149,23 @@ int RunServe(const QStringList &args)
     session.AddObserver(&state);
     session.SetSnapshotHandler([&state](const Snapshot &snapshot) { state.OnSnapshot(snapshot); });
 
-    // The address first: a port in use must not cost a PLC line that is then left at once.
+    std::unique_ptr<ModbusGateway> gateway;
+    if (gatewayOn) {
+        gateway = std::make_unique<ModbusGateway>(
+            session, gatewayConfig, options.items,
+            [&output](const QString &line) { output.PrintTrace(line); });
+        session.AddObserver(gateway.get());
+        ModbusGateway *g = gateway.get();
+        state.SetGatewayStats([g] { return g->StatsObject(); });
+    }
+
+    // The addresses first: a port in use must not cost a PLC line that is then left at once.
     LiveServer server(session, state, guard);
-    if (!server.Bind(&error)) {
+    if (httpOn && !server.Bind(&error)) {
+        Say(stderr, error);
+        return 2;
+    }
+    if (gateway && !gateway->Listen(&error)) {
         Say(stderr, error);
         return 2;
     }
@@ -149,13 +180,23 @@ int RunServe(const QStringList &args)
         PrintError(command, error);
         return 2;
     }
-    server.Start();
+    if (httpOn)
+        server.Start();
 
     const QString url = PageUrl(server.Bound());
-    Say(stdout,
-        QStringLiteral("dvp serve: the page is at %1%2")
-            .arg(url, guard.readOnly ? QStringLiteral(" (read-only)") : QString()));
-    if (!guard.token.isEmpty()) {
+    if (httpOn) {
+        Say(stdout,
+            QStringLiteral("dvp serve: the page is at %1%2")
+                .arg(url, guard.readOnly ? QStringLiteral(" (read-only)") : QString()));
+    }
+    if (gateway) {
+        Say(stdout,
+            QStringLiteral("dvp serve: Modbus TCP at %1:%2%3")
+                .arg(gatewayConfig.host)
+                .arg(gateway->Port())
+                .arg(guard.readOnly ? QStringLiteral(" (read-only)") : QString()));
+    }
+    if (httpOn && !guard.token.isEmpty()) {
         Say(stdout,
             QStringLiteral("dvp serve: token %1%2: writes and one-shot reads send it as "
                            "\"Authorization: Bearer TOKEN\"; %3#token=%1 hands it to the "
@@ -179,7 +220,10 @@ int RunServe(const QStringList &args)
     QCoreApplication::exec();
 
     // Streams and waiting requests end first: nothing may reach the session once it stops.
-    server.Stop();
+    if (gateway)
+        gateway->Stop();
+    if (httpOn)
+        server.Stop();
     output.Close();
     session.Stop();
     const int exitCode = session.AnythingFailed() ? 1 : 0;
