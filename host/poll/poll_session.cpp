@@ -79,16 +79,18 @@ QString ResultText(int code)
 QString RequestOutcomeText(const HostRequest &request)
 {
     switch (request.status) {
-    case 1:
-        return QStringLiteral("served");
-    case 2:
-        return QStringLiteral("given up: ") + GiveUpReason(request.code);
-    case 3:
-        return QStringLiteral("refused: ")
-            + (request.reason.isEmpty() ? QStringLiteral("result %1").arg(request.result)
-                                        : request.reason);
-    default:
+    case 0:
         return QStringLiteral("pending");
+    case 1:
+        return request.broadcast ? QStringLiteral("broadcast, unconfirmed")
+                                 : QStringLiteral("served");
+    case 2:
+        return QStringLiteral("given up: ")
+            + (request.reason.isEmpty() ? GiveUpReason(request.code) : request.reason);
+    default:
+        return QStringLiteral("refused: ")
+            + (request.reason.isEmpty() ? QStringLiteral("result %1").arg(request.code)
+                                        : request.reason);
     }
 }
 
@@ -516,8 +518,8 @@ void PollSession::NoteHandedOver(int id, int result)
                 r.inDriver = result != 0;
                 if (result == 0) {
                     r.status = 3;
-                    r.reason = QStringLiteral("the driver took none of it");
-                    settled << r;
+                    r.reason = QStringLiteral("the driver refused it");
+                    settled.append(r);
                 }
             }
         }
@@ -603,9 +605,9 @@ void PollSession::HandleCallbacks()
                 // write still waiting in the session's queue is not among them.
                 if ((hostWrite || onceRead) && r.inDriver && r.status == 0) {
                     r.status = c.status;
-                    settled << r;
                     item = item.isEmpty() ? r.item : item + QLatin1Char(' ') + r.item;
                     requestId = r.id;
+                    settled.append(r);
                 }
             }
             if (c.status != 1)

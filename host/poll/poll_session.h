@@ -197,14 +197,18 @@ struct HostRequest
     QString item;
     Item target; // the item itself
     QString valueText;
-    int result = 0; // what SetRegisterData or AddListOnceReadVar returned
-    int status = 0; // 0 pending, 1 served, 2 given up, 3 refused (nothing was queued)
+    int result = 0; // what SetRegisterData or AddListOnceReadVar last returned for it
+    int status = 0; // 0 pending, 1 served, 2 given up, 3 refused (nothing of it reached the line)
+    // Given up: the give-up code (11+n, 41+n, 71+n). Refused: the export's in-band return (1024:
+    // its list is full), or 0 when the session refused it itself.
+    int code = 0;
+    QString reason; // a refusal in words: "the write list is full (1024 entries)"
+    bool broadcast = false; // a write to station 0: sent, but no PLC answers to confirm it
     bool inDriver = false; // handed to the driver: only from then on can a callback settle it
-    int code = 0; // a give-up's code, or a refusal's return of the export (0: by the session)
-    QString reason; // a refusal in words
 };
 
-// The one wording of a request's outcome: "served", "given up: no answer (41)", "refused: ...".
+// The one wording of a request's outcome, for every front end: "served", "given up: no answer
+// (41)", "refused: <reason>", "broadcast, unconfirmed", "pending".
 QString RequestOutcomeText(const HostRequest &request);
 
 // Called on the poll thread. Keep it short; copy what is needed.
@@ -215,8 +219,9 @@ public:
     virtual void OnTransaction(const Transaction &) { }
     virtual void OnHostEvent(const HostEvent &) { }
     virtual void OnScanEnd(qint64 /*scan*/, const LineStats &) { }
-    // Once per request id QueueWrite or QueueReadOnce returned, when it is served, given up or
-    // refused.
+    // Exactly once per id that QueueWrite or QueueReadOnce returned, when the request settles:
+    // served (every element handed to the driver and every piece reported served), given up,
+    // or refused (also when refused before anything was handed to the driver).
     virtual void OnRequestSettled(const HostRequest &) { }
 };
 
@@ -245,7 +250,8 @@ public:
     bool IsRunning() const { return m_running; }
 
     // From any thread, at any time after Start: queued to the poll thread. Return the request's
-    // id (1, 2, ...), which events and Requests() carry.
+    // id (1, 2, ...; never 0), which events, Requests() and OnRequestSettled carry; a request
+    // the session refuses is settled as refused on the poll thread, as any other.
     int QueueWrite(const WriteRequest &write);
     int QueueReadOnce(const Item &item);
     void Rebuild(const QList<Item> &items);
