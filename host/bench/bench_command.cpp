@@ -2,11 +2,13 @@
 // limit and the wire time of the same traffic at three baud rates.
 
 #include "host/bench/end_to_end.h"
+#include "host/bench/gateway_bench.h"
 #include "host/cli/help_text.h"
 #include "host/commands.h"
 #include "host/driver/driver_api.h"
 
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QTextStream>
 #include <algorithm>
 #include <cstdio>
@@ -238,6 +240,13 @@ int RunBench(const QStringList &args)
           QStringLiteral("The dvp executable whose `sim --pty --pingpong` is the far end "
                          "(default: this one)."),
           QStringLiteral("PATH") },
+        { QStringLiteral("gateway"),
+          QStringLiteral("Instead: mirror-served Modbus TCP reads of `dvp serve --modbus-tcp` "
+                         "with 1, 4 and 16 clients beside pymodbus's TCP server (Debian's "
+                         "python3-pymodbus), and the serial frames per TCP request.") },
+        { QStringLiteral("seconds"),
+          QStringLiteral("With --gateway: seconds of each pass (default 2)."), QStringLiteral("S"),
+          QStringLiteral("2") },
     });
     parser.addHelpOption();
     if (!parser.parse(args)) {
@@ -252,6 +261,25 @@ int RunBench(const QStringList &args)
         std::fprintf(stderr, "dvp bench: unexpected argument '%s'\n",
                      qPrintable(parser.positionalArguments().first()));
         return 2;
+    }
+    if (parser.isSet(QStringLiteral("gateway"))) {
+        GatewayBenchOptions g;
+        bool ok = false;
+        g.seconds = parser.value(QStringLiteral("seconds")).toDouble(&ok);
+        if (!ok || g.seconds <= 0 || g.seconds > 600) {
+            std::fprintf(stderr, "dvp bench: --seconds takes a number above 0 and up to 600\n");
+            return 2;
+        }
+        g.program = parser.isSet(QStringLiteral("sim")) ? parser.value(QStringLiteral("sim"))
+                                                        : QCoreApplication::applicationFilePath();
+        QTextStream out(stdout);
+        QString error;
+        if (!RunGatewayBench(g, out, &error)) {
+            out.flush();
+            std::fprintf(stderr, "dvp bench: %s\n", qPrintable(error));
+            return 1;
+        }
+        return 0;
     }
     BenchOptions options;
     if (!PositiveOption(parser, QStringLiteral("transactions"), 2, &options.transactions)

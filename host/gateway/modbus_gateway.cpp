@@ -356,6 +356,8 @@ void ModbusGateway::Answer(const Waiter &waiter, const QByteArray &pdu)
     if (it == m_connections.end())
         return;
     socket->write(MbapAnswer(waiter.transaction, waiter.unit, pdu));
+    // Sent now rather than when the event loop comes round: a client waits for nothing else.
+    socket->flush();
     const bool wasFull = it->inFlight >= m_config.maxInFlight;
     --it->inFlight;
     if (wasFull) // the connection was not read while its requests were at the bound
