@@ -355,11 +355,12 @@ void ModbusGateway::Answer(const Waiter &waiter, const QByteArray &pdu)
     auto it = m_connections.find(socket);
     if (it == m_connections.end())
         return;
-    socket->write(MbapAnswer(waiter.transaction, waiter.unit, pdu));
-    // Sent now rather than when the event loop comes round: a client waits for nothing else.
-    socket->flush();
     const bool wasFull = it->inFlight >= m_config.maxInFlight;
     --it->inFlight;
+    socket->write(MbapAnswer(waiter.transaction, waiter.unit, pdu));
+    // Sent now rather than when the event loop comes round: a client waits for nothing else.
+    // (A failing send may drop the connection right here: nothing of it is used after.)
+    socket->flush();
     if (wasFull) // the connection was not read while its requests were at the bound
         QMetaObject::invokeMethod(
             this, [this, socket] { ReadFrom(socket); }, Qt::QueuedConnection);
