@@ -102,6 +102,8 @@ int RunServe(const QStringList &args)
     }
 
     PollOptions options;
+    // The gateway's clients make requests of their own: items are optional with it.
+    options.workOptional = parser.isSet(QStringLiteral("modbus-tcp"));
     QString error;
     if (!ReadPollOptions(parser, &options, &error))
         return UsageError(command, error);

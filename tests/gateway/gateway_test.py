@@ -9,9 +9,11 @@ here wrote (Debian's mbpoll, pymodbus's TCP client) and raw sockets for what no 
     gateway get the same PDUs back;
   - 16 clients reading polled ranges get the simulator's memory, served from the mirror, with
     the line at its own poll rate;
-  - a range read again and again joins the poll list and is shown in /api/stats;
+  - a range read again and again joins the poll list and is shown in /api/stats, and with no
+    items at all the clients' reads make the poll list;
   - the simulator stopped: a one-shot read and a write get exception 0B; back, they work;
-  - --read-only answers a write with exception 01 and writes nothing."""
+  - --read-only answers a write with exception 01 and writes nothing;
+  - the bounds on connections, the allow list and idle connections; usage errors."""
 
 import argparse
 import json
@@ -161,7 +163,8 @@ class Bench:
             self.serve = Process('serve', argv, self.work)
             self.port = int(self.serve.wait_line(r'Modbus TCP at 127\.0\.0\.1:(\d+)').group(1))
             self.url = self.serve.wait_line(r'the page is at (http://\S+/)').group(1)
-            self.wait_scans(2)
+            if items:
+                self.wait_scans(2)
         except Exception:
             self.close()
             raise
@@ -473,21 +476,35 @@ def test_load(bench):
     assert frames * 10 < total, '%d frames for %d requests' % (frames, total)
 
 
-def test_learned_range(bench):
+def check_learned(bench, request, answer, text):
+    """A range read twice joins the poll list, is shown in /api/stats and read from the mirror."""
     c = Client(bench.port)
     try:
         for tid in range(3):
-            assert c.ask(pdu(3, 0x1000 + 2500, 4), tid=tid) == bytes([3, 8]) + bytes(8)
+            assert c.ask(request, tid=tid) == answer
         deadline = time.monotonic() + 10
-        while 'D2500:4' not in bench.stats()['gateway']['learned']:
-            assert time.monotonic() < deadline, 'D2500:4 not learned: %r' % bench.stats()
+        while text not in bench.stats()['gateway']['learned']:
+            assert time.monotonic() < deadline, '%s not learned: %r' % (text, bench.stats())
             time.sleep(0.1)
         bench.wait_scans(3)
         mirror = bench.stats()['gateway']['from_mirror']
-        assert c.ask(pdu(3, 0x1000 + 2500, 4), tid=9) == bytes([3, 8]) + bytes(8)
+        assert c.ask(request, tid=9) == answer
         assert bench.stats()['gateway']['from_mirror'] == mirror + 1, 'not from the mirror'
     finally:
         c.close()
+
+
+def test_learned_range(bench):
+    check_learned(bench, pdu(3, 0x1000 + 2500, 4), bytes([3, 8]) + bytes(8), 'D2500:4')
+
+
+def test_no_items(dvp, work):
+    """With no items at all the clients' reads alone make the poll list."""
+    bench = Bench(dvp, work, 'no-items', items=[])
+    try:
+        check_learned(bench, pdu(3, 0x1000, 2), bytes([3, 4, 0, 11, 0, 0]), 'D0:2')
+    finally:
+        bench.close()
 
 
 def test_give_up(bench):
@@ -528,6 +545,57 @@ def test_read_only(dvp, work):
         bench.close()
 
 
+def test_limits(dvp, work):
+    """Connections beyond --modbus-max-clients and clients outside --modbus-allow are closed and
+    logged with their address; an idle connection is closed after --modbus-idle."""
+    bench = Bench(dvp, work, 'limits', items=['D0:2'],
+                  serve_args=['--modbus-max-clients', '2', '--modbus-idle', '1'])
+    try:
+        first, second = Client(bench.port), Client(bench.port)
+        for c in (first, second):
+            assert c.ask(pdu(3, 0x1000, 1)) == bytes([3, 2, 0, 11])
+        third = Client(bench.port)
+        assert third.answer(timeout=5) == 'closed', 'a third client was let in'
+        third.close()
+        assert first.answer(timeout=5) == 'closed', 'an idle client was not closed'
+        second.close()
+        first.close()
+        bench.serve.stop()
+        log = bench.serve.stderr()
+        assert re.search(r'client 127\.0\.0\.1:\d+ refused: 2 clients connected', log), log
+        assert re.search(r'client 127\.0\.0\.1:\d+ closed: idle', log), log
+    finally:
+        bench.close()
+    bench = Bench(dvp, work, 'allow', items=['D0:2'], serve_args=['--modbus-allow', '10.0.0.0/8'])
+    try:
+        c = Client(bench.port)
+        assert c.answer(timeout=5) == 'closed', 'a client outside --modbus-allow was let in'
+        c.close()
+        bench.serve.stop()
+        log = bench.serve.stderr()
+        assert re.search(r'client 127\.0\.0\.1:\d+ refused: not in --modbus-allow', log), log
+    finally:
+        bench.close()
+
+
+USAGE_ERRORS = [
+    (['--modbus-tcp', 'abc'], '--modbus-tcp'),
+    (['--modbus-tcp', '127.0.0.1:70000'], '--modbus-tcp'),
+    (['--modbus-tcp', '0', '--modbus-allow', '10.0.0.300'], '--modbus-allow'),
+    (['--modbus-tcp', '0', '--modbus-max-clients', '0'], '--modbus-max-clients'),
+    (['--modbus-allow', '10.0.0.0/8', 'D0'], '--modbus-tcp'),
+]
+
+
+def test_usage(dvp, work):
+    for args, named in USAGE_ERRORS:
+        out = subprocess.run([dvp, 'serve', '--port', '/dev/null'] + args, capture_output=True,
+                             text=True, timeout=30)
+        lines = out.stderr.strip().splitlines()
+        assert out.returncode == 2 and lines and named in lines[0], '%s: %d %r' % (
+            args, out.returncode, out.stderr)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--dvp', required=True)
@@ -554,7 +622,9 @@ def main():
                 print('FAIL %s: %s' % (name, e))
     finally:
         bench.close()
-    for name, run in [('differential', test_differential), ('read_only', test_read_only)]:
+    for name, run in [('differential', test_differential), ('read_only', test_read_only),
+                      ('no_items', test_no_items), ('limits', test_limits),
+                      ('usage', test_usage)]:
         started = time.monotonic()
         try:
             run(args.dvp, args.work)
