@@ -11,7 +11,7 @@ namespace {
 
 constexpr int kHousekeepingMs = 250;
 constexpr int kSocketBufferBytes = 64 * 1024;
-constexpr int kRecentWritesKept = 256;
+constexpr int kRecentWritesKept = 4096;
 constexpr int kListFull = 1024; // the driver's in-band "list full, the rest dropped"
 
 QString PeerText(const QTcpSocket *socket)
@@ -337,6 +337,7 @@ void ModbusGateway::HandleWrite(Connection &c, const MbapFrame &frame, const Gat
         const int id = m_session.QueueWrite(write);
         w.open << id;
         m_writeOf.insert(id, job);
+        m_recentWrites << RecentWrite { write.item, id, -1 };
     }
     if (!plan.broadcast)
         ++c.inFlight;
@@ -436,10 +437,10 @@ void ModbusGateway::SettleWrite(int id, const HostRequest &request)
         w.givenUp = true;
     else if (request.status == 3 && w.refusal == 0)
         w.refusal = RefusalException(request);
-    if (request.status == 1)
-        m_recentWrites << RecentWrite { request.target, m_session.Scans() };
-    while (m_recentWrites.size() > kRecentWritesKept)
-        m_recentWrites.removeFirst();
+    for (RecentWrite &r : m_recentWrites) {
+        if (r.requestId == id)
+            r.scansAtSettle = m_session.Scans();
+    }
     if (!w.open.isEmpty())
         return;
     const WriteJob done = m_writeJobs.take(job);
@@ -480,13 +481,14 @@ bool ModbusGateway::FreshInMirror(const Item &item) const
     return fresh && !WrittenSinceScan(item);
 }
 
-// A write served since the last full scan began may not be in the mirror yet: the read goes to
-// the PLC, so a client reads back the PLC's value, not its own request.
+// A write still waiting, or settled (served or not) since the last full scan began: the
+// driver's mirror may hold the requested value, not the PLC's, so the read goes to the PLC.
 bool ModbusGateway::WrittenSinceScan(const Item &item) const
 {
     const qint64 scans = m_session.Scans();
     for (const RecentWrite &w : m_recentWrites) {
-        if (scans < w.scansAtServe + 2 && Overlaps(w.item, item))
+        const bool recent = w.scansAtSettle < 0 || scans < w.scansAtSettle + 2;
+        if (recent && Overlaps(w.item, item))
             return true;
     }
     return false;
@@ -590,6 +592,15 @@ void ModbusGateway::Housekeep()
         m_rebuildWanted = false;
         RebuildPollList();
     }
+    const qint64 scans = m_session.Scans();
+    for (int i = m_recentWrites.size() - 1; i >= 0; --i) {
+        const qint64 settled = m_recentWrites.at(i).scansAtSettle;
+        if (settled >= 0 && scans >= settled + 2)
+            m_recentWrites.removeAt(i);
+    }
+    // Bounded all the same: beyond the bound the oldest are forgotten.
+    while (m_recentWrites.size() > kRecentWritesKept)
+        m_recentWrites.removeFirst();
     std::lock_guard<std::mutex> lock(m_countersMutex);
     if (m_rateClock.elapsed() >= 1000) {
         m_counters.requestsPerSecond

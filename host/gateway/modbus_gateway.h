@@ -171,10 +171,13 @@ private:
     int m_nextJob = 1;
     QList<Learned> m_learned;
     bool m_rebuildWanted = false;
+    // A write queued and not yet settled, or settled less than a full scan ago: the mirror may
+    // hold its value before the PLC has it (or though the PLC never took it).
     struct RecentWrite
     {
         Item item;
-        qint64 scansAtServe = 0;
+        int requestId = 0;
+        qint64 scansAtSettle = -1; // -1 while pending
     };
     QList<RecentWrite> m_recentWrites;
     QTimer m_housekeeping;

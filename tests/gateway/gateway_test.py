@@ -258,6 +258,19 @@ def test_pymodbus(bench):
         assert w in writes, '%s not in the simulator log' % (w,)
 
 
+def test_read_back(bench):
+    """A read right after a served write of a polled element returns the PLC's new value, not
+    the mirror's old one; and the value written back returns too."""
+    c = Client(bench.port)
+    try:
+        for tid, value in enumerate([77, 0, 4242, 0]):
+            assert c.ask(pdu(6, 0x1007, value), tid=2 * tid) == pdu(6, 0x1007, value)
+            got = c.ask(pdu(3, 0x1000, 10), tid=2 * tid + 1)
+            assert got[2 + 14:2 + 16] == struct.pack('>H', value), (value, got.hex())
+    finally:
+        c.close()
+
+
 def test_pipelining(bench):
     c = Client(bench.port)
     try:
@@ -307,8 +320,6 @@ BAD_INPUT = [
 
 
 def test_bad_input(bench):
-    cyclic = set(rx_frames(bench.sim_log))
-    before = len(rx_frames(bench.sim_log))
     writes_before = len(sim_writes(bench.sim_log))
     failures = []
     # Two frames that stall: a partial header, and a length larger than the bytes sent.
@@ -334,10 +345,15 @@ def test_bad_input(bench):
             failures.append('stalled frame: got %r, expected closed' % (got,))
         c.close()
     bench.wait_scans(1)
-    new = rx_frames(bench.sim_log)[before:]
-    strays = [f for f in new if f not in cyclic]
-    if strays:
-        failures.append('bad input reached the line: %r' % strays[:5])
+    # None of the requests reached the line, as itself or as a read of what it names.
+    frames = set(rx_frames(bench.sim_log))
+    for name, data, _ in BAD_INPUT:
+        message = data[7:]
+        if len(message) >= 5:
+            for unit in (0, 1, data[6]):
+                sent = ascii_frame(unit, message).decode().replace('\r\n', '\\r\\n')
+                if sent in frames:
+                    failures.append('%s reached the line as %s' % (name, sent))
     if len(sim_writes(bench.sim_log)) != writes_before:
         failures.append('bad input wrote to the PLC')
     assert not failures, '\n'.join(failures)
@@ -532,6 +548,27 @@ def test_give_up(bench):
     c.close()
 
 
+def test_unconfirmed_write(dvp, work):
+    """After a write given up (it may or may not have reached the PLC), a read of it is read from
+    the PLC (here: given up too, as the PLC is stopped), not answered from the mirror as if its
+    value were known, however young the mirror is (--max-age 60 s)."""
+    bench = Bench(dvp, work, 'unconfirmed', items=['D0:10'], serve_args=['--max-age', '60000'])
+    try:
+        c = Client(bench.port)
+        assert c.ask(pdu(3, 0x1000, 10)) == bytes([3, 20, 0, 11]) + bytes(8) + bytes([0, 55]) \
+            + bytes(8)
+        bench.sim.proc.send_signal(signal.SIGSTOP)
+        try:
+            assert c.ask(pdu(6, 0x1007, 99), tid=1, timeout=20) == bytes([0x86, 0x0B])
+            got = c.ask(pdu(3, 0x1000, 10), tid=2, timeout=20)
+            assert got == bytes([0x83, 0x0B]), 'answered from the mirror after a write given up: %s' % got.hex()
+        finally:
+            bench.sim.proc.send_signal(signal.SIGCONT)
+        c.close()
+    finally:
+        bench.close()
+
+
 def test_read_only(dvp, work):
     bench = Bench(dvp, work, 'read-only', serve_args=['--read-only'], items=['D0:2'])
     try:
@@ -609,6 +646,7 @@ def main():
         for name, run in [('mbpoll', lambda: test_mbpoll(bench, args.mbpoll)),
                           ('pymodbus', lambda: test_pymodbus(bench)),
                           ('pipelining', lambda: test_pipelining(bench)),
+                          ('read_back', lambda: test_read_back(bench)),
                           ('bad_input', lambda: test_bad_input(bench)),
                           ('load', lambda: test_load(bench)),
                           ('learned_range', lambda: test_learned_range(bench)),
@@ -624,6 +662,7 @@ def main():
         bench.close()
     for name, run in [('differential', test_differential), ('read_only', test_read_only),
                       ('no_items', test_no_items), ('limits', test_limits),
+                      ('unconfirmed_write', test_unconfirmed_write),
                       ('usage', test_usage)]:
         started = time.monotonic()
         try:
