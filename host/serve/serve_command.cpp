@@ -47,7 +47,8 @@ void AddServeOptions(QCommandLineParser &parser)
     parser.addOption(QCommandLineOption(
         { QStringLiteral("http") },
         QStringLiteral("where the page listens, ADDRESS:PORT; an address other than loopback "
-                       "requires a token; port 0 picks a free one (default %1)")
+                       "requires a token; port 0 picks a free one (default %1; with --modbus-tcp "
+                       "and no --http, no page)")
             .arg(QLatin1String(kDefaultHttp)),
         QStringLiteral("ADDRESS:PORT")));
     parser.addOption(QCommandLineOption(
