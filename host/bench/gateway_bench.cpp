@@ -1,5 +1,17 @@
 #include "host/bench/gateway_bench.h"
 
+#include <QtGlobal>
+
+#ifndef Q_OS_UNIX
+
+bool RunGatewayBench(const GatewayBenchOptions &, QTextStream &, QString *error)
+{
+    *error = QStringLiteral("--gateway runs on Unix only: its server, dvp serve, is built there");
+    return false;
+}
+
+#else
+
 #include "host/gateway/mbap.h"
 #include "protocol/modbus_pdu.h"
 
@@ -315,3 +327,5 @@ bool RunGatewayBench(const GatewayBenchOptions &options, QTextStream &out, QStri
                .arg(framesPerRequest, 0, 'f', 5);
     return true;
 }
+
+#endif

@@ -2,6 +2,7 @@
 
 #include "host/serve/http_guard.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -13,6 +14,7 @@ constexpr int kHousekeepingMs = 250;
 constexpr int kSocketBufferBytes = 64 * 1024;
 constexpr int kRecentWritesKept = 4096;
 constexpr int kListFull = 1024; // the driver's in-band "list full, the rest dropped"
+const auto kSettledEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 QString PeerText(const QTcpSocket *socket)
 {
@@ -383,8 +385,25 @@ void ModbusGateway::OnHostEvent(const HostEvent &event)
 
 void ModbusGateway::OnRequestSettled(const HostRequest &request)
 {
-    QMetaObject::invokeMethod(
-        this, [this, request] { Settled(request); }, Qt::QueuedConnection);
+    std::lock_guard<std::mutex> lock(m_settledMutex);
+    const bool wake = m_settledQueue.empty();
+    m_settledQueue.push_back(request);
+    if (wake)
+        QCoreApplication::postEvent(this, new QEvent(kSettledEvent));
+}
+
+bool ModbusGateway::event(QEvent *e)
+{
+    if (e->type() != kSettledEvent)
+        return QObject::event(e);
+    std::deque<HostRequest> settled;
+    {
+        std::lock_guard<std::mutex> lock(m_settledMutex);
+        settled.swap(m_settledQueue);
+    }
+    for (const HostRequest &r : settled)
+        Settled(r);
+    return true;
 }
 
 void ModbusGateway::Settled(const HostRequest &request)

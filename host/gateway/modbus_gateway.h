@@ -25,6 +25,7 @@
 #include "host/poll/poll_session.h"
 
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QHash>
 #include <QHostAddress>
 #include <QJsonObject>
@@ -34,6 +35,7 @@
 #include <QPair>
 #include <QPointer>
 #include <QTimer>
+#include <deque>
 #include <functional>
 #include <mutex>
 
@@ -84,6 +86,9 @@ public:
     // PollObserver, on the poll thread.
     void OnHostEvent(const HostEvent &event) override;
     void OnRequestSettled(const HostRequest &request) override;
+
+protected:
+    bool event(QEvent *event) override;
 
 private:
     struct Connection
@@ -191,6 +196,12 @@ private:
 
     mutable std::mutex m_countersMutex;
     Counters m_counters;
+
+    // Settled requests handed from the poll thread to the event loop: the data under a mutex
+    // of the standard library (so a thread checker sees the order), one wake-up event while
+    // the queue is not empty.
+    std::mutex m_settledMutex;
+    std::deque<HostRequest> m_settledQueue;
 };
 
 #endif // DVP_HOST_GATEWAY_MODBUS_GATEWAY_H

@@ -641,7 +641,9 @@ def main():
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     failed = []
-    bench = Bench(args.dvp, args.work, 'main')
+    # A mirror as old as 5 s still answers, so the mirror reads do not depend on the pace of a
+    # slow build (ThreadSanitizer); the default age has the differential bench.
+    bench = Bench(args.dvp, args.work, 'main', serve_args=['--max-age', '5000'])
     try:
         for name, run in [('mbpoll', lambda: test_mbpoll(bench, args.mbpoll)),
                           ('pymodbus', lambda: test_pymodbus(bench)),
