@@ -42,6 +42,8 @@
 
 class DriverApi;
 class QThread;
+class RequestBook;
+struct RequestPart;
 
 struct PollSettings
 {
@@ -189,6 +191,9 @@ struct Snapshot
     bool lineLost = false;
 };
 
+// The items of the snapshot of which no read was ever accepted, as written.
+QStringList NeverReadItems(const Snapshot &snapshot);
+
 // A write or one-shot read the session was asked for, and what became of it.
 struct HostRequest
 {
@@ -280,22 +285,15 @@ public:
     static void DriverCallback(int tag, int ownerId, int itemId, int status);
 
 private:
-    struct Pending
-    {
-        HostRequest::Kind kind;
-        int id;
-        WriteRequest write;
-        Item item;
-    };
-
     void PollThread();
     void ScreenThread();
     bool PollOnce(); // one exchange or one wait; false when stopping
     void PerformQueued();
-    void NoteHandedOver(int id, int result);
-    void TellSettled(const QList<HostRequest> &settled);
-    void PerformWrite(const Pending &pending);
-    void PerformReadOnce(const Pending &pending);
+    void WakeForRequests();
+    void TellSettled(); // tells the observers of the requests settled since the last call
+    QString RequestText(int id) const;
+    void PerformWrite(const RequestPart &part);
+    void PerformReadOnce(const RequestPart &part);
     void PerformRebuild(const QList<Item> &items);
     void HandleCallbacks();
     void Exchange(ComFrame *frame);
@@ -330,10 +328,9 @@ private:
     // Requests from other threads, and the callbacks the driver made (poll thread).
     mutable SessionMutex m_queueMutex;
     SessionCondition m_queueWake;
-    std::deque<Pending> m_pending;
+    bool m_requestsQueued = false; // a write or one-shot read was asked for
     bool m_rebuildPending = false;
     QList<Item> m_rebuildItems;
-    int m_nextRequestId = 1;
 
     struct CallbackCall
     {
@@ -350,10 +347,10 @@ private:
     mutable SessionMutex m_stateMutex;
     QList<Item> m_items;
     QVector<ItemState> m_itemStates;
-    QList<HostRequest> m_requests;
+    std::unique_ptr<RequestBook> m_book; // the writes and one-shot reads, and their outcomes
     LineStats m_stats;
     bool m_lineLost = false;
-    bool m_failed = false;
+    bool m_failed = false; // a cyclic read was given up
     int m_blocks = 0; // cyclic variables on the read list
     int m_finishedInScan = 0; // poll thread only
     Micros m_scanStartUs = 0; // poll thread only
