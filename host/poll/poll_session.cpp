@@ -4,6 +4,7 @@
 #include "host/poll/request_book.h"
 
 #include <QThread>
+#include <algorithm>
 
 namespace {
 
@@ -19,8 +20,20 @@ void VarRange(const VarInfo &var, const RegisterType &type, qint64 *first, qint6
     *n = type.kind == RegKind::Bit ? 8LL * var.count : var.count;
 }
 
-// A QThread running one function: the serial port and the socket need a Qt thread, and not
-// every Qt build has QThread::create.
+// Marks the elements of `item` inside [first, first + n) as read.
+void MarkRead(const Item &item, qint64 first, qint64 n, ItemState *state)
+{
+    if (state->read.size() != item.count)
+        state->read.resize(item.count);
+    const qint64 from = std::max<qint64>(first, item.start) - item.start;
+    const qint64 to = std::min<qint64>(first + n, item.start + item.count) - item.start;
+    if (from < to)
+        state->read.fill(true, static_cast<int>(from), static_cast<int>(to));
+}
+
+// A QThread running one function: the serial port and the socket register notifiers with
+// their thread's event dispatcher, which only a QThread has, and not every Qt build has
+// QThread::create. ThreadSanitizer does not see its join (tests/host/tsan.supp says why).
 class FunctionThread : public QThread
 {
 public:
@@ -111,7 +124,11 @@ QStringList NeverReadItems(const Snapshot &snapshot)
 {
     QStringList items;
     for (const ItemSnapshot &is : snapshot.items) {
-        if (is.state.lastOkUs < 0)
+        // Per element: an item split over several requests may have a part never read.
+        bool allRead = true;
+        for (int i = 0; i < is.item.count; ++i)
+            allRead = allRead && is.state.ElementRead(i);
+        if (!allRead)
             items << is.item.text;
     }
     return items;
@@ -228,14 +245,13 @@ bool PollSession::Start(QString *error, LineFactory factory)
         return false;
     }
     m_running = true;
-    m_screenThread = new FunctionThread([this] { ScreenThread(); });
-    m_screenThread->start();
+    m_screenThread = std::make_unique<SessionThread>([this] { ScreenThread(); });
     return true;
 }
 
 void PollSession::HandOver() const
 {
-    // Taken last by each thread and by Stop after joining them: all a thread did is then
+    // Taken last by the poll thread and by Stop after joining it: all the thread did is then
     // ordered before what follows the join for every checker, also for ThreadSanitizer, which
     // does not see inside QThread::wait.
     std::lock_guard<SessionMutex> lock(m_stateMutex);
@@ -260,11 +276,7 @@ void PollSession::Stop()
         m_screenStop = true;
     }
     m_screenWake.NotifyAll();
-    if (m_screenThread) {
-        m_screenThread->wait();
-        delete m_screenThread;
-        m_screenThread = nullptr;
-    }
+    m_screenThread.reset(); // joins it
     HandOver();
     m_running = false;
     PollSession *self = this;
@@ -716,6 +728,7 @@ void PollSession::UpdateItemStates(const Transaction &t)
         if (t.result == 1) {
             state.status = ItemStatus::Ok;
             state.lastOkUs = now;
+            MarkRead(item, first, n, &state);
         } else if (IsGiveUp(t.result)) {
             state.status = ItemStatus::GivenUp;
         } else {
@@ -813,10 +826,8 @@ void PollSession::ScreenThread()
             if (m_snapshotHandler)
                 m_snapshotHandler(s);
         }
-        if (stopping) {
-            HandOver();
+        if (stopping)
             return;
-        }
         if (ends.empty() && m_snapshotHandler)
             m_snapshotHandler(TakeSnapshot(false));
     }

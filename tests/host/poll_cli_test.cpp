@@ -561,6 +561,22 @@ TEST(PollCli, AStopWhileAWriteIsOnTheLineCountsIt)
     EXPECT_TRUE(file.readAll().contains(":01101064000102000573")) << recording.toStdString();
 }
 
+// A write to station 0 goes out as a broadcast, which every PLC carries out and none answers:
+// it is sent, and reported so, never as confirmed.
+TEST(PollCli, AWriteToStationZeroIsReportedAsABroadcastUnconfirmed)
+{
+    SimProcess sim({});
+    ASSERT_TRUE(sim.Started());
+    const DvpRun run = RunDvp(PollArgs(sim.Device(), { "--station", "0", "--write", "D0=5" }));
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QJsonArray requests = run.Summary().value(QLatin1String("hostRequests")).toArray();
+    ASSERT_EQ(requests.size(), 1) << run.out.toStdString();
+    EXPECT_EQ(requests.first().toObject().value(QLatin1String("status")).toString(),
+              QStringLiteral("broadcast, unconfirmed"));
+    const DvpRun read = RunDvp(PollArgs(sim.Device(), { "--once", "D0" }));
+    ExpectValues(read.LastValues(), { { "D0", 5 } });
+}
+
 // A port another program holds is named as busy.
 TEST(PollCli, BusyPortIsNamed)
 {
