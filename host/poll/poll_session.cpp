@@ -13,14 +13,6 @@ constexpr int kReconnectMs = 1000;
 constexpr int kIdleWaitMs = 100;
 constexpr int kTurnaroundMs = 100;
 
-// The elements [first, first + n) of a read variable as the driver narrowed it; bit types
-// count groups of 8 on the read lists.
-void VarRange(const VarInfo &var, const RegisterType &type, qint64 *first, qint64 *n)
-{
-    *first = var.start;
-    *n = type.kind == RegKind::Bit ? 8LL * var.count : var.count;
-}
-
 // A QThread running one function: the serial port and the socket need a Qt thread, and not
 // every Qt build has QThread::create.
 class FunctionThread : public QThread
@@ -39,6 +31,12 @@ private:
 };
 
 } // namespace
+
+void VarRange(const VarInfo &var, const RegisterType &type, qint64 *first, qint64 *n)
+{
+    *first = var.start;
+    *n = type.kind == RegKind::Bit ? 8LL * var.count : var.count;
+}
 
 std::atomic<PollSession *> PollSession::s_active { nullptr };
 
