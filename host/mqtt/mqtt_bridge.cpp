@@ -175,6 +175,15 @@ bool MqttBridge::Configure(mosquitto *mosq, QString *error) const
     return true;
 }
 
+QString MqttBridge::ConnectError(int rc) const
+{
+    if (rc == MOSQ_ERR_TLS)
+        return QStringLiteral("MQTT: TLS with %1 failed (its certificate is not trusted by "
+                              "--mqtt-cafile, does not name the host, or ours is refused)")
+            .arg(BrokerName());
+    return QStringLiteral("MQTT: cannot connect to %1: %2").arg(BrokerName(), ErrorText(rc));
+}
+
 bool MqttBridge::Check(QString *error)
 {
     struct Probe
@@ -201,8 +210,7 @@ bool MqttBridge::Check(QString *error)
         const int rc = mosquitto_connect_bind_v5(mosq, host.constData(), m_config.port,
                                                  m_config.keepaliveS, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
-            *error
-                = QStringLiteral("MQTT: cannot connect to %1: %2").arg(BrokerName(), ErrorText(rc));
+            *error = ConnectError(rc);
             ok = false;
         }
     }
@@ -212,9 +220,7 @@ bool MqttBridge::Check(QString *error)
         const int rc = mosquitto_loop(mosq, 100, 1);
         if (rc != MOSQ_ERR_SUCCESS && !probe.answered) {
             *error = rc == MOSQ_ERR_TLS
-                ? QStringLiteral("MQTT: TLS with %1 failed (its certificate is not trusted, or "
-                                 "ours is refused)")
-                      .arg(BrokerName())
+                ? ConnectError(rc)
                 : QStringLiteral("MQTT: %1 closed the connection before accepting it: %2")
                       .arg(BrokerName(), ErrorText(rc));
             ok = false;
@@ -263,7 +269,7 @@ bool MqttBridge::Start(QString *error)
                                              m_config.keepaliveS, nullptr, props);
     mosquitto_property_free_all(&props);
     if (rc != MOSQ_ERR_SUCCESS) {
-        *error = QStringLiteral("MQTT: cannot connect to %1: %2").arg(BrokerName(), ErrorText(rc));
+        *error = ConnectError(rc);
         return false;
     }
     const int loop = mosquitto_loop_start(m_mosq);
@@ -375,6 +381,7 @@ void MqttBridge::AnnounceIfDue()
     if (!m_connected || !m_scanned || m_announced == m_connection)
         return;
     m_announced = m_connection;
+    m_lastHeartbeatMs = NowMsUtc(); // every item is published now: the next heartbeat is due later
     if (m_config.discovery)
         PublishDiscovery();
     const qint64 now = NowMsUtc();
@@ -467,12 +474,14 @@ void MqttBridge::OnScanEnd(qint64, const LineStats &)
 void MqttBridge::Tick()
 {
     const qint64 now = NowMsUtc();
-    if (now - m_lastHeartbeatMs >= qint64(m_config.heartbeatS) * 1000) {
-        m_lastHeartbeatMs = now;
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_connected && m_scanned && m_announced == m_connection) {
-            for (const Element &e : qAsConst(m_elements))
-                PublishElement(e);
+        if (now - m_lastHeartbeatMs >= qint64(m_config.heartbeatS) * 1000) {
+            m_lastHeartbeatMs = now;
+            if (m_connected && m_scanned && m_announced == m_connection) {
+                for (const Element &e : qAsConst(m_elements))
+                    PublishElement(e);
+            }
         }
     }
     if (now - m_lastStatsMs >= qint64(m_config.statsS) * 1000 && m_connected) {

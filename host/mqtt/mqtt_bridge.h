@@ -118,6 +118,7 @@ private:
 
     bool Configure(mosquitto *mosq, QString *error) const;
     QString BrokerName() const;
+    QString ConnectError(int rc) const; // one line for a failed connect
     QByteArray Topic(const QString &suffix) const;
     // Publishes through the running client; the caller holds m_mutex for item topics.
     void Publish(const QByteArray &topic, const QByteArray &payload, int qos, bool retain,
@@ -145,7 +146,7 @@ private:
 
     mosquitto *m_mosq = nullptr;
     QTimer m_timer;
-    qint64 m_lastHeartbeatMs = 0;
+    qint64 m_lastHeartbeatMs = 0; // under m_mutex
     qint64 m_lastStatsMs = 0;
 
     mutable std::mutex m_mutex; // the elements' state, the announcement, the pending sets
