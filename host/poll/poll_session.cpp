@@ -489,39 +489,17 @@ void PollSession::PerformRebuild(const QList<Item> &items)
 // queued, so no callback will come).
 void PollSession::NoteHandedOver(int id, int result)
 {
-    QList<HostRequest> settled;
-    {
-        std::lock_guard<SessionMutex> lock(m_stateMutex);
-        for (HostRequest &r : m_requests) {
-            if (r.id == id) {
-                r.result = result;
-                r.inDriver = result != 0;
-                if (result == 0) {
-                    r.status = 3;
-                    r.reason = QStringLiteral("the driver refused it");
-                    settled.append(r);
-                }
-            }
+    std::lock_guard<SessionMutex> lock(m_stateMutex);
+    for (HostRequest &r : m_requests) {
+        if (r.id == id) {
+            r.result = result;
+            r.inDriver = result != 0;
+            if (result == 0)
+                r.status = 3;
         }
-        if (result == 0)
-            m_failed = true;
     }
-    for (const HostRequest &r : qAsConst(settled))
-        for (PollObserver *o : qAsConst(m_observers))
-            o->OnRequestSettled(r);
-}
-
-QString RequestOutcomeText(const HostRequest &request)
-{
-    switch (request.status) {
-    case 1:
-        return QStringLiteral("served");
-    case 2:
-        return QStringLiteral("given up");
-    case 3:
-        return QStringLiteral("refused: ") + request.reason;
-    }
-    return QStringLiteral("pending");
+    if (result == 0)
+        m_failed = true;
 }
 
 void PollSession::PerformWrite(const Pending &p)
@@ -580,7 +558,6 @@ void PollSession::HandleCallbacks()
     for (const CallbackCall &c : calls) {
         QString item;
         int requestId = 0;
-        QList<HostRequest> settled;
         {
             std::lock_guard<SessionMutex> lock(m_stateMutex);
             for (HostRequest &r : m_requests) {
@@ -594,7 +571,6 @@ void PollSession::HandleCallbacks()
                     r.status = c.status;
                     item = item.isEmpty() ? r.item : item + QLatin1Char(' ') + r.item;
                     requestId = r.id;
-                    settled.append(r);
                 }
             }
             if (c.status != 1)
@@ -610,9 +586,6 @@ void PollSession::HandleCallbacks()
         e.status = c.status;
         e.item = item;
         Emit(e);
-        for (const HostRequest &r : qAsConst(settled))
-            for (PollObserver *o : qAsConst(m_observers))
-                o->OnRequestSettled(r);
     }
 }
 

@@ -204,12 +204,7 @@ struct HostRequest
     int result = 0; // what SetRegisterData or AddListOnceReadVar returned
     int status = 0; // 0 pending, 1 served, 2 given up, 3 refused (nothing was queued)
     bool inDriver = false; // handed to the driver: only from then on can a callback settle it
-    int code = 0; // give-up code, or for a refusal the export's return
-    QString reason; // a refusal in words
 };
-
-// "served", "given up: no answer (41)", "refused: <reason>".
-QString RequestOutcomeText(const HostRequest &request);
 
 // Called on the poll thread. Keep it short; copy what is needed.
 class PollObserver
@@ -219,7 +214,6 @@ public:
     virtual void OnTransaction(const Transaction &) { }
     virtual void OnHostEvent(const HostEvent &) { }
     virtual void OnScanEnd(qint64 /*scan*/, const LineStats &) { }
-    virtual void OnRequestSettled(const HostRequest &) { }
 };
 
 class PollSession
