@@ -1,14 +1,12 @@
 #include "host/poll/poll_session.h"
 
 #include "host/driver/driver_api.h"
+#include "host/poll/request_book.h"
 
 #include <QThread>
 
 namespace {
 
-// ownerId of the session's one-shot reads: their failure codes are 12, 42 and 72, and their
-// callbacks are told apart from the host writes' (0, -1) by it.
-constexpr int kOnceOwner = 1;
 constexpr int kReconnectMs = 1000;
 constexpr int kIdleWaitMs = 100;
 constexpr int kTurnaroundMs = 100;
@@ -74,6 +72,24 @@ QString ResultText(int code)
     return QStringLiteral("given up: ") + GiveUpReason(code);
 }
 
+QString RequestOutcomeText(const HostRequest &request)
+{
+    switch (request.status) {
+    case 0:
+        return QStringLiteral("pending");
+    case 1:
+        return request.broadcast ? QStringLiteral("broadcast, unconfirmed")
+                                 : QStringLiteral("served");
+    case 2:
+        return QStringLiteral("given up: ")
+            + (request.reason.isEmpty() ? GiveUpReason(request.code) : request.reason);
+    default:
+        return QStringLiteral("refused: ")
+            + (request.reason.isEmpty() ? QStringLiteral("result %1").arg(request.code)
+                                        : request.reason);
+    }
+}
+
 QString ItemStatusText(ItemStatus status)
 {
     switch (status) {
@@ -104,6 +120,7 @@ double LineStats::Tps() const
 PollSession::PollSession(DriverApi &api, const PollSettings &settings)
     : m_api(api)
     , m_settings(settings)
+    , m_book(std::make_unique<RequestBook>())
 {
     m_comInfo.blockSize = settings.blockSize;
     m_comInfo.stationNo = settings.station;
@@ -246,21 +263,10 @@ int PollSession::QueueWrite(const WriteRequest &write)
 {
     int id = 0;
     {
-        std::lock_guard<SessionMutex> lock(m_queueMutex);
-        id = m_nextRequestId++;
-        m_pending.push_back({ HostRequest::Write, id, write, write.item });
-    }
-    {
         std::lock_guard<SessionMutex> lock(m_stateMutex);
-        HostRequest r;
-        r.kind = HostRequest::Write;
-        r.id = id;
-        r.item = write.item.text;
-        r.target = write.item;
-        r.valueText = write.valueText;
-        m_requests.append(r);
+        id = m_book->Add(HostRequest::Write, write.item, write.valueText, write.value);
     }
-    m_queueWake.NotifyAll();
+    WakeForRequests();
     return id;
 }
 
@@ -268,21 +274,20 @@ int PollSession::QueueReadOnce(const Item &item)
 {
     int id = 0;
     {
-        std::lock_guard<SessionMutex> lock(m_queueMutex);
-        id = m_nextRequestId++;
-        m_pending.push_back({ HostRequest::ReadOnce, id, WriteRequest(), item });
-    }
-    {
         std::lock_guard<SessionMutex> lock(m_stateMutex);
-        HostRequest r;
-        r.kind = HostRequest::ReadOnce;
-        r.id = id;
-        r.item = item.text;
-        r.target = item;
-        m_requests.append(r);
+        id = m_book->Add(HostRequest::ReadOnce, item);
+    }
+    WakeForRequests();
+    return id;
+}
+
+void PollSession::WakeForRequests()
+{
+    {
+        std::lock_guard<SessionMutex> lock(m_queueMutex);
+        m_requestsQueued = true;
     }
     m_queueWake.NotifyAll();
-    return id;
 }
 
 void PollSession::Rebuild(const QList<Item> &items)
@@ -312,17 +317,13 @@ QVector<ItemState> PollSession::ItemStates() const
 QList<HostRequest> PollSession::Requests() const
 {
     std::lock_guard<SessionMutex> lock(m_stateMutex);
-    return m_requests;
+    return m_book->Requests();
 }
 
 bool PollSession::RequestsSettled() const
 {
     std::lock_guard<SessionMutex> lock(m_stateMutex);
-    for (const HostRequest &r : m_requests) {
-        if (r.status == 0)
-            return false;
-    }
-    return true;
+    return m_book->AllSettled();
 }
 
 qint64 PollSession::Scans() const
@@ -334,7 +335,7 @@ qint64 PollSession::Scans() const
 bool PollSession::AnythingFailed() const
 {
     std::lock_guard<SessionMutex> lock(m_stateMutex);
-    return m_failed;
+    return m_failed || m_book->AnyFailed();
 }
 
 Snapshot PollSession::TakeSnapshot(bool scanEnd) const
@@ -392,7 +393,7 @@ void PollSession::WaitPoll(int ms, bool wakeOnRequests)
 {
     std::unique_lock<SessionMutex> lock(m_queueMutex);
     m_queueWake.WaitFor(lock, ms, [this, wakeOnRequests] {
-        return m_stop.load() || (wakeOnRequests && (!m_pending.empty() || m_rebuildPending));
+        return m_stop.load() || (wakeOnRequests && (m_requestsQueued || m_rebuildPending));
     });
 }
 
@@ -441,12 +442,11 @@ bool PollSession::PollOnce()
 
 void PollSession::PerformQueued()
 {
-    std::deque<Pending> pending;
     bool rebuild = false;
     QList<Item> items;
     {
         std::lock_guard<SessionMutex> lock(m_queueMutex);
-        pending.swap(m_pending);
+        m_requestsQueued = false;
         rebuild = m_rebuildPending;
         m_rebuildPending = false;
         items = m_rebuildItems;
@@ -459,12 +459,20 @@ void PollSession::PerformQueued()
         }
         PerformRebuild(items);
     }
-    for (const Pending &p : pending) {
-        if (p.kind == HostRequest::Write)
-            PerformWrite(p);
-        else
-            PerformReadOnce(p);
+    // Callbacks collected before a part reaches the driver are not its own.
+    HandleCallbacks();
+    QList<RequestPart> parts;
+    {
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
+        parts = m_book->NextParts();
     }
+    for (const RequestPart &part : qAsConst(parts)) {
+        if (part.kind == HostRequest::Write)
+            PerformWrite(part);
+        else
+            PerformReadOnce(part);
+    }
+    TellSettled();
 }
 
 void PollSession::PerformRebuild(const QList<Item> &items)
@@ -485,42 +493,48 @@ void PollSession::PerformRebuild(const QList<Item> &items)
     Emit(e);
 }
 
-// What the driver's entry returned for a queued request: 0 means it refused it (nothing was
-// queued, so no callback will come).
-void PollSession::NoteHandedOver(int id, int result)
+void PollSession::TellSettled()
 {
-    std::lock_guard<SessionMutex> lock(m_stateMutex);
-    for (HostRequest &r : m_requests) {
-        if (r.id == id) {
-            r.result = result;
-            r.inDriver = result != 0;
-            if (result == 0)
-                r.status = 3;
-        }
+    QList<HostRequest> settled;
+    {
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
+        settled = m_book->TakeSettled();
     }
-    if (result == 0)
-        m_failed = true;
+    for (const HostRequest &r : qAsConst(settled)) {
+        for (PollObserver *o : qAsConst(m_observers))
+            o->OnRequestSettled(r);
+    }
 }
 
-void PollSession::PerformWrite(const Pending &p)
+QString PollSession::RequestText(int id) const
 {
-    const Item &item = p.write.item;
-    const QVector<std::uint32_t> values(item.count, p.write.value);
+    // Caller holds m_stateMutex.
+    const HostRequest *r = m_book->Find(id);
+    return r ? r->item : QString();
+}
+
+void PollSession::PerformWrite(const RequestPart &part)
+{
+    const Item &item = part.item;
+    const QVector<std::uint32_t> values(item.count, part.value);
     const QByteArray bytes = HostBytes(item, values, m_settings.multiStation);
-    // Callbacks collected before this request reached the driver are not its own.
     HandleCallbacks();
     const int result = m_api.SetRegisterData(QLatin1String(item.type->name), item.start,
                                              item.station, bytes, item.HostCount());
-    NoteHandedOver(p.id, result);
     HostEvent e;
+    {
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
+        m_book->NoteHandedOver(part, result);
+        e.item = RequestText(part.id);
+        if (const HostRequest *r = m_book->Find(part.id))
+            e.valueText = r->valueText;
+    }
     e.kind = HostEventKind::WriteQueued;
     e.us = Now();
-    e.requestId = p.id;
+    e.requestId = part.id;
     e.ownerId = 0;
     e.itemId = -1;
     e.result = result;
-    e.item = item.text;
-    e.valueText = p.write.valueText;
     e.regType = QLatin1String(item.type->name);
     e.address = item.start;
     e.station = item.station;
@@ -529,22 +543,24 @@ void PollSession::PerformWrite(const Pending &p)
     Emit(e);
 }
 
-void PollSession::PerformReadOnce(const Pending &p)
+void PollSession::PerformReadOnce(const RequestPart &part)
 {
-    VarInfo var = OnceReadVar(p.item, kOnceOwner, p.id);
+    VarInfo var = OnceReadVar(part.item, RequestBook::kOnceOwner, part.id);
     const VarInfo handed = var; // the driver narrows the record it is given
-    // Callbacks collected before this request reached the driver are not its own.
     HandleCallbacks();
     const int result = m_api.AddListOnceReadVar(&var);
-    NoteHandedOver(p.id, result);
     HostEvent e;
+    {
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
+        m_book->NoteHandedOver(part, result);
+        e.item = RequestText(part.id);
+    }
     e.kind = HostEventKind::ReadOnceQueued;
     e.us = Now();
-    e.requestId = p.id;
-    e.ownerId = kOnceOwner;
-    e.itemId = p.id;
+    e.requestId = part.id;
+    e.ownerId = RequestBook::kOnceOwner;
+    e.itemId = part.id;
     e.result = result;
-    e.item = p.item.text;
     e.var = handed;
     Emit(e);
 }
@@ -556,25 +572,14 @@ void PollSession::HandleCallbacks()
     const QVector<CallbackCall> calls = m_callbacks;
     m_callbacks.clear();
     for (const CallbackCall &c : calls) {
-        QString item;
+        QStringList items;
         int requestId = 0;
         {
             std::lock_guard<SessionMutex> lock(m_stateMutex);
-            for (HostRequest &r : m_requests) {
-                const bool hostWrite
-                    = c.ownerId == 0 && c.itemId == -1 && r.kind == HostRequest::Write;
-                const bool onceRead = c.ownerId == kOnceOwner && c.itemId == r.id
-                    && r.kind == HostRequest::ReadOnce;
-                // One host-write callback settles every write the driver had before it; a
-                // write still waiting in the session's queue is not among them.
-                if ((hostWrite || onceRead) && r.inDriver && r.status == 0) {
-                    r.status = c.status;
-                    item = item.isEmpty() ? r.item : item + QLatin1Char(' ') + r.item;
-                    requestId = r.id;
-                }
+            for (int id : m_book->NoteCallback(c.ownerId, c.itemId, c.status)) {
+                items << RequestText(id);
+                requestId = id;
             }
-            if (c.status != 1)
-                m_failed = true;
         }
         HostEvent e;
         e.kind = HostEventKind::Callback;
@@ -584,8 +589,9 @@ void PollSession::HandleCallbacks()
         e.ownerId = c.ownerId;
         e.itemId = c.itemId;
         e.status = c.status;
-        e.item = item;
+        e.item = items.join(QLatin1Char(' '));
         Emit(e);
+        TellSettled();
     }
 }
 
@@ -664,6 +670,7 @@ void PollSession::Account(const Transaction &t)
         ++s.giveUpsByCode[t.result];
         m_failed = true;
     }
+    m_book->NoteTransaction(t.var, t.result);
     if (!t.timedOut && !t.answer.isEmpty()) {
         const double ms = static_cast<double>(t.answerUs) / 1000.0;
         s.rttMinMs = s.answered ? std::min(s.rttMinMs, ms) : ms;
