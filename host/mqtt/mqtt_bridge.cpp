@@ -146,6 +146,9 @@ QByteArray MqttBridge::Topic(const QString &suffix) const
 bool MqttBridge::Configure(mosquitto *mosq, QString *error) const
 {
     mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // Values go out as they are read, many small packets: Nagle's algorithm would hold them
+    // back for the broker's delayed acknowledgement (tens of milliseconds).
+    mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
     if (!m_config.user.isEmpty()) {
         const QByteArray user = m_config.user.toUtf8();
         const QByteArray password = m_config.password.toUtf8();
