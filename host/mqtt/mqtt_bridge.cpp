@@ -297,6 +297,8 @@ void MqttBridge::Stop()
     mosquitto_disconnect_v5(m_mosq, kDisconnectWithWill, nullptr);
     // Not connected, the network thread may sleep out a reconnect delay of up to 30 s.
     mosquitto_loop_stop(m_mosq, !connected);
+    // The poll thread may still be publishing: every publication holds m_mutex.
+    std::lock_guard<std::mutex> lock(m_mutex);
     mosquitto_destroy(m_mosq);
     m_mosq = nullptr;
     m_connected = false;
@@ -491,8 +493,9 @@ void MqttBridge::Tick()
         m_lastStatsMs = now;
         QJsonObject stats = LineStatsJson(m_session.Stats());
         stats.insert(QStringLiteral("line_lost"), bool(m_lineLost));
-        Publish(Topic(QStringLiteral("stats")), QJsonDocument(stats).toJson(QJsonDocument::Compact),
-                0, false);
+        const QByteArray payload = QJsonDocument(stats).toJson(QJsonDocument::Compact);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Publish(Topic(QStringLiteral("stats")), payload, 0, false);
     }
 }
 

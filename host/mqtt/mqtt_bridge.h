@@ -120,7 +120,8 @@ private:
     QString BrokerName() const;
     QString ConnectError(int rc) const; // one line for a failed connect
     QByteArray Topic(const QString &suffix) const;
-    // Publishes through the running client; the caller holds m_mutex for item topics.
+    // Publishes through the running client; the caller holds m_mutex (Stop destroys the client
+    // under it).
     void Publish(const QByteArray &topic, const QByteArray &payload, int qos, bool retain,
                  const mqtt5__property *props = nullptr);
     void PublishElement(const Element &e);
@@ -149,7 +150,8 @@ private:
     qint64 m_lastHeartbeatMs = 0; // under m_mutex
     qint64 m_lastStatsMs = 0;
 
-    mutable std::mutex m_mutex; // the elements' state, the announcement, the pending sets
+    // The elements' state, the announcement, the pending sets, and every publication.
+    mutable std::mutex m_mutex;
     std::atomic_bool m_connected { false };
     std::atomic_bool m_lineLost { false };
     std::atomic<qint64> m_published { 0 };
@@ -159,7 +161,7 @@ private:
     bool m_wasConnected = false; // for the lines on stderr
     QHash<int, PendingSet> m_pending; // sets queued, by request id
     QMap<int, HostRequest> m_early; // settled before their id was known here
-    bool m_stopped = false;
+    std::atomic_bool m_stopped { false };
 };
 
 #endif // DVP_HOST_MQTT_MQTT_BRIDGE_H

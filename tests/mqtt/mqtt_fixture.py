@@ -148,13 +148,18 @@ def publish(port, topic, payload, qos=1, extra=()):
 class Line:
     """`dvp sim --pty` and `dvp serve --mqtt` against it; stop() gives both exit codes."""
 
-    def __init__(self, dvp, work, name, mqtt_url, items, serve_args=(), sim_args=(), env=None):
+    def __init__(self, dvp, work, name, mqtt_url, items, serve_args=(), sim_args=(), env=None,
+                 tcp=False):
         self.dvp = dvp
         self.work = os.path.join(work, name)
         os.makedirs(self.work, exist_ok=True)
         self.sim_log = os.path.join(self.work, 'sim.log')
         self.link = os.path.join(self.work, 'plc')
         self.sim_args = list(sim_args)
+        # Over TCP the line's address stays this line's when its simulator is gone: a pty's
+        # number, once free, goes to the next pty opened on the machine.
+        if tcp:
+            self.link = 'tcp://127.0.0.1:%d' % free_port()
         self.sim = None
         self.serve = None
         self.start_sim()
@@ -164,9 +169,12 @@ class Line:
         self.start_serve()
 
     def start_sim(self):
-        argv = [self.dvp, 'sim', '--pty', '--link', self.link, '--log', self.sim_log]
+        if self.link.startswith('tcp://'):
+            argv = [self.dvp, 'sim', '--tcp', self.link[len('tcp://'):], '--log', self.sim_log]
+        else:
+            argv = [self.dvp, 'sim', '--pty', '--link', self.link, '--log', self.sim_log]
         self.sim = Process('sim', argv + self.sim_args, self.work)
-        self.sim.wait_line(r'^(/dev/\S+)$')
+        self.sim.wait_line(r'^(/dev/\S+|tcp://\S+)$')
 
     def start_serve(self):
         if self.env:

@@ -70,10 +70,10 @@ class MqttCase(unittest.TestCase):
             c()
 
     def line(self, name, prefix, items=ITEMS, serve_args=(), sims=PRESETS, extra_sim=(), env=None,
-             url=None):
+             url=None, tcp=False):
         line = Line(ARGS.dvp, work(self.id().split('.')[-1]), name,
                     url or 'mqtt://127.0.0.1:%d/%s' % (self.broker.port, prefix), items,
-                    serve_args, sim_args(sims) + list(extra_sim), env)
+                    serve_args, sim_args(sims) + list(extra_sim), env, tcp)
         self.cleanups.append(line.stop)
         return line
 
@@ -110,6 +110,10 @@ class ValuesAndWrites(MqttCase):
         c.wait('heartbeat of 32CV201', lambda ms: [m for m in ms if m[1] == 'plant/line1/32CV201'
                                                    and m[0] > start])
         self.assertEqual(line.all_writes(), [])
+        # A clean stop leaves "offline" too.
+        self.assertEqual(line.serve.stop(), 0)
+        self.assertEqual(retained(self.broker.port, 'plant/line1/status'),
+                         {'plant/line1/status': 'offline'})
 
     def test_set_served_read_back_and_refusals(self):
         c = self.collector('plant/#')
@@ -247,7 +251,7 @@ class Availability(MqttCase):
     def test_line_lost_and_back(self):
         c = self.collector('plant/#')
         line = self.line('l1', 'plant/line1', items=['D4095:2', 'X17'],
-                         serve_args=['--mqtt-stats', '1'])
+                         serve_args=['--mqtt-stats', '1'], tcp=True)
         self.wait_online(c, 'plant/line1')
         lost = time.monotonic()
         line.kill_sim()
@@ -259,7 +263,8 @@ class Availability(MqttCase):
         self.assertEqual(retained(self.broker.port, 'plant/line1/status'),
                          {'plant/line1/status': 'online'})
         stale = retained(self.broker.port, 'plant/line1/X17')
-        self.assertEqual(payload(stale['plant/line1/X17'])['quality'], 'stale')
+        self.assertEqual(payload(stale['plant/line1/X17'])['quality'], 'stale',
+                         (line.serve.lines, c.on('plant/line1/X17')))
         back = time.monotonic()
         line.start_sim()
         c.wait('good again', lambda ms: [m for m in ms if m[1] == 'plant/line1/D4095'
