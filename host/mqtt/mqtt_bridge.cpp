@@ -280,7 +280,7 @@ bool MqttBridge::Start(QString *error)
         *error = QStringLiteral("MQTT: cannot start the network thread: %1").arg(ErrorText(loop));
         return false;
     }
-    m_lastHeartbeatMs = m_lastStatsMs = NowMsUtc();
+    m_lastStatsMs = NowMsUtc();
     m_timer.start(kTickMs);
     return true;
 }
