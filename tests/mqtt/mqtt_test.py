@@ -66,8 +66,15 @@ class MqttCase(unittest.TestCase):
         self.cleanups.append(self.broker.stop)
 
     def tearDown(self):
+        # Every process is stopped, even when an earlier one's stderr fails the test.
+        failure = None
         for c in reversed(self.cleanups):
-            c()
+            try:
+                c()
+            except Exception as e:  # noqa: BLE001
+                failure = failure or e
+        if failure:
+            raise failure
 
     def line(self, name, prefix, items=ITEMS, serve_args=(), sims=PRESETS, extra_sim=(), env=None,
              url=None, tcp=False):
