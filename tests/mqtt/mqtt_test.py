@@ -210,7 +210,8 @@ class ValuesAndWrites(MqttCase):
 class Availability(MqttCase):
     def test_kill_dash_nine_leaves_offline_and_a_restart_online(self):
         c = self.collector('plant/line1/status')
-        line = self.line('l1', 'plant/line1', serve_args=['--mqtt-keepalive', '5'])
+        line = self.line('l1', 'plant/line1', serve_args=['--mqtt-keepalive', '5',
+                                                          '--mqtt-writes', 'D100'])
         self.wait_online(c, 'plant/line1')
         killed = time.monotonic()
         line.serve.proc.send_signal(signal.SIGKILL)
