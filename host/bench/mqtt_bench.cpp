@@ -323,8 +323,11 @@ int RunMqttBench(DriverApi &api, int seconds, int registers, int scanDelayMs,
     QElapsedTimer run;
     run.start();
     const std::int64_t startNs = SteadyNs();
-    while (run.elapsed() < qint64(seconds) * 1000)
-        QThread::msleep(100);
+    // The front end's heartbeat, statistics and resynchronisation run on this thread's timer.
+    while (run.elapsed() < qint64(seconds) * 1000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(20);
+    }
     const double elapsed = run.elapsed() / 1000.0;
     const qint64 scans = session.Scans() - scans0;
     session.Stop();

@@ -263,6 +263,10 @@ bool MqttBridge::Start(QString *error)
     mosquitto_connect_v5_callback_set(m_mosq, &MqttBridge::OnConnectThunk);
     mosquitto_disconnect_v5_callback_set(m_mosq, &MqttBridge::OnDisconnectThunk);
     mosquitto_message_v5_callback_set(m_mosq, &MqttBridge::OnMessageThunk);
+    // Called once a QoS 0 publication is written to the socket, a QoS 1 one acknowledged.
+    mosquitto_publish_callback_set(m_mosq, [](mosquitto *, void *obj, int) {
+        --static_cast<MqttBridge *>(obj)->m_outstanding;
+    });
     mosquitto_reconnect_delay_set(m_mosq, 1, 30, true);
 
     mosquitto_property *props = nullptr;
@@ -336,6 +340,9 @@ void MqttBridge::OnConnect(int rc)
     std::lock_guard<std::mutex> lock(m_mutex);
     m_connected = true;
     ++m_connection;
+    // What was queued went with the old connection; everything is published again now.
+    m_outstanding = 0;
+    m_resync = false;
     if (m_wasConnected)
         Say(QStringLiteral("MQTT: connected to %1 again").arg(BrokerName()));
     m_wasConnected = true;
@@ -357,14 +364,28 @@ void MqttBridge::Publish(const QByteArray &topic, const QByteArray &payload, int
 {
     if (!m_mosq)
         return;
-    mosquitto_publish_v5(m_mosq, nullptr, topic.constData(), payload.size(), payload.constData(),
-                         qos, retain, props);
+    if (mosquitto_publish_v5(m_mosq, nullptr, topic.constData(), payload.size(),
+                             payload.constData(), qos, retain, props)
+        == MOSQ_ERR_SUCCESS)
+        ++m_outstanding;
 }
 
 void MqttBridge::PublishElement(const Element &e)
 {
+    // libmosquitto queues without a bound: behind a broker that stalls, values are dropped
+    // instead, and every item is published again once the queue has drained.
+    if (m_outstanding >= kMaxOutstanding) {
+        if (!m_resync)
+            Say(QStringLiteral("MQTT: %1 does not keep up (%2 publications waiting); values are "
+                               "dropped until it does, then every item is published again")
+                    .arg(BrokerName())
+                    .arg(kMaxOutstanding));
+        m_resync = true;
+        ++m_dropped;
+        return;
+    }
     // Values at QoS 0: a newer publication or the republication after a reconnect replaces a
-    // lost one, and nothing queues up behind a slow broker.
+    // lost one.
     Publish(e.topic, ItemPayload(e.value, e.hasValue, e.quality, e.tsMs), 0, true);
     ++m_published;
 }
@@ -481,6 +502,15 @@ void MqttBridge::Tick()
     const qint64 now = NowMsUtc();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_resync && m_outstanding < kMaxOutstanding / 2 && m_announced == m_connection) {
+            m_resync = false;
+            Say(QStringLiteral("MQTT: %1 keeps up again; %2 values were dropped, every item is "
+                               "published again")
+                    .arg(BrokerName())
+                    .arg(m_dropped.load()));
+            for (const Element &e : qAsConst(m_elements))
+                PublishElement(e);
+        }
         if (now - m_lastHeartbeatMs >= qint64(m_config.heartbeatS) * 1000) {
             m_lastHeartbeatMs = now;
             if (m_connected && m_scanned && m_announced == m_connection) {
@@ -493,6 +523,7 @@ void MqttBridge::Tick()
         m_lastStatsMs = now;
         QJsonObject stats = LineStatsJson(m_session.Stats());
         stats.insert(QStringLiteral("line_lost"), bool(m_lineLost));
+        stats.insert(QStringLiteral("mqtt_dropped"), m_dropped.load());
         const QByteArray payload = QJsonDocument(stats).toJson(QJsonDocument::Compact);
         std::lock_guard<std::mutex> lock(m_mutex);
         Publish(Topic(QStringLiteral("stats")), payload, 0, false);

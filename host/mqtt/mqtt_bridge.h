@@ -55,6 +55,9 @@ public:
     static constexpr int kSessionExpiryS = 600;
     // Settled requests kept for an id not yet known here, at most.
     static constexpr int kEarlyOutcomes = 256;
+    // Publications handed to libmosquitto and not yet written (QoS 0) or acknowledged (QoS 1),
+    // at most; beyond, values are dropped and counted until the broker keeps up again.
+    static constexpr int kMaxOutstanding = 20000;
 
     MqttBridge(PollSession &session, const MqttConfig &config, const QList<Item> &items,
                NumericValue numeric, bool readOnly);
@@ -155,6 +158,9 @@ private:
     std::atomic_bool m_connected { false };
     std::atomic_bool m_lineLost { false };
     std::atomic<qint64> m_published { 0 };
+    std::atomic<qint64> m_outstanding { 0 };
+    std::atomic<qint64> m_dropped { 0 };
+    bool m_resync = false; // values were dropped: publish everything once drained (m_mutex)
     bool m_scanned = false; // the first scan is complete
     int m_connection = 0; // connections made so far
     int m_announced = 0; // the connection in which everything was published
