@@ -7,7 +7,6 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QThread>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
