@@ -36,6 +36,16 @@ bool PreparePolling(PollOptions *options, DriverApi *api, const QString &command
     return true;
 }
 
+int PollExitCode(const PollSession &session, const Snapshot &last)
+{
+    bool served = true;
+    for (const HostRequest &r : session.Requests())
+        served = served && r.status == 1;
+    const bool sound = served && !session.AnythingFailed() && last.stats.linesLost == 0
+        && NeverReadItems(last).isEmpty();
+    return sound ? 0 : 1;
+}
+
 int RunPolling(const PollOptions &options, DriverApi &api, const QString &command,
                const PollRunHooks &hooks)
 {
@@ -48,6 +58,11 @@ int RunPolling(const PollOptions &options, DriverApi &api, const QString &comman
     session.AddObserver(&output);
     if (hooks.beforeStart)
         hooks.beforeStart(session);
+    QString error;
+    if (hooks.beforeOpen && !hooks.beforeOpen(session, &error)) {
+        PrintError(command, error);
+        return 2;
+    }
 
     // The end of a counted run is seen on the screen thread, with the scan it waited for.
     const qint64 target = options.scans;
@@ -79,7 +94,6 @@ int RunPolling(const PollOptions &options, DriverApi &api, const QString &comman
             QTimer::singleShot(r.atMs, QCoreApplication::instance(), queue);
     }
     output.Begin();
-    QString error;
     if (!session.Start(&error)) {
         PrintError(command, error);
         return 2;
@@ -102,12 +116,11 @@ int RunPolling(const PollOptions &options, DriverApi &api, const QString &comman
     QCoreApplication::exec();
     output.Close();
     session.Stop();
+    const bool hooksOk = !hooks.afterStop || hooks.afterStop();
 
-    const bool failed = session.AnythingFailed();
-    bool confirmed = true;
-    for (const HostRequest &r : session.Requests())
-        confirmed = confirmed && r.status == 1;
-    const int exitCode = failed || !confirmed ? 1 : 0;
-    output.End(session.TakeSnapshot(), exitCode);
+    const Snapshot last = session.TakeSnapshot();
+    // A part a hook attached (the recording) that failed on the way fails the run too.
+    const int exitCode = hooksOk ? PollExitCode(session, last) : 1;
+    output.End(last, exitCode);
     return exitCode;
 }

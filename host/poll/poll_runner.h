@@ -7,6 +7,7 @@
 
 #include "host/poll/poll_options.h"
 
+#include <QString>
 #include <functional>
 
 class DriverApi;
@@ -16,14 +17,25 @@ class PollSession;
 struct PollRunHooks
 {
     std::function<void(PollSession &)> beforeStart;
+    // After beforeStart, before the line opens: false with one line in *error ends the run as
+    // a usage error (exit 2).
+    std::function<bool(PollSession &, QString *error)> beforeOpen;
+    // After the session stopped: false when an attached part failed on the way (and said so),
+    // which makes the run exit 1.
+    std::function<bool()> afterStop;
 };
 
 // Loads the driver of options->driverPath (or the default) and resolves the items. On failure
 // prints one line to stderr and returns false.
 bool PreparePolling(PollOptions *options, DriverApi *api, const QString &command);
 
-// Runs the session to its end; returns the exit code: 0 everything read and every write
-// confirmed, 1 anything given up or refused, 2 the line would not open.
+// The exit code of a run that polled, from its session after Stop and its last snapshot: 0 when
+// every item was read and every write and one-shot read served; 1 when anything was given up
+// or refused, an item was never read, or the line was lost.
+int PollExitCode(const PollSession &session, const Snapshot &last);
+
+// Runs the session to its end; returns PollExitCode (1 also when a hook's afterStop failed), or
+// 2 when the line would not open or a hook's beforeOpen refused the start.
 int RunPolling(const PollOptions &options, DriverApi &api, const QString &command,
                const PollRunHooks &hooks = PollRunHooks());
 

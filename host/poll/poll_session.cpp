@@ -105,6 +105,16 @@ QString ItemStatusText(ItemStatus status)
     return QString();
 }
 
+QStringList NeverReadItems(const Snapshot &snapshot)
+{
+    QStringList items;
+    for (const ItemSnapshot &is : snapshot.items) {
+        if (is.state.lastOkUs < 0)
+            items << is.item.text;
+    }
+    return items;
+}
+
 double LineStats::LossPercent() const
 {
     return requests
@@ -605,9 +615,9 @@ void PollSession::Exchange(ComFrame *frame)
     t.staleDiscarded = m_drained;
     m_drained = 0;
     t.sentUs = Now();
+    // Cut short by a stop, the exchange ends as at its deadline: the request went out, so it is
+    // counted, handed to DataCom with what arrived, and told like any other.
     const LineExchange x = m_line->Exchange(t.request, t.replyLength, m_settings.timeoutMs);
-    if (m_stop)
-        return; // cut short by the stop: not an answer
     t.staleDiscarded += x.staleDiscarded;
     if (x.lost) {
         // The request stays the driver's current one; it goes out again once the line is back.

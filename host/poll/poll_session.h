@@ -195,6 +195,9 @@ struct Snapshot
     bool lineLost = false;
 };
 
+// The items of the snapshot of which no read was ever accepted, as written.
+QStringList NeverReadItems(const Snapshot &snapshot);
+
 // A write or one-shot read the session was asked for, and what became of it.
 struct HostRequest
 {

@@ -41,9 +41,10 @@ int RequestBook::Add(HostRequest::Kind kind, const Item &target, const QString &
     e.request.broadcast = kind == HostRequest::Write && target.station == 0;
     e.value = value;
     m_entries.append(e);
-    if (kind == HostRequest::ReadOnce && target.station == 0)
-        Settle(m_entries.last(), 3, 0,
-               QStringLiteral("station 0 is the broadcast address: no PLC answers a read"));
+    const QString refusal
+        = kind == HostRequest::ReadOnce ? BroadcastReadRefusal(target) : QString();
+    if (!refusal.isEmpty())
+        Settle(m_entries.last(), 3, 0, refusal);
     return e.request.id;
 }
 
