@@ -13,6 +13,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#ifdef DVP_HAVE_MQTT
+// host/bench/mqtt_bench.cpp
+int RunMqttBench(DriverApi &api, int seconds, int registers, int scanDelayMs,
+                 const QString &mosquittoPath);
+#endif
+
 namespace {
 
 constexpr int kBitsPerCharacter = 10; // 7E1: start, 7 data, parity, stop
@@ -236,6 +242,22 @@ int RunBench(const QStringList &args)
         { QStringLiteral("driver"),
           QStringLiteral("The driver library (default: the one beside dvp)."),
           QStringLiteral("PATH") },
+        { QStringLiteral("mqtt"),
+          QStringLiteral("Instead: dvp serve's MQTT front end into a mosquitto started here, "
+                         "--mqtt-registers registers changing every scan; decode-to-delivery "
+                         "p50/p99 and whether every publication arrived.") },
+        { QStringLiteral("mqtt-seconds"),
+          QStringLiteral("How long the MQTT run lasts (default 60)."), QStringLiteral("S"),
+          QStringLiteral("60") },
+        { QStringLiteral("mqtt-registers"),
+          QStringLiteral("Registers polled and changed every scan (default 1000)."),
+          QStringLiteral("N"), QStringLiteral("1000") },
+        { QStringLiteral("mqtt-scan-delay"),
+          QStringLiteral("Pause between two scans in ms (default 48: about 20 scans a second)."),
+          QStringLiteral("MS"), QStringLiteral("48") },
+        { QStringLiteral("mosquitto"),
+          QStringLiteral("The broker program (default /usr/sbin/mosquitto)."),
+          QStringLiteral("PATH"), QStringLiteral("/usr/sbin/mosquitto") },
         { QStringLiteral("sim"),
           QStringLiteral("The dvp executable whose `sim --pty --pingpong` is the far end "
                          "(default: this one)."),
@@ -294,6 +316,20 @@ int RunBench(const QStringList &args)
     if (!api.Load(options.driverPath)) {
         std::fprintf(stderr, "dvp bench: %s\n", qPrintable(api.ErrorString()));
         return 2;
+    }
+    if (parser.isSet(QStringLiteral("mqtt"))) {
+#ifdef DVP_HAVE_MQTT
+        int seconds = 0, registers = 0, delay = 0;
+        if (!PositiveOption(parser, QStringLiteral("mqtt-seconds"), 1, &seconds)
+            || !PositiveOption(parser, QStringLiteral("mqtt-registers"), 1, &registers)
+            || !PositiveOption(parser, QStringLiteral("mqtt-scan-delay"), 0, &delay))
+            return 2;
+        return RunMqttBench(api, seconds, qMin(registers, 9000), delay,
+                            parser.value(QStringLiteral("mosquitto")));
+#else
+        std::fprintf(stderr, "dvp bench: this dvp was built without libmosquitto\n");
+        return 2;
+#endif
     }
     BenchResult result;
     QString error;

@@ -3,6 +3,7 @@
 #include "host/cli/console.h"
 #include "host/cli/help_text.h"
 #include "host/commands.h"
+#include "host/mqtt/mqtt_options.h"
 
 #include <cstdio>
 
@@ -27,10 +28,14 @@ int RunServe(const QStringList &)
 #include "host/serve/live_server.h"
 #include "host/serve/live_state.h"
 #include "host/sim/stop_signals.h"
+#ifdef DVP_HAVE_MQTT
+#include "host/mqtt/mqtt_bridge.h"
+#endif
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QTimer>
+#include <memory>
 
 namespace {
 
@@ -91,11 +96,12 @@ int RunServe(const QStringList &args)
     AddPollOptions(parser);
     AddServeOptions(parser);
     AddGatewayOptions(parser);
+    AddMqttOptions(parser);
     parser.addPositionalArgument(QStringLiteral("ITEM"),
                                  QStringLiteral("items to show: D100 D100:8 X17 M1536:16 TV0 CV5 "
                                                 "32CV200, 2/D100 with --multi-station"),
                                  QStringLiteral("ITEM..."));
-    if (!parser.parse(args))
+    if (!parser.parse(NormalizeMqttArguments(args)))
         return UsageError(command, parser.errorText());
     if (parser.isSet(help)) {
         std::fputs(qPrintable(SubcommandHelp(parser, args.value(0))), stdout);
@@ -112,8 +118,18 @@ int RunServe(const QStringList &args)
     bool gatewayOn = false;
     if (!ReadGatewayOptions(parser, &gatewayConfig, &gatewayOn, &error))
         return UsageError(command, error);
+    MqttConfig mqtt;
+    if (!ReadMqttOptions(parser, &mqtt, &error))
+        return UsageError(command, error);
+#ifndef DVP_HAVE_MQTT
+    if (mqtt.enabled) {
+        PrintError(command,
+                   QStringLiteral("this dvp was built without libmosquitto, so it has no --mqtt"));
+        return 2;
+    }
+#endif
     // The page is on unless another front end was asked for and the page was not.
-    const bool httpOn = parser.isSet(QStringLiteral("http")) || !gatewayOn;
+    const bool httpOn = parser.isSet(QStringLiteral("http")) || (!gatewayOn && !mqtt.enabled);
     if (options.itemTexts.isEmpty() && !gatewayOn)
         return UsageError(command, QStringLiteral("name the items to show (D100 X17:8 ...)"));
     // The page shows every register on its own row, in decimal, hex and binary.
@@ -140,6 +156,7 @@ int RunServe(const QStringList &args)
         guard.token = GenerateToken();
         tokenGenerated = true;
     }
+
 
     DriverApi api;
     if (!PreparePolling(&options, &api, args.value(0)))
@@ -177,6 +194,29 @@ int RunServe(const QStringList &args)
         Say(stderr, error);
         return 2;
     }
+#ifdef DVP_HAVE_MQTT
+    // The broker next, before the line: a refused connection ends the start at once.
+    std::unique_ptr<MqttBridge> bridge;
+    if (mqtt.enabled) {
+        bridge = std::make_unique<MqttBridge>(
+            session, mqtt, options.items,
+            [&output](const Item &item, std::uint32_t value) {
+                return output.NumericValue(item, value);
+            },
+            guard.readOnly);
+        ItemOptions itemOptions;
+        itemOptions.multiStation = settings.multiStation;
+        itemOptions.defaultStation = settings.station;
+        itemOptions.language = options.language;
+        if (!bridge->ResolveWrites(api, itemOptions, &error))
+            return UsageError(command, error);
+        if (!bridge->Check(&error)) {
+            PrintError(command, error);
+            return 2;
+        }
+        session.AddObserver(bridge.get());
+    }
+#endif
     for (const TimedRequest &r : qAsConst(options.requests)) {
         if (r.isWrite)
             session.QueueWrite(r.write);
@@ -190,6 +230,22 @@ int RunServe(const QStringList &args)
     }
     if (httpOn)
         server.Start();
+#ifdef DVP_HAVE_MQTT
+    if (bridge) {
+        if (!bridge->Start(&error)) {
+            PrintError(command, error);
+            if (gateway)
+                gateway->Stop();
+            if (httpOn)
+                server.Stop();
+            session.Stop();
+            return 2;
+        }
+        Say(stdout,
+            QStringLiteral("dvp serve: publishing to %1")
+                .arg(parser.value(QStringLiteral("mqtt"))));
+    }
+#endif
 
     const QString url = PageUrl(server.Bound());
     if (httpOn) {
@@ -232,6 +288,10 @@ int RunServe(const QStringList &args)
         gateway->Stop();
     if (httpOn)
         server.Stop();
+#ifdef DVP_HAVE_MQTT
+    if (bridge)
+        bridge->Stop();
+#endif
     output.Close();
     session.Stop();
     const Snapshot last = session.TakeSnapshot();
