@@ -6,7 +6,7 @@
 #include "host/cli/help_text.h"
 #include "host/commands.h"
 #include "host/frame/frame_decoder.h"
-#include "host/line/device_lock.h"
+#include "host/line/serial_line.h"
 #include "host/scan/scan_plan.h"
 #include "host/sim/stop_signals.h"
 #include "protocol/encoding.h"
