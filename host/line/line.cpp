@@ -5,11 +5,26 @@
 
 #include <QIODevice>
 #include <algorithm>
+#include <chrono>
 
 namespace {
 
 // Slice of every wait, so that an interrupt is seen in time.
 constexpr int kWaitSliceMs = 100;
+constexpr int kTakeAll = 1 << 30;
+
+// A wait of at most one slice out of the time left (negative: forever).
+int Slice(qint64 leftMs)
+{
+    return leftMs < 0 ? kWaitSliceMs : static_cast<int>(std::min<qint64>(leftMs, kWaitSliceMs));
+}
+
+qint64 SteadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 } // namespace
 
@@ -67,22 +82,85 @@ void Line::MarkLost()
     Close();
 }
 
-bool Line::WaitForInput(QDeadlineTimer deadline)
+void Line::MarkLost(const QString &reason)
+{
+    if (m_lost)
+        return;
+    MarkLost();
+    m_error = reason;
+}
+
+bool Line::Interrupted() const
+{
+    return m_interrupt && m_interrupt->load();
+}
+
+qint64 Line::Held() const
 {
     QIODevice *device = Device();
-    if (!device || !device->isOpen()) {
+    return device && device->isOpen() ? device->bytesAvailable() : 0;
+}
+
+QByteArray Line::TakeHeld(int max, bool toLf)
+{
+    QIODevice *device = Device();
+    if (!device || !device->isOpen())
+        return QByteArray();
+    if (!toLf)
+        return device->read(max);
+    // What follows the LF stays held for the next look.
+    const QByteArray ahead = device->peek(max);
+    const int lf = ahead.indexOf('\n');
+    return device->read(lf >= 0 ? lf + 1 : ahead.size());
+}
+
+bool Line::WaitReadable(int ms)
+{
+    QIODevice *device = Device();
+    return device && device->isOpen() && device->waitForReadyRead(ms);
+}
+
+bool Line::Send(const QByteArray &chars, QDeadlineTimer deadline)
+{
+    QIODevice *device = Device();
+    if (!device || !device->isOpen() || device->write(chars) != chars.size()) {
+        MarkLost();
+        return false;
+    }
+    // Straight to the system where the device can; waiting for it to be writable first would
+    // cost a poll of its own on every request.
+    FlushOut();
+    while (device->bytesToWrite() > 0) {
+        if (Interrupted())
+            return false;
+        const qint64 left = deadline.remainingTime();
+        if (left == 0)
+            break;
+        if (!device->waitForBytesWritten(Slice(left)) && DeviceFailed()) {
+            MarkLost();
+            return false;
+        }
+    }
+    if (device->bytesToWrite() > 0) {
+        SetError(QStringLiteral("%1: the request did not go out in time").arg(m_settings.port));
+        return false;
+    }
+    return true;
+}
+
+bool Line::WaitForInput(QDeadlineTimer deadline)
+{
+    if (!IsOpen()) {
         MarkLost();
         return false;
     }
     for (;;) {
-        if (m_interrupt && m_interrupt->load())
+        if (Interrupted())
             return false;
         const qint64 left = deadline.remainingTime();
         if (left == 0)
             return false;
-        const int slice
-            = left < 0 ? kWaitSliceMs : static_cast<int>(std::min<qint64>(left, kWaitSliceMs));
-        if (device->waitForReadyRead(slice))
+        if (WaitReadable(Slice(left)))
             return true;
         if (DeviceFailed()) {
             MarkLost();
@@ -91,148 +169,175 @@ bool Line::WaitForInput(QDeadlineTimer deadline)
     }
 }
 
-int Line::DiscardInput()
+QByteArray Line::Receive(int max, bool toLf, QDeadlineTimer deadline)
 {
-    QIODevice *device = Device();
-    if (!device || !device->isOpen())
-        return 0;
-    int discarded = 0;
-    // What the device already buffered, then whatever the system has waiting.
+    while (Held() == 0) {
+        if (!WaitForInput(deadline))
+            return QByteArray();
+    }
+    return TakeHeld(max, toLf);
+}
+
+void Line::CountDiscarded(const QByteArray &chars, LineExchange *x)
+{
+    x->staleDiscarded += chars.size();
+    for (const char c : chars) {
+        if (!m_discardOpen) {
+            ++x->lateAnswers;
+            m_discardOpen = true;
+        }
+        if (c == '\n')
+            m_discardOpen = false;
+    }
+}
+
+void Line::DiscardWaiting(LineExchange *x)
+{
+    if (!IsOpen())
+        return;
     do {
-        discarded += device->readAll().size();
-    } while (device->waitForReadyRead(0));
+        while (Held() > 0)
+            CountDiscarded(TakeHeld(kTakeAll, false), x);
+    } while (WaitReadable(0));
     if (DeviceFailed())
         MarkLost();
-    m_staleTotal += discarded;
-    return discarded;
 }
 
-bool Line::Write(const QByteArray &chars, QDeadlineTimer deadline)
+bool Line::AwaitQuiet(int windowMs, LineExchange *x)
 {
-    QIODevice *device = Device();
-    if (!device || !device->isOpen()) {
-        MarkLost();
-        return false;
-    }
-    if (device->write(chars) != chars.size()) {
-        MarkLost();
-        return false;
-    }
-    while (device->bytesToWrite() > 0) {
-        if (m_interrupt && m_interrupt->load())
-            return false;
-        const qint64 left = deadline.remainingTime();
-        if (left == 0)
-            break;
-        const int slice
-            = left < 0 ? kWaitSliceMs : static_cast<int>(std::min<qint64>(left, kWaitSliceMs));
-        if (!device->waitForBytesWritten(slice) && DeviceFailed()) {
-            MarkLost();
+    const qint64 limitMs = qint64(windowMs) * kQuietLimitWindows;
+    const QDeadlineTimer limit(limitMs);
+    for (;;) {
+        while (Held() > 0)
+            CountDiscarded(TakeHeld(kTakeAll, false), x);
+        if (!WaitForInput(QDeadlineTimer(windowMs)))
+            return !m_lost; // quiet for the whole window (or a stop)
+        if (limit.hasExpired()) {
+            MarkLost(QStringLiteral("%1: the line does not go quiet: characters kept arriving "
+                                    "for %2 ms after a timeout")
+                         .arg(m_settings.port)
+                         .arg(limitMs));
             return false;
         }
     }
-    if (device->bytesToWrite() > 0) {
-        m_error = QStringLiteral("%1: the request did not go out in time").arg(m_settings.port);
-        return false;
-    }
-    return true;
 }
 
-QByteArray Line::Read(int length, QDeadlineTimer deadline, bool *timedOut)
+QByteArray Line::ReadAnswer(int length, QDeadlineTimer deadline, qint64 earliestNs, LineExchange *x)
 {
     QByteArray answer;
-    if (timedOut)
-        *timedOut = false;
-    if (length <= 0)
-        return answer;
-    QIODevice *device = Device();
-    for (;;) {
-        if (device && device->isOpen() && device->bytesAvailable() > 0) {
-            // Take at most up to the end of the answer or its LF; what follows stays for the
-            // stale discard before the next request.
-            const QByteArray ahead = device->peek(length - answer.size());
-            const int lf = ahead.indexOf('\n');
-            answer += device->read(lf >= 0 ? lf + 1 : ahead.size());
-            if (answer.size() >= length || lf >= 0)
-                return answer;
+    while (answer.size() < length) {
+        const QByteArray got = Receive(length - answer.size(), true, deadline);
+        if (got.isEmpty()) {
+            x->timedOut = !m_lost;
+            break;
+        }
+        // The rest of an answer that was already arriving, or one that began before the request
+        // could have left: neither is this request's.
+        if (answer.isEmpty() && (m_discardOpen || (earliestNs > 0 && SteadyNs() < earliestNs))) {
+            CountDiscarded(got, x);
             continue;
         }
-        if (!WaitForInput(deadline)) {
-            if (timedOut)
-                *timedOut = !m_lost;
-            return answer;
-        }
+        answer += got;
+        if (answer.endsWith('\n'))
+            break;
     }
+    return answer;
 }
 
 bool Line::DropEcho(const QByteArray &sent, QDeadlineTimer deadline, QByteArray *echo)
 {
-    QByteArray got;
-    QIODevice *device = Device();
-    while (got.size() < sent.size()) {
-        if (device && device->isOpen() && device->bytesAvailable() > 0) {
-            got += device->read(sent.size() - got.size());
-            continue;
-        }
-        if (!WaitForInput(deadline))
+    echo->clear();
+    while (echo->size() < sent.size()) {
+        const QByteArray got = Receive(sent.size() - echo->size(), false, deadline);
+        if (got.isEmpty())
             break;
+        *echo += got;
     }
-    if (echo)
-        *echo = got;
-    return got == sent;
+    return *echo == sent;
 }
 
-int Line::Drain(QDeadlineTimer deadline)
+bool Line::MakeReady(int timeoutMs, LineExchange *x)
 {
-    QIODevice *device = Device();
-    int drained = 0;
-    for (;;) {
-        if (device && device->isOpen() && device->bytesAvailable() > 0) {
-            const QByteArray chunk = device->readAll();
-            drained += chunk.size();
-            if (chunk.contains('\n'))
-                break;
-            continue;
-        }
-        if (!WaitForInput(deadline))
-            break;
+    m_discardOpen = false;
+    if (m_quietBeforeNext) {
+        m_quietBeforeNext = false;
+        if (!AwaitQuiet(timeoutMs, x))
+            return false;
+    } else {
+        DiscardWaiting(x);
     }
-    m_staleTotal += drained;
-    return drained;
+    return !m_lost && !Interrupted();
+}
+
+bool Line::Settle(int windowMs, LineExchange *x)
+{
+    const int before = x->staleDiscarded;
+    if (!AwaitQuiet(windowMs, x))
+        return false;
+    if (x->staleDiscarded == before) {
+        m_unsettled = false;
+        return true;
+    }
+    // More came close behind it: answers were queued at the PLC, and the first of them
+    // belongs to an earlier request as likely as to this one.
+    m_discardOpen = false;
+    CountDiscarded(x->answer, x);
+    x->answer.clear();
+    return true;
+}
+
+void Line::NoteOutcome(const LineExchange &x)
+{
+    if (x.timedOut) {
+        m_quietBeforeNext = true;
+        m_unsettled = true;
+    }
 }
 
 LineExchange Line::Exchange(const QByteArray &request, int replyLength, int timeoutMs)
 {
     LineExchange x;
-    x.staleDiscarded = DiscardInput();
-    if (m_lost) {
-        x.lost = true;
-        return x;
-    }
+    const qint64 calledNs = SteadyNs();
+    const bool ready = MakeReady(timeoutMs, &x);
     // The answer's deadline runs from the end of sending; sending itself gets its wire time
     // and the same margin.
-    if (!Write(request, QDeadlineTimer(timeoutMs + 2000))) {
+    const qint64 startNs = SteadyNs();
+    x.readyUs = (startNs - calledNs) / 1000;
+    if (!ready) {
         x.lost = m_lost;
-        x.timedOut = !m_lost;
         return x;
     }
+    if (!Send(request, QDeadlineTimer(timeoutMs + 2000))) {
+        x.lost = m_lost;
+        x.timedOut = !m_lost;
+        NoteOutcome(x);
+        return x;
+    }
+    x.sent = true;
     QDeadlineTimer deadline(timeoutMs);
+    // With local echo the echo itself shows the request left.
+    const qint64 earliestNs
+        = m_settings.localEcho || CharacterNs() == 0 ? 0 : startNs + request.size() * CharacterNs();
     if (m_settings.localEcho) {
         x.echoMismatch = !DropEcho(request, deadline, &x.echo);
         if (m_lost) {
             x.lost = true;
             return x;
         }
-        if (x.echoMismatch) {
-            // A collision on the bus: what came back is handed on with whatever follows, so the
-            // driver refuses it as the failed answer it is.
-            x.answer = x.echo + Read(replyLength, deadline, &x.timedOut);
-            x.lost = m_lost;
-            return x;
-        }
     }
-    x.answer = Read(replyLength, deadline, &x.timedOut);
+    x.answer = ReadAnswer(replyLength, deadline, earliestNs, &x);
+    x.answerUs = (SteadyNs() - startNs) / 1000;
+    if (m_unsettled && !x.timedOut && !x.answer.isEmpty() && !m_lost && !Settle(timeoutMs, &x)) {
+        x.lost = true;
+        return x;
+    }
+    if (x.echoMismatch) {
+        // A collision on the bus: what came back is handed on with whatever follows, so the
+        // driver refuses it as the failed answer it is.
+        x.answer.prepend(x.echo);
+    }
     x.lost = m_lost;
+    NoteOutcome(x);
     return x;
 }
 
