@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QJsonObject>
+#include <cstdio>
 
 namespace {
 
@@ -79,9 +80,9 @@ QStringList PollArgs(const QString &device, const QStringList &items, int second
 TEST(LateAnswers, NoScanShowsAnotherItemsValueAsOk)
 {
     const LateCase cases[] = {
-        { "--late-ms 1.5 timeouts", 1.5, 0, "0.03" },
-        { "--late-ms 3 timeouts", 3, 0, "0.03" },
-        { "--late-ms 5 timeouts", 5, 0, "0.03" },
+        { "--late-ms 1.5 timeouts", 1.5, 0, "0.005" },
+        { "--late-ms 3 timeouts", 3, 0, "0.005" },
+        { "--late-ms 5 timeouts", 5, 0, "0.005" },
         { "--late-ms 1.5 timeouts --delay-ms 0.7 timeouts", 1.5, kTimeoutMs * 7 / 10, "0.1" },
         { "--late-ms 3 timeouts --delay-ms 0.7 timeouts", 3, kTimeoutMs * 7 / 10, "0.1" },
         { "--late-ms 5 timeouts --delay-ms 0.7 timeouts", 5, kTimeoutMs * 7 / 10, "0.1" },
@@ -107,8 +108,11 @@ TEST(LateAnswers, NoScanShowsAnotherItemsValueAsOk)
         EXPECT_GT(seen.scans, 10);
         EXPECT_GT(seen.lateAnswers, 0) << "no late answer met: the row tests nothing";
         exchanges += seen.requests;
+        std::printf("%s: %lld scans, %lld requests, %lld late answers\n", c.name,
+                    static_cast<long long>(seen.scans), static_cast<long long>(seen.requests),
+                    static_cast<long long>(seen.lateAnswers));
     }
-    EXPECT_GE(exchanges, 2000);
+    EXPECT_GE(exchanges, 3000);
 }
 
 // A stray answer (a copy of an earlier one, out of turn) of another shape is refused, and the
