@@ -191,14 +191,31 @@ void Line::CountDiscarded(const QByteArray &chars, LineExchange *x)
     }
 }
 
+qint64 Line::FramedCharacterNs() const
+{
+    if (m_settings.baud <= 0)
+        return 0;
+    // A start bit, the data bits, the parity bit if any and the stop bits.
+    const int bits
+        = 1 + m_settings.dataBits + (m_settings.parity == 'N' ? 0 : 1) + m_settings.stopBits;
+    return qint64(bits) * 1000000000 / m_settings.baud;
+}
+
 void Line::DiscardWaiting(LineExchange *x)
 {
     if (!IsOpen())
         return;
-    do {
+    while (Held() > 0)
+        CountDiscarded(TakeHeld(kTakeAll, false), x);
+    // Nothing whole can have arrived within one character's time of the last read, as when the
+    // poll loop turns straight from an answer to the next request: the system is asked only
+    // after longer (a scan pause, an idle wait, a broadcast's turnaround).
+    if (SteadyNs() - m_lastReadNs < FramedCharacterNs())
+        return;
+    while (WaitReadable(0)) {
         while (Held() > 0)
             CountDiscarded(TakeHeld(kTakeAll, false), x);
-    } while (WaitReadable(0));
+    }
     if (DeviceFailed())
         MarkLost();
 }
@@ -337,6 +354,7 @@ LineExchange Line::Exchange(const QByteArray &request, int replyLength, int time
         x.answer.prepend(x.echo);
     }
     x.lost = m_lost;
+    m_lastReadNs = SteadyNs();
     NoteOutcome(x);
     return x;
 }

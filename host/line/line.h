@@ -58,7 +58,8 @@ struct LineExchange
 //
 // Modbus ASCII carries no transaction number, so an answer is known as its request's only by
 // keeping answers from meeting other requests:
-// - input already waiting when a request is due is discarded;
+// - input already waiting when a request is due is discarded (the system is asked for it
+//   unless the line was read less than one character's time ago);
 // - after an exchange that timed out and after an answer the driver refused, nothing is sent
 //   until the line has been quiet, no character at all, for one timeout, however much arrives
 //   meanwhile. A line that keeps talking through kQuietLimitWindows timeouts is lost, with
@@ -125,6 +126,8 @@ protected:
     virtual void FlushOut() { }
     // Nanoseconds a character takes on the wire; 0 where characters are not timed.
     virtual qint64 CharacterNs() const { return 0; }
+    // What a character takes at the configured baud rate and framing, timed or not.
+    qint64 FramedCharacterNs() const;
 
     // The open device, or nullptr.
     virtual QIODevice *Device() const = 0;
@@ -172,6 +175,7 @@ private:
     bool m_quietBeforeNext = false;
     bool m_unsettled = false;
     bool m_discardOpen = false; // the run of characters being discarded has not ended yet
+    qint64 m_lastReadNs = 0; // when the last exchange ended reading (steady clock)
     const std::atomic_bool *m_interrupt = nullptr;
 };
 

@@ -96,12 +96,7 @@ bool SerialLine::Open()
 
 qint64 SerialLine::CharacterNs() const
 {
-    if (!m_timed || m_settings.baud <= 0)
-        return 0;
-    // A start bit, the data bits, the parity bit if any and the stop bits.
-    const int bits
-        = 1 + m_settings.dataBits + (m_settings.parity == 'N' ? 0 : 1) + m_settings.stopBits;
-    return qint64(bits) * 1000000000 / m_settings.baud;
+    return m_timed ? FramedCharacterNs() : 0;
 }
 
 void SerialLine::FlushOut()
