@@ -142,6 +142,13 @@ VarInfo OnceReadVar(const Item &item, int ownerId, int itemId)
     return var;
 }
 
+QString BroadcastReadRefusal(const Item &item)
+{
+    return item.station == 0
+        ? QStringLiteral("station 0 is the broadcast address: no PLC answers a read")
+        : QString();
+}
+
 bool ParseValue(const Item &item, const QString &text, std::uint32_t *value, QString *error)
 {
     const QString t = text.trimmed();

@@ -60,6 +60,10 @@ QList<ReadItem> ToReadItems(const QList<Item> &items);
 // The one-shot read descriptor for an item (operation 0, the given identifiers).
 VarInfo OnceReadVar(const Item &item, int ownerId, int itemId);
 
+// Why the item cannot be read: station 0 is the broadcast address, which no PLC answers.
+// Empty when it can be read. Writes to station 0 are sent, but nothing confirms them.
+QString BroadcastReadRefusal(const Item &item);
+
 // Parses a value for one element of the item's type: decimal, "0x" hex, negative for 16-bit
 // registers (-32768..-1 become 32768..65535), 0 or 1 for bits, 0..4294967295 for "32CV".
 // On error returns false with one line in *error naming the value and the range.

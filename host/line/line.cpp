@@ -324,13 +324,13 @@ LineExchange Line::Exchange(const QByteArray &request, int replyLength, int time
         x.lost = m_lost;
         return x;
     }
+    x.sent = true;
     if (!Send(request, QDeadlineTimer(timeoutMs + 2000))) {
         x.lost = m_lost;
         x.timedOut = !m_lost;
         NoteOutcome(x);
         return x;
     }
-    x.sent = true;
     QDeadlineTimer deadline(timeoutMs);
     // With local echo the echo itself shows the request left.
     const qint64 earliestNs

@@ -49,7 +49,7 @@ struct LineExchange
     bool echoMismatch = false; // the echo differed from the request: a collision on the bus
     QByteArray answer; // the answer exactly as received, possibly empty
     bool timedOut = false; // the deadline came before the answer was complete
-    bool sent = false; // the request was handed to the device
+    bool sent = false; // the request was handed to the device (false: stopped or lost before)
     bool lost = false; // the line failed during the exchange; nothing more is valid
 };
 

@@ -175,8 +175,9 @@ bool ReadPollOptions(const QCommandLineParser &parser, PollOptions *o, QString *
         }
         bool ok = false;
         const double s = parser.value(QStringLiteral("o")).toDouble(&ok);
-        if (!ok || s <= 0 || s > 600) {
-            *error = QStringLiteral("-o %1: expected seconds, e.g. 0.5")
+        // The range is the one of --timeout-ms, checked on the value given, not on its rounding.
+        if (!ok || s < 0.001 || s > 600) {
+            *error = QStringLiteral("-o %1: expected seconds from 0.001 to 600, e.g. 0.5")
                          .arg(parser.value(QStringLiteral("o")));
             return false;
         }
@@ -221,6 +222,21 @@ bool ReadPollOptions(const QCommandLineParser &parser, PollOptions *o, QString *
     return true;
 }
 
+namespace {
+
+// Polled items and one-shot reads need a PLC that answers.
+bool Readable(const Item &item, QString *error)
+{
+    const QString refusal = BroadcastReadRefusal(item);
+    if (refusal.isEmpty())
+        return true;
+    *error = QStringLiteral("cannot read %1: %2 (writes to station 0 are sent as broadcasts)")
+                 .arg(item.text, refusal);
+    return false;
+}
+
+} // namespace
+
 bool ResolveItems(const DriverApi &api, PollOptions *o, QString *error)
 {
     ItemOptions options;
@@ -230,7 +246,7 @@ bool ResolveItems(const DriverApi &api, PollOptions *o, QString *error)
     o->items.clear();
     for (const QString &text : qAsConst(o->itemTexts)) {
         Item item;
-        if (!ParseItem(api, text, options, &item, error))
+        if (!ParseItem(api, text, options, &item, error) || !Readable(item, error))
             return false;
         o->items.append(item);
     }
@@ -245,7 +261,7 @@ bool ResolveItems(const DriverApi &api, PollOptions *o, QString *error)
     for (const QString &text : qAsConst(o->readOnceTexts)) {
         TimedRequest r;
         r.isWrite = false;
-        if (!ParseItem(api, text, options, &r.item, error))
+        if (!ParseItem(api, text, options, &r.item, error) || !Readable(r.item, error))
             return false;
         o->requests.append(r);
     }

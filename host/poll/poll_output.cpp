@@ -75,21 +75,6 @@ QString EventName(HostEventKind kind)
     return QStringLiteral("event");
 }
 
-QString RequestStatusText(const HostRequest &r)
-{
-    switch (r.status) {
-    case 0:
-        return QStringLiteral("pending");
-    case 1:
-        return r.kind == HostRequest::Write ? QStringLiteral("confirmed")
-                                            : QStringLiteral("served");
-    case 2:
-        return QStringLiteral("given up");
-    default:
-        return QStringLiteral("refused by the driver");
-    }
-}
-
 QString RequestText(const HostRequest &r)
 {
     return r.kind == HostRequest::Write ? QStringLiteral("write %1=%2").arg(r.item, r.valueText)
@@ -105,7 +90,7 @@ PollOutput::PollOutput(const PollOptions &options, PollSession &session, bool li
 {
 }
 
-FILE *PollOutput::TraceStream() const
+FILE *PollOutput::TextStream() const
 {
     return m_options.output == OutputMode::Json || m_options.output == OutputMode::Csv ? stderr
                                                                                        : stdout;
@@ -122,12 +107,8 @@ void PollOutput::PrintLine(FILE *to, const QString &line)
 void PollOutput::Begin()
 {
     std::lock_guard<SessionMutex> lock(m_mutex);
-    if (!m_options.quiet) {
-        FILE *to = m_options.output == OutputMode::Json || m_options.output == OutputMode::Csv
-            ? stderr
-            : stdout;
-        PrintLine(to, m_options.settings.Describe());
-    }
+    if (!m_options.quiet)
+        PrintLine(TextStream(), m_options.settings.Describe());
     if (m_options.output == OutputMode::Csv) {
         QStringList header { QStringLiteral("time"), QStringLiteral("scan") };
         for (const Item &item : m_options.items) {
@@ -339,9 +320,8 @@ void PollOutput::OnTransaction(const Transaction &t)
         return;
     const QStringList lines = TraceLines(t);
     std::lock_guard<SessionMutex> lock(m_mutex);
-    FILE *to = TraceStream();
     for (const QString &line : qAsConst(lines))
-        PrintLine(to, line);
+        PrintLine(TextStream(), line);
 }
 
 QString PollOutput::EventText(const HostEvent &e) const
@@ -372,6 +352,37 @@ QString PollOutput::EventText(const HostEvent &e) const
     return QString();
 }
 
+void PollOutput::OnRequestSettled(const HostRequest &r)
+{
+    // A callback's line tells what the driver reported; a request settled without one (refused,
+    // or given up on the export's return) is told here, and so is a broadcast, which the
+    // driver reports served though no PLC confirmed it.
+    if (r.status != 3 && r.reason.isEmpty() && !r.broadcast)
+        return;
+    std::lock_guard<SessionMutex> lock(m_mutex);
+    const QString text = QStringLiteral("%1: %2").arg(RequestText(r), RequestOutcomeText(r));
+    if (m_options.output == OutputMode::Json) {
+        QJsonObject o;
+        o.insert(QStringLiteral("event"), QStringLiteral("settled"));
+        o.insert(QStringLiteral("status"), RequestOutcomeText(r));
+        o.insert(QStringLiteral("request"),
+                 r.kind == HostRequest::Write ? QStringLiteral("write")
+                                              : QStringLiteral("read-once"));
+        o.insert(QStringLiteral("item"), r.item);
+        o.insert(QStringLiteral("code"), r.code);
+        o.insert(QStringLiteral("message"), r.reason);
+        PrintLine(stdout, JsonLine(o));
+    } else if (m_table) {
+        const QString line = QStringLiteral("%1  %2").arg(
+            m_session.WallTime().toString(QStringLiteral("HH:mm:ss")), text);
+        m_recentEvents << line.left(kEventWidth);
+        while (m_recentEvents.size() > kRecentEvents)
+            m_recentEvents.removeFirst();
+    } else {
+        PrintLine(TextStream(), QStringLiteral("# ") + text);
+    }
+}
+
 void PollOutput::OnHostEvent(const HostEvent &e)
 {
     if (e.kind == HostEventKind::ReadListRebuilt && !m_options.trace)
@@ -381,7 +392,8 @@ void PollOutput::OnHostEvent(const HostEvent &e)
     if (e.kind == HostEventKind::Callback && e.ownerId != 0 && e.status == 1) {
         Item item;
         for (const HostRequest &r : m_session.Requests()) {
-            if (r.kind == HostRequest::ReadOnce && r.id == e.itemId)
+            // Once served: a read handed over in parts is called back for each part.
+            if (r.kind == HostRequest::ReadOnce && r.id == e.itemId && r.status == 1)
                 item = r.target;
         }
         if (item.type) {
@@ -395,7 +407,12 @@ void PollOutput::OnHostEvent(const HostEvent &e)
             }
         }
     }
+    const bool refusedByExport
+        = (e.kind == HostEventKind::WriteQueued || e.kind == HostEventKind::ReadOnceQueued)
+        && e.result == 0;
     std::lock_guard<SessionMutex> lock(m_mutex);
+    if (refusedByExport && m_options.output != OutputMode::Json)
+        return; // OnRequestSettled tells it, with the reason
     QString text = EventText(e);
     if (!readValues.isEmpty())
         text += QStringLiteral(": ") + readValues.join(QLatin1Char(' '));
@@ -435,10 +452,11 @@ void PollOutput::OnHostEvent(const HostEvent &e)
             m_recentEvents.removeFirst();
         return;
     }
-    PrintLine(m_options.output == OutputMode::Csv ? stderr : stdout, QStringLiteral("# ") + text);
+    PrintLine(TextStream(), QStringLiteral("# ") + text);
 }
 
-QStringList PollOutput::SummaryLines(const LineStats &s, const QList<HostRequest> &requests) const
+QStringList PollOutput::SummaryLines(const LineStats &s, const QList<HostRequest> &requests,
+                                     const QStringList &neverRead) const
 {
     QStringList lines;
     lines << QStringLiteral("--- %1 poll statistics ---").arg(m_options.settings.line.port);
@@ -477,8 +495,10 @@ QStringList PollOutput::SummaryLines(const LineStats &s, const QList<HostRequest
                  .arg(s.rttMaxMs, 0, 'f', 2)
                  .arg(s.Tps(), 0, 'f', 1)
                  .arg(s.lastScanMs, 0, 'f', 1);
+    if (!neverRead.isEmpty())
+        lines << QStringLiteral("never read: ") + neverRead.join(QStringLiteral(", "));
     for (const HostRequest &r : requests)
-        lines << QStringLiteral("%1: %2").arg(RequestText(r), RequestStatusText(r));
+        lines << QStringLiteral("%1: %2").arg(RequestText(r), RequestOutcomeText(r));
     return lines;
 }
 
@@ -489,6 +509,7 @@ void PollOutput::End(const Snapshot &last, int exitCode)
         DrawTable(last);
     m_closed = true;
     const QList<HostRequest> requests = m_session.Requests();
+    const QStringList neverRead = NeverReadItems(last);
     if (m_options.output == OutputMode::Json) {
         QJsonObject summary = StatsJson(last.stats);
         QJsonArray reqs;
@@ -500,19 +521,19 @@ void PollOutput::End(const Snapshot &last, int exitCode)
             o.insert(QStringLiteral("item"), r.item);
             if (r.kind == HostRequest::Write)
                 o.insert(QStringLiteral("value"), r.valueText);
-            o.insert(QStringLiteral("status"), RequestStatusText(r));
+            o.insert(QStringLiteral("status"), RequestOutcomeText(r));
             reqs.append(o);
         }
         summary.insert(QStringLiteral("hostRequests"), reqs);
+        summary.insert(QStringLiteral("neverRead"), QJsonArray::fromStringList(neverRead));
         summary.insert(QStringLiteral("exitCode"), exitCode);
         QJsonObject o;
         o.insert(QStringLiteral("summary"), summary);
         PrintLine(stdout, JsonLine(o));
         return;
     }
-    FILE *to = m_options.output == OutputMode::Csv ? stderr : stdout;
     if (!m_table)
-        PrintLine(to, QString());
-    for (const QString &line : SummaryLines(last.stats, requests))
-        PrintLine(to, line);
+        PrintLine(TextStream(), QString());
+    for (const QString &line : SummaryLines(last.stats, requests, neverRead))
+        PrintLine(TextStream(), line);
 }

@@ -31,6 +31,7 @@ public:
 
     void OnTransaction(const Transaction &t) override;
     void OnHostEvent(const HostEvent &e) override;
+    void OnRequestSettled(const HostRequest &r) override;
 
     // A value as shown: "1234", "65524 (-12)", "0xFFF4", "-12".
     QString FormatValue(const Item &item, std::uint32_t value) const;
@@ -46,8 +47,10 @@ private:
     QString StateText(const ItemState &state) const;
     QString AgeText(const ItemState &state, Micros now) const;
     QString EventText(const HostEvent &e) const;
-    QStringList SummaryLines(const LineStats &s, const QList<HostRequest> &requests) const;
-    FILE *TraceStream() const;
+    QStringList SummaryLines(const LineStats &s, const QList<HostRequest> &requests,
+                             const QStringList &neverRead) const;
+    // Where text goes: standard error while standard output carries JSON or CSV data.
+    FILE *TextStream() const;
 
     const PollOptions &m_options;
     PollSession &m_session;

@@ -36,6 +36,16 @@ bool PreparePolling(PollOptions *options, DriverApi *api, const QString &command
     return true;
 }
 
+int PollExitCode(const PollSession &session, const Snapshot &last)
+{
+    bool served = true;
+    for (const HostRequest &r : session.Requests())
+        served = served && r.status == 1;
+    const bool sound = served && !session.AnythingFailed() && last.stats.linesLost == 0
+        && NeverReadItems(last).isEmpty();
+    return sound ? 0 : 1;
+}
+
 int RunPolling(const PollOptions &options, DriverApi &api, const QString &command,
                const PollRunHooks &hooks)
 {
@@ -103,11 +113,8 @@ int RunPolling(const PollOptions &options, DriverApi &api, const QString &comman
     output.Close();
     session.Stop();
 
-    const bool failed = session.AnythingFailed();
-    bool confirmed = true;
-    for (const HostRequest &r : session.Requests())
-        confirmed = confirmed && r.status == 1;
-    const int exitCode = failed || !confirmed ? 1 : 0;
-    output.End(session.TakeSnapshot(), exitCode);
+    const Snapshot last = session.TakeSnapshot();
+    const int exitCode = PollExitCode(session, last);
+    output.End(last, exitCode);
     return exitCode;
 }

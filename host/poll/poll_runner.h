@@ -22,8 +22,12 @@ struct PollRunHooks
 // prints one line to stderr and returns false.
 bool PreparePolling(PollOptions *options, DriverApi *api, const QString &command);
 
-// Runs the session to its end; returns the exit code: 0 everything read and every write
-// confirmed, 1 anything given up or refused, 2 the line would not open.
+// The exit code of a run that polled, from its session after Stop and its last snapshot: 0 when
+// every item was read and every write and one-shot read served; 1 when anything was given up
+// or refused, an item was never read, or the line was lost.
+int PollExitCode(const PollSession &session, const Snapshot &last);
+
+// Runs the session to its end; returns PollExitCode, or 2 when the line would not open.
 int RunPolling(const PollOptions &options, DriverApi &api, const QString &command,
                const PollRunHooks &hooks = PollRunHooks());
 

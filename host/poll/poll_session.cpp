@@ -1,14 +1,12 @@
 #include "host/poll/poll_session.h"
 
 #include "host/driver/driver_api.h"
+#include "host/poll/request_book.h"
 
 #include <QThread>
 
 namespace {
 
-// ownerId of the session's one-shot reads: their failure codes are 12, 42 and 72, and their
-// callbacks are told apart from the host writes' (0, -1) by it.
-constexpr int kOnceOwner = 1;
 constexpr int kReconnectMs = 1000;
 constexpr int kIdleWaitMs = 100;
 constexpr int kTurnaroundMs = 100;
@@ -21,8 +19,9 @@ void VarRange(const VarInfo &var, const RegisterType &type, qint64 *first, qint6
     *n = type.kind == RegKind::Bit ? 8LL * var.count : var.count;
 }
 
-// A QThread running one function: the serial port and the socket need a Qt thread, and not
-// every Qt build has QThread::create.
+// A QThread running one function: the serial port and the socket register notifiers with
+// their thread's event dispatcher, which only a QThread has, and not every Qt build has
+// QThread::create. ThreadSanitizer does not see its join (tests/host/tsan.supp says why).
 class FunctionThread : public QThread
 {
 public:
@@ -76,6 +75,24 @@ QString ResultText(int code)
     return QStringLiteral("given up: ") + GiveUpReason(code);
 }
 
+QString RequestOutcomeText(const HostRequest &request)
+{
+    switch (request.status) {
+    case 0:
+        return QStringLiteral("pending");
+    case 1:
+        return request.broadcast ? QStringLiteral("broadcast, unconfirmed")
+                                 : QStringLiteral("served");
+    case 2:
+        return QStringLiteral("given up: ")
+            + (request.reason.isEmpty() ? GiveUpReason(request.code) : request.reason);
+    default:
+        return QStringLiteral("refused: ")
+            + (request.reason.isEmpty() ? QStringLiteral("result %1").arg(request.code)
+                                        : request.reason);
+    }
+}
+
 QString ItemStatusText(ItemStatus status)
 {
     switch (status) {
@@ -89,6 +106,16 @@ QString ItemStatusText(ItemStatus status)
         return QStringLiteral("given up");
     }
     return QString();
+}
+
+QStringList NeverReadItems(const Snapshot &snapshot)
+{
+    QStringList items;
+    for (const ItemSnapshot &is : snapshot.items) {
+        if (is.state.lastOkUs < 0)
+            items << is.item.text;
+    }
+    return items;
 }
 
 double LineStats::LossPercent() const
@@ -106,6 +133,7 @@ double LineStats::Tps() const
 PollSession::PollSession(DriverApi &api, const PollSettings &settings)
     : m_api(api)
     , m_settings(settings)
+    , m_book(std::make_unique<RequestBook>())
 {
     m_comInfo.blockSize = settings.blockSize;
     m_comInfo.stationNo = settings.station;
@@ -201,14 +229,13 @@ bool PollSession::Start(QString *error, LineFactory factory)
         return false;
     }
     m_running = true;
-    m_screenThread = new FunctionThread([this] { ScreenThread(); });
-    m_screenThread->start();
+    m_screenThread = std::make_unique<SessionThread>([this] { ScreenThread(); });
     return true;
 }
 
 void PollSession::HandOver() const
 {
-    // Taken last by each thread and by Stop after joining them: all a thread did is then
+    // Taken last by the poll thread and by Stop after joining it: all the thread did is then
     // ordered before what follows the join for every checker, also for ThreadSanitizer, which
     // does not see inside QThread::wait.
     std::lock_guard<SessionMutex> lock(m_stateMutex);
@@ -233,11 +260,7 @@ void PollSession::Stop()
         m_screenStop = true;
     }
     m_screenWake.NotifyAll();
-    if (m_screenThread) {
-        m_screenThread->wait();
-        delete m_screenThread;
-        m_screenThread = nullptr;
-    }
+    m_screenThread.reset(); // joins it
     HandOver();
     m_running = false;
     PollSession *self = this;
@@ -248,21 +271,10 @@ int PollSession::QueueWrite(const WriteRequest &write)
 {
     int id = 0;
     {
-        std::lock_guard<SessionMutex> lock(m_queueMutex);
-        id = m_nextRequestId++;
-        m_pending.push_back({ HostRequest::Write, id, write, write.item });
-    }
-    {
         std::lock_guard<SessionMutex> lock(m_stateMutex);
-        HostRequest r;
-        r.kind = HostRequest::Write;
-        r.id = id;
-        r.item = write.item.text;
-        r.target = write.item;
-        r.valueText = write.valueText;
-        m_requests.append(r);
+        id = m_book->Add(HostRequest::Write, write.item, write.valueText, write.value);
     }
-    m_queueWake.NotifyAll();
+    WakeForRequests();
     return id;
 }
 
@@ -270,21 +282,20 @@ int PollSession::QueueReadOnce(const Item &item)
 {
     int id = 0;
     {
-        std::lock_guard<SessionMutex> lock(m_queueMutex);
-        id = m_nextRequestId++;
-        m_pending.push_back({ HostRequest::ReadOnce, id, WriteRequest(), item });
-    }
-    {
         std::lock_guard<SessionMutex> lock(m_stateMutex);
-        HostRequest r;
-        r.kind = HostRequest::ReadOnce;
-        r.id = id;
-        r.item = item.text;
-        r.target = item;
-        m_requests.append(r);
+        id = m_book->Add(HostRequest::ReadOnce, item);
+    }
+    WakeForRequests();
+    return id;
+}
+
+void PollSession::WakeForRequests()
+{
+    {
+        std::lock_guard<SessionMutex> lock(m_queueMutex);
+        m_requestsQueued = true;
     }
     m_queueWake.NotifyAll();
-    return id;
 }
 
 void PollSession::Rebuild(const QList<Item> &items)
@@ -314,17 +325,13 @@ QVector<ItemState> PollSession::ItemStates() const
 QList<HostRequest> PollSession::Requests() const
 {
     std::lock_guard<SessionMutex> lock(m_stateMutex);
-    return m_requests;
+    return m_book->Requests();
 }
 
 bool PollSession::RequestsSettled() const
 {
     std::lock_guard<SessionMutex> lock(m_stateMutex);
-    for (const HostRequest &r : m_requests) {
-        if (r.status == 0)
-            return false;
-    }
-    return true;
+    return m_book->AllSettled();
 }
 
 qint64 PollSession::Scans() const
@@ -336,7 +343,7 @@ qint64 PollSession::Scans() const
 bool PollSession::AnythingFailed() const
 {
     std::lock_guard<SessionMutex> lock(m_stateMutex);
-    return m_failed;
+    return m_failed || m_book->AnyFailed();
 }
 
 Snapshot PollSession::TakeSnapshot(bool scanEnd) const
@@ -394,7 +401,7 @@ void PollSession::WaitPoll(int ms, bool wakeOnRequests)
 {
     std::unique_lock<SessionMutex> lock(m_queueMutex);
     m_queueWake.WaitFor(lock, ms, [this, wakeOnRequests] {
-        return m_stop.load() || (wakeOnRequests && (!m_pending.empty() || m_rebuildPending));
+        return m_stop.load() || (wakeOnRequests && (m_requestsQueued || m_rebuildPending));
     });
 }
 
@@ -443,12 +450,11 @@ bool PollSession::PollOnce()
 
 void PollSession::PerformQueued()
 {
-    std::deque<Pending> pending;
     bool rebuild = false;
     QList<Item> items;
     {
         std::lock_guard<SessionMutex> lock(m_queueMutex);
-        pending.swap(m_pending);
+        m_requestsQueued = false;
         rebuild = m_rebuildPending;
         m_rebuildPending = false;
         items = m_rebuildItems;
@@ -461,12 +467,20 @@ void PollSession::PerformQueued()
         }
         PerformRebuild(items);
     }
-    for (const Pending &p : pending) {
-        if (p.kind == HostRequest::Write)
-            PerformWrite(p);
-        else
-            PerformReadOnce(p);
+    // Callbacks collected before a part reaches the driver are not its own.
+    HandleCallbacks();
+    QList<RequestPart> parts;
+    {
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
+        parts = m_book->NextParts();
     }
+    for (const RequestPart &part : qAsConst(parts)) {
+        if (part.kind == HostRequest::Write)
+            PerformWrite(part);
+        else
+            PerformReadOnce(part);
+    }
+    TellSettled();
 }
 
 void PollSession::PerformRebuild(const QList<Item> &items)
@@ -487,42 +501,48 @@ void PollSession::PerformRebuild(const QList<Item> &items)
     Emit(e);
 }
 
-// What the driver's entry returned for a queued request: 0 means it refused it (nothing was
-// queued, so no callback will come).
-void PollSession::NoteHandedOver(int id, int result)
+void PollSession::TellSettled()
 {
-    std::lock_guard<SessionMutex> lock(m_stateMutex);
-    for (HostRequest &r : m_requests) {
-        if (r.id == id) {
-            r.result = result;
-            r.inDriver = result != 0;
-            if (result == 0)
-                r.status = 3;
-        }
+    QList<HostRequest> settled;
+    {
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
+        settled = m_book->TakeSettled();
     }
-    if (result == 0)
-        m_failed = true;
+    for (const HostRequest &r : qAsConst(settled)) {
+        for (PollObserver *o : qAsConst(m_observers))
+            o->OnRequestSettled(r);
+    }
 }
 
-void PollSession::PerformWrite(const Pending &p)
+QString PollSession::RequestText(int id) const
 {
-    const Item &item = p.write.item;
-    const QVector<std::uint32_t> values(item.count, p.write.value);
+    // Caller holds m_stateMutex.
+    const HostRequest *r = m_book->Find(id);
+    return r ? r->item : QString();
+}
+
+void PollSession::PerformWrite(const RequestPart &part)
+{
+    const Item &item = part.item;
+    const QVector<std::uint32_t> values(item.count, part.value);
     const QByteArray bytes = HostBytes(item, values, m_settings.multiStation);
-    // Callbacks collected before this request reached the driver are not its own.
     HandleCallbacks();
     const int result = m_api.SetRegisterData(QLatin1String(item.type->name), item.start,
                                              item.station, bytes, item.HostCount());
-    NoteHandedOver(p.id, result);
     HostEvent e;
+    {
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
+        m_book->NoteHandedOver(part, result);
+        e.item = RequestText(part.id);
+        if (const HostRequest *r = m_book->Find(part.id))
+            e.valueText = r->valueText;
+    }
     e.kind = HostEventKind::WriteQueued;
     e.us = Now();
-    e.requestId = p.id;
+    e.requestId = part.id;
     e.ownerId = 0;
     e.itemId = -1;
     e.result = result;
-    e.item = item.text;
-    e.valueText = p.write.valueText;
     e.regType = QLatin1String(item.type->name);
     e.address = item.start;
     e.station = item.station;
@@ -531,22 +551,24 @@ void PollSession::PerformWrite(const Pending &p)
     Emit(e);
 }
 
-void PollSession::PerformReadOnce(const Pending &p)
+void PollSession::PerformReadOnce(const RequestPart &part)
 {
-    VarInfo var = OnceReadVar(p.item, kOnceOwner, p.id);
+    VarInfo var = OnceReadVar(part.item, RequestBook::kOnceOwner, part.id);
     const VarInfo handed = var; // the driver narrows the record it is given
-    // Callbacks collected before this request reached the driver are not its own.
     HandleCallbacks();
     const int result = m_api.AddListOnceReadVar(&var);
-    NoteHandedOver(p.id, result);
     HostEvent e;
+    {
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
+        m_book->NoteHandedOver(part, result);
+        e.item = RequestText(part.id);
+    }
     e.kind = HostEventKind::ReadOnceQueued;
     e.us = Now();
-    e.requestId = p.id;
-    e.ownerId = kOnceOwner;
-    e.itemId = p.id;
+    e.requestId = part.id;
+    e.ownerId = RequestBook::kOnceOwner;
+    e.itemId = part.id;
     e.result = result;
-    e.item = p.item.text;
     e.var = handed;
     Emit(e);
 }
@@ -558,25 +580,14 @@ void PollSession::HandleCallbacks()
     const QVector<CallbackCall> calls = m_callbacks;
     m_callbacks.clear();
     for (const CallbackCall &c : calls) {
-        QString item;
+        QStringList items;
         int requestId = 0;
         {
             std::lock_guard<SessionMutex> lock(m_stateMutex);
-            for (HostRequest &r : m_requests) {
-                const bool hostWrite
-                    = c.ownerId == 0 && c.itemId == -1 && r.kind == HostRequest::Write;
-                const bool onceRead = c.ownerId == kOnceOwner && c.itemId == r.id
-                    && r.kind == HostRequest::ReadOnce;
-                // One host-write callback settles every write the driver had before it; a
-                // write still waiting in the session's queue is not among them.
-                if ((hostWrite || onceRead) && r.inDriver && r.status == 0) {
-                    r.status = c.status;
-                    item = item.isEmpty() ? r.item : item + QLatin1Char(' ') + r.item;
-                    requestId = r.id;
-                }
+            for (int id : m_book->NoteCallback(c.ownerId, c.itemId, c.status)) {
+                items << RequestText(id);
+                requestId = id;
             }
-            if (c.status != 1)
-                m_failed = true;
         }
         HostEvent e;
         e.kind = HostEventKind::Callback;
@@ -586,8 +597,9 @@ void PollSession::HandleCallbacks()
         e.ownerId = c.ownerId;
         e.itemId = c.itemId;
         e.status = c.status;
-        e.item = item;
+        e.item = items.join(QLatin1Char(' '));
         Emit(e);
+        TellSettled();
     }
 }
 
@@ -599,9 +611,11 @@ void PollSession::Exchange(ComFrame *frame)
     t.var = frame->var; // DataCom destroys the record
     t.poll = m_framePoll;
     t.sentUs = Now();
+    // Cut short by a stop, the exchange ends as at its deadline: the request went out, so it is
+    // counted, handed to DataCom with what arrived, and told like any other.
     const LineExchange x = m_line->Exchange(t.request, t.replyLength, m_settings.timeoutMs);
-    if (m_stop)
-        return; // cut short by the stop: not an answer
+    if (!x.sent && !x.lost)
+        return; // stopped while the line went quiet, before the request went out
     t.sentUs += x.readyUs;
     t.staleDiscarded = x.staleDiscarded;
     t.lateAnswers = x.lateAnswers;
@@ -664,6 +678,7 @@ void PollSession::Account(const Transaction &t)
         ++s.giveUpsByCode[t.result];
         m_failed = true;
     }
+    m_book->NoteTransaction(t.var, t.result);
     if (!t.timedOut && !t.answer.isEmpty()) {
         const double ms = static_cast<double>(t.answerUs) / 1000.0;
         s.rttMinMs = s.answered ? std::min(s.rttMinMs, ms) : ms;
@@ -794,10 +809,8 @@ void PollSession::ScreenThread()
             if (m_snapshotHandler)
                 m_snapshotHandler(s);
         }
-        if (stopping) {
-            HandOver();
+        if (stopping)
             return;
-        }
         if (ends.empty() && m_snapshotHandler)
             m_snapshotHandler(TakeSnapshot(false));
     }

@@ -42,6 +42,8 @@
 
 class DriverApi;
 class QThread;
+class RequestBook;
+struct RequestPart;
 
 struct PollSettings
 {
@@ -191,6 +193,9 @@ struct Snapshot
     bool lineLost = false;
 };
 
+// The items of the snapshot of which no read was ever accepted, as written.
+QStringList NeverReadItems(const Snapshot &snapshot);
+
 // A write or one-shot read the session was asked for, and what became of it.
 struct HostRequest
 {
@@ -199,10 +204,19 @@ struct HostRequest
     QString item;
     Item target; // the item itself
     QString valueText;
-    int result = 0; // what SetRegisterData or AddListOnceReadVar returned
-    int status = 0; // 0 pending, 1 served, 2 given up, 3 refused (nothing was queued)
+    int result = 0; // what SetRegisterData or AddListOnceReadVar last returned for it
+    int status = 0; // 0 pending, 1 served, 2 given up, 3 refused (nothing of it reached the line)
+    // Given up: the give-up code (11+n, 41+n, 71+n). Refused: the export's in-band return (1024:
+    // its list is full), or 0 when the session refused it itself.
+    int code = 0;
+    QString reason; // a refusal in words: "the write list is full (1024 entries)"
+    bool broadcast = false; // a write to station 0: sent, but no PLC answers to confirm it
     bool inDriver = false; // handed to the driver: only from then on can a callback settle it
 };
+
+// The one wording of a request's outcome, for every front end: "served", "given up: no answer
+// (41)", "refused: <reason>", "broadcast, unconfirmed", "pending".
+QString RequestOutcomeText(const HostRequest &request);
 
 // Called on the poll thread. Keep it short; copy what is needed.
 class PollObserver
@@ -212,6 +226,10 @@ public:
     virtual void OnTransaction(const Transaction &) { }
     virtual void OnHostEvent(const HostEvent &) { }
     virtual void OnScanEnd(qint64 /*scan*/, const LineStats &) { }
+    // Exactly once per id that QueueWrite or QueueReadOnce returned, when the request settles:
+    // served (every element handed to the driver and every piece reported served), given up,
+    // or refused (also when refused before anything was handed to the driver).
+    virtual void OnRequestSettled(const HostRequest &) { }
 };
 
 class PollSession
@@ -239,7 +257,8 @@ public:
     bool IsRunning() const { return m_running; }
 
     // From any thread, at any time after Start: queued to the poll thread. Return the request's
-    // id (1, 2, ...), which events and Requests() carry.
+    // id (1, 2, ...; never 0), which events, Requests() and OnRequestSettled carry; a request
+    // the session refuses is settled as refused on the poll thread, as any other.
     int QueueWrite(const WriteRequest &write);
     int QueueReadOnce(const Item &item);
     void Rebuild(const QList<Item> &items);
@@ -268,21 +287,15 @@ public:
     static void DriverCallback(int tag, int ownerId, int itemId, int status);
 
 private:
-    struct Pending
-    {
-        HostRequest::Kind kind;
-        int id;
-        WriteRequest write;
-        Item item;
-    };
-
     void PollThread();
     void ScreenThread();
     bool PollOnce(); // one exchange or one wait; false when stopping
     void PerformQueued();
-    void NoteHandedOver(int id, int result);
-    void PerformWrite(const Pending &pending);
-    void PerformReadOnce(const Pending &pending);
+    void WakeForRequests();
+    void TellSettled(); // tells the observers of the requests settled since the last call
+    QString RequestText(int id) const;
+    void PerformWrite(const RequestPart &part);
+    void PerformReadOnce(const RequestPart &part);
     void PerformRebuild(const QList<Item> &items);
     void HandleCallbacks();
     void Exchange(ComFrame *frame);
@@ -305,7 +318,7 @@ private:
     LineFactory m_factory;
     std::unique_ptr<Line> m_line; // poll thread only
     QThread *m_pollThread = nullptr;
-    QThread *m_screenThread = nullptr;
+    std::unique_ptr<SessionThread> m_screenThread; // needs no Qt: a thread whose join is seen
     std::atomic_bool m_stop { false };
     std::atomic_bool m_running { false };
     std::atomic_bool m_screenStop { false }; // set once the poll thread has ended
@@ -316,10 +329,9 @@ private:
     // Requests from other threads, and the callbacks the driver made (poll thread).
     mutable SessionMutex m_queueMutex;
     SessionCondition m_queueWake;
-    std::deque<Pending> m_pending;
+    bool m_requestsQueued = false; // a write or one-shot read was asked for
     bool m_rebuildPending = false;
     QList<Item> m_rebuildItems;
-    int m_nextRequestId = 1;
 
     struct CallbackCall
     {
@@ -336,10 +348,10 @@ private:
     mutable SessionMutex m_stateMutex;
     QList<Item> m_items;
     QVector<ItemState> m_itemStates;
-    QList<HostRequest> m_requests;
+    std::unique_ptr<RequestBook> m_book; // the writes and one-shot reads, and their outcomes
     LineStats m_stats;
     bool m_lineLost = false;
-    bool m_failed = false;
+    bool m_failed = false; // a cyclic read was given up
     int m_blocks = 0; // cyclic variables on the read list
     int m_finishedInScan = 0; // poll thread only
     Micros m_scanStartUs = 0; // poll thread only

@@ -55,6 +55,16 @@ const char *StatusName(int status)
     }
 }
 
+// A settled request's outcome in a reply: "status" by name, the export's last "result", the
+// "code" (a give-up code, or a refusing export's return) and the "outcome" in words.
+void InsertOutcome(const RequestOutcome &outcome, QJsonObject *o)
+{
+    o->insert(QStringLiteral("status"), QLatin1String(StatusName(outcome.status)));
+    o->insert(QStringLiteral("result"), outcome.result);
+    o->insert(QStringLiteral("code"), outcome.code);
+    o->insert(QStringLiteral("outcome"), outcome.text);
+}
+
 // The body of a write or read-once: a JSON object with a string "item" and, for a write, a
 // "value" that is an integer or a text as `dvp poll --write` takes it ("0x1F", "-12").
 bool ParseBody(const httplib::Request &req, bool wantValue, QString *item, QString *valueText,
@@ -319,8 +329,7 @@ void LiveServer::HandleWrite(const httplib::Request &req, httplib::Response &res
                          "the write is still queued: no answer from the poll loop in time"));
     } else {
         res.status = 200;
-        o.insert(QStringLiteral("status"), QLatin1String(StatusName(outcome.status)));
-        o.insert(QStringLiteral("result"), outcome.result);
+        InsertOutcome(outcome, &o);
     }
     const QByteArray json = QJsonDocument(o).toJson(QJsonDocument::Compact);
     res.set_content(json.constData(), static_cast<std::size_t>(json.size()), kJson);
@@ -339,6 +348,9 @@ void LiveServer::HandleReadOnce(const httplib::Request &req, httplib::Response &
         return Fail(res, 404,
                     QStringLiteral("unknown item '%1': not one of this page's items").arg(key));
 
+    const QString refusal = BroadcastReadRefusal(element->element);
+    if (!refusal.isEmpty())
+        return Fail(res, 400, QStringLiteral("%1: %2").arg(key, refusal));
     const int id = m_session.QueueReadOnce(element->element);
     const RequestOutcome outcome = m_state.WaitForRequest(id, AnswerWaitMs());
     QJsonObject o;
@@ -353,8 +365,7 @@ void LiveServer::HandleReadOnce(const httplib::Request &req, httplib::Response &
                 : QStringLiteral("the read is still queued: no answer from the poll loop in time"));
     } else {
         res.status = 200;
-        o.insert(QStringLiteral("status"), QLatin1String(StatusName(outcome.status)));
-        o.insert(QStringLiteral("result"), outcome.result);
+        InsertOutcome(outcome, &o);
         if (outcome.status == 1)
             o.insert(QStringLiteral("value"), static_cast<qint64>(m_state.ReadMirror(*element)));
     }

@@ -61,46 +61,15 @@ void LiveState::OnTransaction(const Transaction &transaction)
         m_trace.pop_front();
 }
 
-void LiveState::OnHostEvent(const HostEvent &event)
+void LiveState::OnRequestSettled(const HostRequest &request)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const auto settle = [this](int id, int status) { m_outcomes[id].status = status; };
-        switch (event.kind) {
-        case HostEventKind::WriteQueued:
-            m_outcomes[event.requestId].result = event.result;
-            if (event.result == 0)
-                settle(event.requestId, 3);
-            else
-                m_writesInFlight.append(event.requestId);
-            break;
-        case HostEventKind::ReadOnceQueued:
-            m_outcomes[event.requestId].result = event.result;
-            if (event.result == 0)
-                settle(event.requestId, 3);
-            else
-                m_readsInFlight.insert(qMakePair(event.ownerId, event.itemId), event.requestId);
-            break;
-        case HostEventKind::Callback:
-            // The driver reports host writes together, as (0, -1), once the last of those on its
-            // write list is finished: that report settles every write handed over before it.
-            // A write still waiting on the session's queue is not among them.
-            if (event.ownerId == 0 && event.itemId == -1) {
-                for (int id : qAsConst(m_writesInFlight))
-                    settle(id, event.status);
-                m_writesInFlight.clear();
-            } else {
-                const auto key = qMakePair(event.ownerId, event.itemId);
-                const auto it = m_readsInFlight.find(key);
-                if (it != m_readsInFlight.end()) {
-                    settle(it.value(), event.status);
-                    m_readsInFlight.erase(it);
-                }
-            }
-            break;
-        default:
-            return;
-        }
+        RequestOutcome &o = m_outcomes[request.id];
+        o.status = request.status;
+        o.result = request.result;
+        o.code = request.code;
+        o.text = RequestOutcomeText(request);
     }
     m_outcomeChanged.notify_all();
 }

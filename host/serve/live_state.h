@@ -36,8 +36,10 @@ struct PageElement
 
 struct RequestOutcome
 {
-    int status = 0; // 0 still pending, 1 served, 2 given up, 3 refused (nothing queued)
-    int result = 0; // what the export returned when it was queued
+    int status = 0; // 0 still pending, 1 served, 2 given up, 3 refused (nothing reached the line)
+    int result = 0; // what the export last returned for it
+    int code = 0; // HostRequest::code: the give-up code, or a refusing export's return
+    QString text; // RequestOutcomeText
 };
 
 class LiveState : public PollObserver
@@ -52,7 +54,7 @@ public:
     void OnSnapshot(const Snapshot &snapshot);
     // PollObserver, on the poll thread.
     void OnTransaction(const Transaction &transaction) override;
-    void OnHostEvent(const HostEvent &event) override;
+    void OnRequestSettled(const HostRequest &request) override;
 
     // The element named `key` ("D101", "2/D101"); nullptr when the page has no such element.
     const PageElement *FindElement(const QString &key) const;
@@ -96,8 +98,6 @@ private:
     bool m_haveSnapshot = false;
     std::deque<Transaction> m_trace;
     QHash<int, RequestOutcome> m_outcomes; // by request id; settled ones until fetched
-    QList<int> m_writesInFlight; // handed to SetRegisterData, not reported yet
-    QHash<QPair<int, int>, int> m_readsInFlight; // (ownerId, itemId) -> request id
     std::condition_variable m_outcomeChanged;
     bool m_released = false;
 };

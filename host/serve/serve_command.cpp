@@ -182,8 +182,9 @@ int RunServe(const QStringList &args)
     server.Stop();
     output.Close();
     session.Stop();
-    const int exitCode = session.AnythingFailed() ? 1 : 0;
-    output.End(session.TakeSnapshot(), exitCode);
+    const Snapshot last = session.TakeSnapshot();
+    const int exitCode = PollExitCode(session, last);
+    output.End(last, exitCode);
     return exitCode;
 }
 

@@ -6,10 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
+#include <arpa/inet.h>
+#include <atomic>
 #include <map>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -165,6 +173,58 @@ TEST(PollCli, WritesReachThePlcAndReadBack)
             EXPECT_EQ(cb.value(QLatin1String("request")).toString(), QStringLiteral("write"));
             EXPECT_EQ(cb.value(QLatin1String("status")).toInt(), 1);
         }
+        const DvpRun read = RunDvp(PollArgs(sim.Device(), QStringList { "--once" } + c.readArgs));
+        EXPECT_EQ(read.exitCode, 0) << read.err.toStdString();
+        ExpectValues(read.LastValues(), c.expected);
+    }
+}
+
+// Writes and one-shot reads of more elements than the driver's 1024-entry lists hold are handed
+// over in parts: every element reaches the PLC before the request is reported served.
+TEST(PollCli, RequestsLargerThanTheDriversListsArriveWhole)
+{
+    struct LargeCase
+    {
+        const char *name;
+        QStringList pollArgs;
+        Values readOnce; // values the one-shot read's callback brought
+        QStringList readArgs;
+        Values expected;
+    };
+    const LargeCase cases[] = {
+        { "--write M0:1100=1",
+          { "--write", "M0:1100=1" },
+          {},
+          { "M1016:96" },
+          { { "M1023", 1 }, { "M1024", 1 }, { "M1099", 1 }, { "M1100", 0 } } },
+        { "--block-size 1 --write D0:1100=7",
+          { "--block-size", "1", "--write", "D0:1100=7" },
+          {},
+          { "D1050", "D1099:2" },
+          { { "D1050", 7 }, { "D1099", 7 }, { "D1100", 0 } } },
+        { "--block-size 1 --read-once D1040:1100",
+          { "--block-size", "1", "--read-once", "D1040:1100" },
+          { { "D1050", 5 }, { "D2064", 9 }, { "D2139", 11 } },
+          { "D2139" },
+          { { "D2139", 11 } } },
+    };
+    for (const LargeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimProcess sim(Sets({ "D1050=5", "D2064=9", "D2139=11" }));
+        ASSERT_TRUE(sim.Started()) << sim.Error().toStdString();
+        const DvpRun run
+            = RunDvp(PollArgs(sim.Device(), QStringList { "--scans", "1", "D0" } + c.pollArgs));
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        const QJsonArray requests = run.Summary().value(QLatin1String("hostRequests")).toArray();
+        ASSERT_EQ(requests.size(), 1) << run.out.toStdString();
+        EXPECT_EQ(requests.first().toObject().value(QLatin1String("status")).toString(),
+                  QStringLiteral("served"));
+        const QList<QJsonObject> callbacks = run.Events(QStringLiteral("callback"));
+        ASSERT_FALSE(callbacks.isEmpty());
+        for (const QJsonObject &cb : callbacks)
+            EXPECT_EQ(cb.value(QLatin1String("status")).toInt(), 1);
+        if (!c.readOnce.empty())
+            ExpectValues(callbacks.last().value(QLatin1String("values")).toObject(), c.readOnce);
         const DvpRun read = RunDvp(PollArgs(sim.Device(), QStringList { "--once" } + c.readArgs));
         EXPECT_EQ(read.exitCode, 0) << read.err.toStdString();
         ExpectValues(read.LastValues(), c.expected);
@@ -385,7 +445,136 @@ TEST(PollCli, TcpLineIsPolledAndReconnected)
     poll.Interrupt();
     const DvpRun run = poll.Finish();
     EXPECT_EQ(run.Events(QStringLiteral("line-back")).size(), 1);
-    EXPECT_EQ(run.exitCode, 0);
+    // Values came back, but a run that lost its line does not end as a sound one.
+    EXPECT_EQ(run.exitCode, 1);
+}
+
+// A TCP server on 127.0.0.1 that accepts every connection and closes it at once, as a device
+// server whose serial side is gone does.
+class ClosingServer
+{
+public:
+    ClosingServer()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&a), len) != 0
+            || ::listen(m_fd, 8) != 0
+            || ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] {
+            // Bounded: it ends with the test, at the latest after a minute.
+            for (int i = 0; i < 6000 && !m_stop; ++i) {
+                pollfd p { m_fd, POLLIN, 0 };
+                if (::poll(&p, 1, 10) == 1) {
+                    const int c = ::accept(m_fd, nullptr, nullptr);
+                    if (c >= 0)
+                        ::close(c);
+                }
+            }
+        });
+    }
+    ~ClosingServer()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    QString Address() const { return QStringLiteral("tcp://127.0.0.1:%1").arg(m_port); }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+    std::atomic_bool m_stop { false };
+    std::thread m_thread;
+};
+
+// A run in which the line was lost or an item was never read is no sound run: it exits 1 and
+// the summary names the items never read.
+TEST(PollCli, ARunThatLostItsLineOrNeverReadAnItemExitsOne)
+{
+    struct EndCase
+    {
+        const char *name;
+        bool closingServer; // poll a server that closes every connection, else a simulator
+        QStringList simArgs;
+        QStringList pollArgs;
+        bool lineLost;
+    };
+    const EndCase cases[] = {
+        { "tcp server closing every connection, --seconds 1.5 D0",
+          true,
+          {},
+          { "--seconds", "1.5", "D0" },
+          true },
+        { "--delay-ms 3000, --seconds 0.5 D0",
+          false,
+          { "--delay-ms", "3000" },
+          { "--seconds", "0.5", "D0" },
+          false },
+    };
+    for (const EndCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ClosingServer server;
+        SimProcess sim(c.closingServer ? QStringList { "--tcp", "127.0.0.1:0" } : c.simArgs);
+        ASSERT_TRUE(sim.Started());
+        const DvpRun run
+            = RunDvp(PollArgs(c.closingServer ? server.Address() : sim.Device(), c.pollArgs));
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, 1) << run.out.toStdString() << run.err.toStdString();
+        const QJsonObject summary = run.Summary();
+        EXPECT_EQ(summary.value(QLatin1String("neverRead")).toArray(), QJsonArray { "D0" });
+        EXPECT_EQ(summary.value(QLatin1String("linesLost")).toInt() > 0, c.lineLost);
+        const DvpRun text
+            = RunDvp({ "poll", "--port", c.closingServer ? server.Address() : sim.Device(),
+                       "--driver", DriverPath(), "-q", "--seconds", "0.5", "D0" });
+        EXPECT_EQ(text.exitCode, 1);
+        EXPECT_TRUE(text.out.contains(QLatin1String("\nnever read: D0\n")))
+            << text.out.toStdString();
+    }
+}
+
+// A stop while a write is on the line: the request went out, so it is counted, recorded and
+// not reported served.
+TEST(PollCli, AStopWhileAWriteIsOnTheLineCountsIt)
+{
+    SimProcess sim({ "--delay-ms", "1500" });
+    ASSERT_TRUE(sim.Started());
+    QTemporaryDir dir;
+    const QString recording = dir.filePath(QStringLiteral("w.jsonl"));
+    const DvpRun run = RunDvp(
+        PollArgs(sim.Device(), { "--write", "D100=5", "--seconds", "0.4", "--record", recording }));
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    const QJsonObject summary = run.Summary();
+    EXPECT_EQ(summary.value(QLatin1String("requests")).toInt(), 1) << run.out.toStdString();
+    EXPECT_EQ(summary.value(QLatin1String("charsSent")).toInt(),
+              static_cast<int>(qstrlen(":01101064000102000573\r\n")));
+    QFile file(recording);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll().contains(":01101064000102000573")) << recording.toStdString();
+}
+
+// A write to station 0 goes out as a broadcast, which every PLC carries out and none answers:
+// it is sent, and reported so, never as confirmed.
+TEST(PollCli, AWriteToStationZeroIsReportedAsABroadcastUnconfirmed)
+{
+    SimProcess sim({});
+    ASSERT_TRUE(sim.Started());
+    const DvpRun run = RunDvp(PollArgs(sim.Device(), { "--station", "0", "--write", "D0=5" }));
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QJsonArray requests = run.Summary().value(QLatin1String("hostRequests")).toArray();
+    ASSERT_EQ(requests.size(), 1) << run.out.toStdString();
+    EXPECT_EQ(requests.first().toObject().value(QLatin1String("status")).toString(),
+              QStringLiteral("broadcast, unconfirmed"));
+    const DvpRun read = RunDvp(PollArgs(sim.Device(), { "--once", "D0" }));
+    ExpectValues(read.LastValues(), { { "D0", 5 } });
 }
 
 // A port another program holds is named as busy.
@@ -490,6 +679,22 @@ TEST(PollCli, UserErrorsGiveOneClearLine)
           { "--port", "PTY", "-b", "abc", "D1" },
           2,
           "--baud abc: expected a whole number" },
+        { "-o 0.0004",
+          { "--port", "PTY", "-o", "0.0004", "D1" },
+          2,
+          "-o 0.0004: expected seconds" },
+        { "--station 0 D0",
+          { "--port", "PTY", "--station", "0", "D0" },
+          2,
+          "cannot read D0: station 0 is the broadcast address" },
+        { "--multi-station 0/D0",
+          { "--port", "PTY", "--multi-station", "1/D1", "0/D0" },
+          2,
+          "cannot read 0/D0: station 0 is the broadcast address" },
+        { "--station 0 --read-once D0",
+          { "--port", "PTY", "--station", "0", "--read-once", "D0" },
+          2,
+          "cannot read D0: station 0 is the broadcast address" },
         { "unknown option", { "--port", "PTY", "--bogus", "D1" }, 2, "Unknown option 'bogus'" },
         { "nothing to do", { "--port", "PTY" }, 2, "nothing to do" },
     };

@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -266,6 +267,86 @@ TEST_F(Session, ReadListRebuiltWhileRunning)
     }
     EXPECT_TRUE(rebuilt);
     EXPECT_EQ(rebuilds, 2); // the one at the start, and ours
+}
+
+// What the poll thread told OnRequestSettled, by request id.
+class SettledRecorder : public PollObserver
+{
+public:
+    void OnRequestSettled(const HostRequest &r) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_settled.push_back(r);
+    }
+    std::vector<HostRequest> Settled()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_settled;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<HostRequest> m_settled;
+};
+
+TEST_F(Session, EveryRequestIsToldSettledExactlyOnceWithItsOutcome)
+{
+    SimProcess sim({ "--set", "D21=9" });
+    ASSERT_TRUE(sim.Started());
+    PollSettings settings;
+    settings.line.port = sim.Device();
+    PollSession session(Api(), settings);
+    SettledRecorder recorder;
+    session.AddObserver(&recorder);
+    session.SetItems({ ItemOf("D0") });
+    QString error;
+    ASSERT_TRUE(session.Start(&error)) << error.toStdString();
+
+    struct RequestCase
+    {
+        const char *name;
+        bool write;
+        Item item;
+        int wantStatus;
+        const char *wantOutcome;
+    };
+    Item broadcastD0 = ItemOf("D0");
+    broadcastD0.station = 0;
+    const RequestCase cases[] = {
+        { "write D20", true, ItemOf("D20"), 1, "served" },
+        { "read-once D21", false, ItemOf("D21"), 1, "served" },
+        { "write X0 (the driver refuses inputs)", true, ItemOf("X0"), 3,
+          "refused: the driver refused it (result 0)" },
+        { "read-once D0 at station 0", false, broadcastD0, 3,
+          "refused: station 0 is the broadcast address: no PLC answers a read" },
+    };
+    std::vector<int> ids;
+    for (const RequestCase &c : cases) {
+        WriteRequest write;
+        write.item = c.item;
+        write.value = 1;
+        write.valueText = QStringLiteral("1");
+        ids.push_back(c.write ? session.QueueWrite(write) : session.QueueReadOnce(c.item));
+        EXPECT_NE(ids.back(), 0) << c.name;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return session.RequestsSettled(); }));
+    session.Stop();
+
+    const std::vector<HostRequest> settled = recorder.Settled();
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const RequestCase &c = cases[i];
+        SCOPED_TRACE(c.name);
+        const auto told = std::count_if(settled.begin(), settled.end(),
+                                        [&](const HostRequest &r) { return r.id == ids[i]; });
+        EXPECT_EQ(told, 1);
+        for (const HostRequest &r : settled) {
+            if (r.id != ids[i])
+                continue;
+            EXPECT_EQ(r.status, c.wantStatus);
+            EXPECT_EQ(RequestOutcomeText(r), QLatin1String(c.wantOutcome));
+        }
+    }
+    EXPECT_TRUE(session.AnythingFailed()); // the two refusals
 }
 
 TEST_F(Session, StartFailsWithTheLinesReasonAndAnotherSessionMayStart)

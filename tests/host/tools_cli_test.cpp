@@ -99,7 +99,7 @@ TEST(ToolsCli, DemoRunsToItsSummary)
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_TRUE(run.out.contains(QLatin1String("poll statistics"))) << run.out.toStdString();
-    EXPECT_TRUE(run.out.contains(QLatin1String("write D102=4321: confirmed")))
+    EXPECT_TRUE(run.out.contains(QLatin1String("write D102=4321: served")))
         << run.out.toStdString();
     EXPECT_TRUE(run.out.contains(QLatin1String("read-once X0:16: served")))
         << run.out.toStdString();

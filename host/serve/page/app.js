@@ -91,9 +91,8 @@ async function post(path, body) {
 
 function describe(data) {
   if (data.error) return data.error;
-  let text = data.status;
+  let text = data.outcome || data.status;
   if (data.value !== undefined) text += ': ' + data.value;
-  if (data.code !== undefined && data.status !== 'served') text += ' (code ' + data.code + ')';
   return text;
 }
 
