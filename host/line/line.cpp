@@ -70,6 +70,7 @@ bool Line::Reopen()
     if (!Open())
         return false;
     m_lost = false;
+    m_owed.clear(); // the device starts empty
     return true;
 }
 
@@ -186,9 +187,25 @@ void Line::CountDiscarded(const QByteArray &chars, LineExchange *x)
             ++x->lateAnswers;
             m_discardOpen = true;
         }
-        if (c == '\n')
+        if (c == '\n') {
             m_discardOpen = false;
+            PayOwed();
+        }
     }
+}
+
+void Line::PayOwed()
+{
+    if (!m_owed.empty())
+        m_owed.pop_front();
+}
+
+bool Line::OwesAnswer()
+{
+    const qint64 now = SteadyNs();
+    while (!m_owed.empty() && now - m_owed.front() > m_owedHorizonNs)
+        m_owed.pop_front();
+    return !m_owed.empty();
 }
 
 qint64 Line::FramedCharacterNs() const
@@ -242,7 +259,9 @@ bool Line::AwaitQuiet(int windowMs, LineExchange *x)
 QByteArray Line::ReadAnswer(int length, QDeadlineTimer deadline, qint64 earliestNs, LineExchange *x)
 {
     QByteArray answer;
-    while (answer.size() < length) {
+    if (length <= 0)
+        return answer;
+    for (;;) {
         const QByteArray got = Receive(length - answer.size(), true, deadline);
         if (got.isEmpty()) {
             x->timedOut = !m_lost;
@@ -255,8 +274,18 @@ QByteArray Line::ReadAnswer(int length, QDeadlineTimer deadline, qint64 earliest
             continue;
         }
         answer += got;
-        if (answer.endsWith('\n'))
+        if (!answer.endsWith('\n') && answer.size() < length)
+            continue;
+        if (!OwesAnswer())
             break;
+        // An earlier request's answer is still owed, and the PLC answers in order: this is it.
+        m_paidWhileWaiting = true;
+        const bool ended = answer.endsWith('\n');
+        CountDiscarded(answer, x);
+        m_discardOpen = false;
+        if (!ended)
+            PayOwed();
+        answer.clear();
     }
     return answer;
 }
@@ -308,6 +337,11 @@ void Line::NoteOutcome(const LineExchange &x)
     if (x.timedOut) {
         m_quietBeforeNext = true;
         m_unsettled = true;
+        // Nothing at all came: its answer may still be on its way. Unless an owed answer came
+        // instead: had that request been dropped, this was the answer, and owing one for it
+        // would put every later answer one request behind.
+        if (x.sent && x.answer.isEmpty() && !m_paidWhileWaiting)
+            m_owed.push_back(m_sentNs);
     }
 }
 
@@ -320,6 +354,9 @@ LineExchange Line::Exchange(const QByteArray &request, int replyLength, int time
     // and the same margin.
     const qint64 startNs = SteadyNs();
     x.readyUs = (startNs - calledNs) / 1000;
+    m_sentNs = startNs;
+    m_paidWhileWaiting = false;
+    m_owedHorizonNs = qint64(kLateLimitTimeouts) * timeoutMs * 1000000;
     if (!ready) {
         x.lost = m_lost;
         return x;

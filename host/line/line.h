@@ -15,6 +15,7 @@
 #include <QDeadlineTimer>
 #include <QString>
 #include <atomic>
+#include <deque>
 #include <memory>
 
 class QIODevice;
@@ -69,6 +70,11 @@ struct LineExchange
 //   queued meanwhile one after the other, and when more arrive close behind an answer, the
 //   first of them may be an earlier request's. They are all discarded, and the request goes
 //   out again;
+// - a request that timed out with nothing at all is owed an answer for kLateLimitTimeouts
+//   timeouts: while one is owed, the first complete answer to arrive is the owed one, since a
+//   PLC answers in order, and is discarded. A request whose wait ended with only an owed
+//   answer is not owed one itself (that request may have been dropped, and this answer its
+//   own), so a dropped request costs one repeat and never puts the line out of step;
 // - where characters take time on the wire (a serial port at its baud rate; not a
 //   pseudo-terminal, not TCP), an answer that begins before the request itself can have left
 //   is stale, discarded and waited past.
@@ -77,6 +83,9 @@ class Line
 public:
     // How many timeouts the line may keep talking after a timeout before it counts as lost.
     static constexpr int kQuietLimitWindows = 10;
+    // How long, in timeouts, an unanswered request's answer is expected before a later answer
+    // may count as the next request's.
+    static constexpr int kLateLimitTimeouts = 10;
 
     explicit Line(const LineSettings &settings);
     virtual ~Line();
@@ -162,6 +171,10 @@ private:
     // Before a request: the quiet window if one is due, else the discard of what waits. false
     // when the line was lost meanwhile or a stop came.
     bool MakeReady(int timeoutMs, LineExchange *x);
+    // One owed answer is accounted for.
+    void PayOwed();
+    // Whether an unanswered request's answer is still expected (dropping those past the horizon).
+    bool OwesAnswer();
     // Holds an answer back until the line was quiet for a window after it; discards it with
     // what followed if it was not. false when the line was lost meanwhile.
     bool Settle(int windowMs, LineExchange *x);
@@ -176,6 +189,10 @@ private:
     bool m_unsettled = false;
     bool m_discardOpen = false; // the run of characters being discarded has not ended yet
     qint64 m_lastReadNs = 0; // when the last exchange ended reading (steady clock)
+    qint64 m_sentNs = 0; // when the last request began to go out
+    qint64 m_owedHorizonNs = 0;
+    bool m_paidWhileWaiting = false; // this exchange took an owed answer for the earlier request
+    std::deque<qint64> m_owed; // when each request still owed an answer went out, oldest first
     const std::atomic_bool *m_interrupt = nullptr;
 };
 

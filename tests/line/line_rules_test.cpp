@@ -136,14 +136,35 @@ TEST_F(LineRules, AfterATimeoutNothingIsSentUntilTheLineWasQuietForATimeout)
     EXPECT_GE(requestBAt, kTimeoutMs - 10);
 }
 
+// A request that timed out with nothing at all is owed its answer: a PLC answers in order, so
+// the first answer after the next request went out is the owed one, not the next request's.
+TEST_F(LineRules, AnAnswerOwedToAnEarlierRequestIsNotTakenForTheNext)
+{
+    std::unique_ptr<Line> line = OpenLine(far);
+    far.Play([&] {
+        if (far.ReadRequest(2000).isEmpty()) // unanswered until after the quiet window
+            return;
+        if (far.ReadRequest(3000) != kRequestB)
+            return;
+        far.Send(kAnswerA);
+        std::this_thread::sleep_for(milliseconds(kTimeoutMs / 2));
+        far.Send(kAnswerB);
+    });
+    EXPECT_TRUE(line->Exchange(kRequestA, kAnswerA.size(), kTimeoutMs).timedOut);
+    const LineExchange b = line->Exchange(kRequestB, kAnswerB.size(), kTimeoutMs);
+    EXPECT_EQ(b.answer, kAnswerB);
+    EXPECT_EQ(b.lateAnswers, 1);
+}
+
 // After a timeout an answer counts only if the line stays quiet after it: one arriving close
-// behind it means the PLC had queued answers, and the first may be the earlier request's.
+// behind it means the PLC had queued answers, and the first may be an earlier request's.
 TEST_F(LineRules, AfterATimeoutAnAnswerFollowedByAnotherIsNotTaken)
 {
     std::unique_ptr<Line> line = OpenLine(far);
     far.Play([&] {
-        if (far.ReadRequest(2000).isEmpty()) // the first attempt, unanswered in time
+        if (far.ReadRequest(2000).isEmpty())
             return;
+        far.Send(":ANSW"); // cut short: this request is not owed an answer
         if (far.ReadRequest(3000).isEmpty()) // the repeat
             return;
         far.Send(kAnswerA);
