@@ -52,6 +52,8 @@ int RunDemo(const QStringList &args)
         "and polls a sample screen list through the driver: every register type, octal X, "
         "ranges across M1536 and D4096, 32-bit counters. While it runs it writes D102 and asks "
         "for a one-shot read of X0:16; it ends with the summary.\n\n"
+        "Output as dvp poll's: on a terminal a live table; off a terminal a line a second, the "
+        "last scan at the end; --json gives every scan.\n\n"
         "Exit codes: 0 everything read and every write confirmed; 1 anything given up (expected "
         "with --faults); 2 a usage error, or the simulator or the driver could not start."));
     parser.addHelpOption();
@@ -80,9 +82,9 @@ int RunDemo(const QStringList &args)
     // With faults, one repeat only, so that a give-up shows within the run too.
     if (parser.isSet(QStringLiteral("faults")))
         options.settings.retries = 1;
-    // A live table refreshes in place; lines on a pipe come once a second.
-    options.settings.scanDelayMs
-        = options.output == OutputMode::Auto && !options.trace && StdoutIsTerminal() ? 0 : 1000;
+    // Polled at full speed everywhere; off a terminal the lines come once a second, as dvp
+    // poll's do, and --json gives every scan.
+    options.everyScan = options.output != OutputMode::Auto;
     for (const char *item : kDemoItems)
         options.itemTexts << QLatin1String(item);
     options.writeTexts << QStringLiteral("D102=4321");

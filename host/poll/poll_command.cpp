@@ -18,6 +18,10 @@ int RunPoll(const QStringList &args)
         "plans the reads and checks every answer; a screen thread shows the values.\n\n"
         "Items as written on the PLC: D100, D100:8 (8 elements), X17 (octal), M1536:16, TV0, "
         "CV5, 32CV200, and with --multi-station 2/D100.\n\n"
+        "Output: on a terminal a live table, redrawn in place; off a terminal (a pipe, a file) a "
+        "line a second, the newest scan then and the last scan at the end, or every scan when "
+        "-l is given (-l 0: every scan at the line's speed); --json and --csv give every scan "
+        "wherever they go. A value never read shows as -- (null in JSON).\n\n"
         "Exit codes: 0 everything read and every write confirmed; 1 anything given up or "
         "refused; 2 a usage error, or the driver or the port could not be used."));
     parser.addHelpOption();

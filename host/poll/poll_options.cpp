@@ -36,7 +36,47 @@ bool ReadParity(const QString &text, char *parity)
     return true;
 }
 
+bool ReadValueView(const QCommandLineParser &parser, PollOptions *view, QString *error)
+{
+    const auto isSet = [&parser](const char *name) { return parser.isSet(QLatin1String(name)); };
+    view->hex = isSet("hex");
+    view->isSigned = isSet("signed");
+    if (view->hex && view->isSigned) {
+        *error = QStringLiteral("--hex and --signed exclude each other");
+        return false;
+    }
+    const int pairViews = isSet("int32") + isSet("uint32") + isSet("float");
+    if (pairViews > 1) {
+        *error = QStringLiteral("--int32, --uint32 and --float exclude each other");
+        return false;
+    }
+    view->pairs = isSet("int32") ? PairView::Int32
+        : isSet("uint32")        ? PairView::Uint32
+        : isSet("float")         ? PairView::Float
+                                 : PairView::None;
+    if (view->pairs == PairView::Float && view->hex) {
+        *error = QStringLiteral("--float and --hex exclude each other");
+        return false;
+    }
+    view->swapWords = isSet("swap-words");
+    if (view->swapWords && view->pairs == PairView::None) {
+        *error = QStringLiteral("--swap-words needs --int32, --uint32 or --float");
+        return false;
+    }
+    return true;
+}
+
 } // namespace
+
+ValueView PollOptions::View() const
+{
+    ValueView view;
+    view.pairs = pairs;
+    view.swapWords = swapWords;
+    view.isSigned = isSigned;
+    view.hex = hex;
+    return view;
+}
 
 void AddPollOptions(QCommandLineParser &parser, bool demo)
 {
@@ -82,8 +122,9 @@ void AddPollOptions(QCommandLineParser &parser, bool demo)
             QStringLiteral("the adapter sends every request back before the answer: drop and "
                            "check that echo"));
         add({ QStringLiteral("l"), QStringLiteral("scan-delay") },
-            QStringLiteral("pause between two scans in milliseconds"), QStringLiteral("MS"),
-            QStringLiteral("0, scan after scan"));
+            QStringLiteral("pause between two scans in milliseconds; given, off a terminal "
+                           "every scan is printed (-l 0: every scan at the line's speed)"),
+            QStringLiteral("MS"), QStringLiteral("0, scan after scan"));
         add({ QStringLiteral("driver") }, QStringLiteral("the driver library to load"),
             QStringLiteral("PATH"), QStringLiteral("the library beside dvp"));
         add({ QStringLiteral("1"), QStringLiteral("once") },
@@ -101,7 +142,20 @@ void AddPollOptions(QCommandLineParser &parser, bool demo)
             QStringLiteral("no settings line first"));
         add({ QStringLiteral("hex") }, QStringLiteral("registers in hex"));
         add({ QStringLiteral("signed") },
-            QStringLiteral("16-bit registers as signed numbers (JSON and CSV included)"));
+            QStringLiteral("16-bit registers and 32-bit counters (32CV) as signed numbers "
+                           "(JSON and CSV included)"));
+        add({ QStringLiteral("int32") },
+            QStringLiteral("D registers in pairs as signed 32-bit numbers: D100:2 is one value "
+                           "named D100 (D100 the low word, as the DVP's 32-bit instructions "
+                           "keep it)"));
+        add({ QStringLiteral("uint32") },
+            QStringLiteral("D registers in pairs as unsigned 32-bit numbers"));
+        add({ QStringLiteral("float") },
+            QStringLiteral("D registers in pairs as 32-bit IEEE floats (the DVP's floating "
+                           "point)"));
+        add({ QStringLiteral("swap-words") },
+            QStringLiteral("with --int32, --uint32 or --float: the high word in the lower "
+                           "register (D100 high, D101 low)"));
         add({ QStringLiteral("csv") },
             QStringLiteral("a header row of element names, then a row per scan"));
         add({ QStringLiteral("lang") },
@@ -139,13 +193,10 @@ bool ReadPollOptions(const QCommandLineParser &parser, PollOptions *o, QString *
 
     if (isSet("csv"))
         o->output = OutputMode::Csv;
-    o->hex = isSet("hex");
-    o->isSigned = isSet("signed");
-    if (o->hex && o->isSigned) {
-        *error = QStringLiteral("--hex and --signed exclude each other");
+    if (!ReadValueView(parser, o, error))
         return false;
-    }
     o->quiet = isSet("quiet");
+    o->everyScan = isSet("scan-delay") || o->output != OutputMode::Auto;
     LineSettings &line = o->settings.line;
     line.port = parser.value(QStringLiteral("port"));
     if (line.port.isEmpty()) {
@@ -250,6 +301,8 @@ bool ResolveItems(const DriverApi &api, PollOptions *o, QString *error)
             return false;
         o->items.append(item);
     }
+    if (!CheckPairs(o->items, o->View(), error))
+        return false;
     for (const QString &text : qAsConst(o->writeTexts)) {
         TimedRequest r;
         r.isWrite = true;

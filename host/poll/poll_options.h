@@ -7,14 +7,19 @@
 
 #include "host/items/items.h"
 #include "host/poll/poll_session.h"
+#include "host/poll/value_view.h"
 
 #include <QCommandLineParser>
 #include <QList>
 #include <QString>
 #include <QStringList>
 
+// Where the scans go. On a terminal: a live table, redrawn in place a few times a second. Off a
+// terminal (a pipe, a file): a plain line a second, the newest scan then and the last one at the
+// end, or a line for every scan when -l is given (-l 0: every scan at the line's speed).
+// --json and --csv give every scan wherever they go, as scripts read each one.
 enum class OutputMode {
-    Auto, // a live table on a terminal, else one plain line per scan
+    Auto, // a live table on a terminal, else plain lines
     Lines,
     Json,
     Csv
@@ -38,8 +43,12 @@ struct PollOptions
     QStringList readOnceTexts;
     OutputMode output = OutputMode::Auto;
     bool hex = false;
-    bool isSigned = false;
+    bool isSigned = false; // 16-bit registers and 32-bit counters
+    PairView pairs = PairView::None; // D registers in pairs: --int32, --uint32, --float
+    bool swapWords = false;
     bool quiet = false;
+    // Plain lines off a terminal: every scan (-l given, or --json/--csv), else one a second.
+    bool everyScan = false;
     bool trace = false;
     qint64 scans = 0; // 0: until stopped
     double seconds = 0; // 0: until stopped
@@ -48,6 +57,9 @@ struct PollOptions
     // Filled by ResolveItems through the driver.
     QList<Item> items;
     QList<TimedRequest> requests;
+
+    // How values are shown, from the options above.
+    ValueView View() const;
 };
 
 // Adds every option of `dvp poll` to the parser.

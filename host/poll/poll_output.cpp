@@ -1,6 +1,8 @@
 #include "host/poll/poll_output.h"
 #include "host/poll/trace_text.h"
 
+#include "host/cli/console.h"
+
 #include "host/frame/frame_decoder.h"
 
 #include <QJsonArray>
@@ -11,8 +13,11 @@ namespace {
 
 constexpr int kRecentEvents = 6;
 constexpr Micros kTableRedrawUs = 150000;
-// Event lines under the table are cut to this width, so that none wraps and the redraw in
-// place stays aligned.
+// Plain lines off a terminal come once a second, as modpoll's do, unless every scan was asked
+// for.
+constexpr Micros kPlainLineUs = 1000000;
+// Event lines under the table are wrapped at this width, so that the terminal never wraps them
+// itself and the redraw in place stays aligned.
 constexpr int kEventWidth = 96;
 
 // Local time with its offset from UTC (the snapshot's time carries it), so a log read
@@ -87,6 +92,8 @@ PollOutput::PollOutput(const PollOptions &options, PollSession &session, bool li
     : m_options(options)
     , m_session(session)
     , m_table(liveTable)
+    , m_view(options.View())
+    , m_diagnosis(options.settings.line.port, options.settings.line.localEcho)
 {
 }
 
@@ -107,14 +114,16 @@ void PollOutput::PrintLine(FILE *to, const QString &line)
 void PollOutput::Begin()
 {
     std::lock_guard<SessionMutex> lock(m_mutex);
-    if (!m_options.quiet)
-        PrintLine(TextStream(), m_options.settings.Describe());
+    if (!m_options.quiet) {
+        const QString view = m_view.Describe();
+        PrintLine(TextStream(),
+                  m_options.settings.Describe()
+                      + (view.isEmpty() ? QString() : QStringLiteral(", ") + view));
+    }
     if (m_options.output == OutputMode::Csv) {
         QStringList header { QStringLiteral("time"), QStringLiteral("scan") };
-        for (const Item &item : m_options.items) {
-            for (int i = 0; i < item.count; ++i)
-                header << item.ElementName(i);
-        }
+        for (const Item &item : m_options.items)
+            header << ShownNames(item, m_view);
         for (const Item &item : m_options.items)
             header << QStringLiteral("state ") + item.text;
         PrintLine(stdout, header.join(QLatin1Char(',')));
@@ -127,28 +136,30 @@ void PollOutput::Close()
     m_closed = true;
 }
 
+QList<ShownValue> PollOutput::Shown(const ItemSnapshot &is) const
+{
+    return ShowValues(is.item, is.values, is.state, m_view);
+}
+
+ShownValue PollOutput::OneValue(const Item &item, std::uint32_t value) const
+{
+    Item element = item;
+    element.count = 1;
+    ItemState read;
+    read.read.fill(true, 1);
+    ValueView single = m_view;
+    single.pairs = PairView::None;
+    return ShowValues(element, { value }, read, single).value(0);
+}
+
 QString PollOutput::FormatValue(const Item &item, std::uint32_t value) const
 {
-    if (item.IsBit())
-        return QString::number(value);
-    if (item.IsCounter32())
-        return m_options.hex ? HexText(value, 8) : QString::number(value);
-    const auto word = static_cast<std::uint16_t>(value);
-    if (m_options.hex)
-        return HexText(word, 4);
-    const auto s = static_cast<std::int16_t>(word);
-    if (m_options.isSigned)
-        return QString::number(s);
-    if (word >= 0x8000)
-        return QStringLiteral("%1 (%2)").arg(word).arg(s);
-    return QString::number(word);
+    return OneValue(item, value).text;
 }
 
 qint64 PollOutput::NumericValue(const Item &item, std::uint32_t value) const
 {
-    if (!item.IsBit() && !item.IsCounter32() && m_options.isSigned)
-        return static_cast<std::int16_t>(static_cast<std::uint16_t>(value));
-    return value;
+    return static_cast<qint64>(OneValue(item, value).json.toDouble());
 }
 
 QString PollOutput::StateText(const ItemState &state) const
@@ -196,9 +207,13 @@ void PollOutput::ShowSnapshot(const Snapshot &s)
         PrintCsv(s);
         break;
     default:
+        if (!m_options.everyScan && m_lastLineUs >= 0 && s.us - m_lastLineUs < kPlainLineUs)
+            return;
+        m_lastLineUs = s.us;
         PrintPlain(s);
         break;
     }
+    m_lastShownScan = s.scan;
 }
 
 void PollOutput::DrawTable(const Snapshot &s)
@@ -221,11 +236,13 @@ void PollOutput::DrawTable(const Snapshot &s)
     for (const ItemSnapshot &is : s.items) {
         const QString age = AgeText(is.state, s.us);
         const QString state = StateText(is.state);
+        const QList<ShownValue> shown = Shown(is);
         if (is.item.IsBit() && is.item.count > 1) {
-            // A run of bits on one row: its first and last element, and the bits in order.
+            // A run of bits on one row: its first and last element, and the bits in order, a
+            // bit never read as "-".
             QStringList bits;
-            for (const std::uint32_t v : is.values)
-                bits << QString::number(v);
+            for (const ShownValue &v : shown)
+                bits << (v.read ? v.text : QStringLiteral("-"));
             lines << QStringLiteral("%1 %2 %3 %4")
                          .arg(is.item.ElementName(0) + QStringLiteral("..")
                                   + is.item.ElementName(is.item.count - 1),
@@ -235,17 +252,25 @@ void PollOutput::DrawTable(const Snapshot &s)
                          .arg(state);
             continue;
         }
-        for (int i = 0; i < is.values.size(); ++i) {
+        for (const ShownValue &v : shown) {
             lines << QStringLiteral("%1 %2 %3 %4")
-                         .arg(is.item.ElementName(i), -14)
-                         .arg(FormatValue(is.item, is.values.at(i)), -18)
+                         .arg(v.name, -14)
+                         .arg(v.text, -18)
                          .arg(age, -8)
                          .arg(state);
         }
     }
+    // What the failed exchanges point to, while it runs: no need to stop to learn it.
+    const QStringList findings = m_diagnosis.Findings();
+    if (!findings.isEmpty())
+        lines << QString();
+    for (const QString &finding : findings)
+        lines << WrapText(QStringLiteral("check: ") + finding, kEventWidth,
+                          QStringLiteral("       "));
     if (!m_recentEvents.isEmpty()) {
         lines << QString();
-        lines << m_recentEvents;
+        for (const QString &event : qAsConst(m_recentEvents))
+            lines << WrapText(event, kEventWidth, QStringLiteral("          "));
     }
     QString text;
     if (m_drawnLines > 0)
@@ -261,12 +286,8 @@ void PollOutput::PrintPlain(const Snapshot &s)
     parts << s.wallTime.toString(QStringLiteral("HH:mm:ss.zzz"))
           << QStringLiteral("scan %1").arg(s.scan);
     for (const ItemSnapshot &is : s.items) {
-        for (int i = 0; i < is.values.size(); ++i) {
-            const QString v = is.item.IsBit() || is.item.IsCounter32() || m_options.hex
-                ? FormatValue(is.item, is.values.at(i))
-                : QString::number(NumericValue(is.item, is.values.at(i)));
-            parts << is.item.ElementName(i) + QLatin1Char('=') + v;
-        }
+        for (const ShownValue &v : Shown(is))
+            parts << v.name + QLatin1Char('=') + v.plain;
         if (is.state.status != ItemStatus::Ok)
             parts << QStringLiteral("[%1 %2]").arg(is.item.text, StateText(is.state));
     }
@@ -278,9 +299,8 @@ void PollOutput::PrintJson(const Snapshot &s)
     QJsonObject values;
     QJsonObject states;
     for (const ItemSnapshot &is : s.items) {
-        for (int i = 0; i < is.values.size(); ++i)
-            values.insert(is.item.ElementName(i),
-                          static_cast<double>(NumericValue(is.item, is.values.at(i))));
+        for (const ShownValue &v : Shown(is))
+            values.insert(v.name, v.json);
         QJsonObject state;
         state.insert(QStringLiteral("state"), ItemStatusText(is.state.status));
         state.insert(QStringLiteral("code"), is.state.code);
@@ -305,9 +325,8 @@ void PollOutput::PrintCsv(const Snapshot &s)
 {
     QStringList row { TimeText(s.wallTime), QString::number(s.scan) };
     for (const ItemSnapshot &is : s.items) {
-        for (int i = 0; i < is.values.size(); ++i)
-            row << (m_options.hex ? FormatValue(is.item, is.values.at(i))
-                                  : QString::number(NumericValue(is.item, is.values.at(i))));
+        for (const ShownValue &v : Shown(is))
+            row << v.plain;
     }
     for (const ItemSnapshot &is : s.items)
         row << StateText(is.state);
@@ -316,6 +335,7 @@ void PollOutput::PrintCsv(const Snapshot &s)
 
 void PollOutput::OnTransaction(const Transaction &t)
 {
+    m_diagnosis.OnTransaction(t);
     if (!m_options.trace)
         return;
     const QStringList lines = TraceLines(t);
@@ -398,12 +418,13 @@ void PollOutput::OnHostEvent(const HostEvent &e)
         }
         if (item.type) {
             // What the one-shot read brought, out of the mirror as a screen reads it.
-            const QVector<std::uint32_t> values = m_session.ReadValues(item);
-            for (int i = 0; i < values.size(); ++i) {
-                readValues << item.ElementName(i) + QLatin1Char('=')
-                        + FormatValue(item, values.at(i));
-                readJson.insert(item.ElementName(i),
-                                static_cast<double>(NumericValue(item, values.at(i))));
+            ItemSnapshot read;
+            read.item = item;
+            read.values = m_session.ReadValues(item);
+            read.state.read.fill(true, item.count);
+            for (const ShownValue &v : Shown(read)) {
+                readValues << v.name + QLatin1Char('=') + v.text;
+                readJson.insert(v.name, v.json);
             }
         }
     }
@@ -445,8 +466,6 @@ void PollOutput::OnHostEvent(const HostEvent &e)
     if (m_table) {
         QString line = QStringLiteral("%1  %2").arg(
             m_session.WallTime().toString(QStringLiteral("HH:mm:ss")), text);
-        if (line.size() > kEventWidth)
-            line = line.left(kEventWidth - 3) + QStringLiteral("...");
         m_recentEvents << line;
         while (m_recentEvents.size() > kRecentEvents)
             m_recentEvents.removeFirst();
@@ -474,6 +493,8 @@ QStringList PollOutput::SummaryLines(const LineStats &s, const QList<HostRequest
             codes << QStringLiteral("%1 x%2").arg(GiveUpReason(it.key())).arg(it.value());
         lines << QStringLiteral("given up: ") + codes.join(QStringLiteral(", "));
     }
+    for (const QString &finding : m_diagnosis.Findings())
+        lines << QStringLiteral("check: ") + finding;
     lines << QStringLiteral("%1 stale characters discarded, %2 characters sent, %3 received%4%5")
                  .arg(s.staleDiscarded)
                  .arg(s.charsSent)
@@ -525,6 +546,8 @@ void PollOutput::End(const Snapshot &last, int exitCode)
             reqs.append(o);
         }
         summary.insert(QStringLiteral("hostRequests"), reqs);
+        summary.insert(QStringLiteral("findings"),
+                       QJsonArray::fromStringList(m_diagnosis.Findings()));
         summary.insert(QStringLiteral("neverRead"), QJsonArray::fromStringList(neverRead));
         summary.insert(QStringLiteral("exitCode"), exitCode);
         QJsonObject o;
@@ -532,6 +555,9 @@ void PollOutput::End(const Snapshot &last, int exitCode)
         PrintLine(stdout, JsonLine(o));
         return;
     }
+    // Lines a second end with the last scan, whichever second it fell in.
+    if (!m_table && m_options.output == OutputMode::Auto && last.scan > m_lastShownScan)
+        PrintPlain(last);
     if (!m_table)
         PrintLine(TextStream(), QString());
     for (const QString &line : SummaryLines(last.stats, requests, neverRead))

@@ -7,6 +7,7 @@
 // lost and back) and the summary at the end. Snapshots come from the screen thread, trace and
 // events from the poll thread; one lock keeps their lines whole.
 
+#include "host/poll/diagnosis.h"
 #include "host/poll/poll_options.h"
 #include "host/poll/poll_session.h"
 #include "host/poll/session_sync.h"
@@ -33,9 +34,11 @@ public:
     void OnHostEvent(const HostEvent &e) override;
     void OnRequestSettled(const HostRequest &r) override;
 
-    // A value as shown: "1234", "65524 (-12)", "0xFFF4", "-12".
+    // The item's values as shown, through the options' value view.
+    QList<ShownValue> Shown(const ItemSnapshot &is) const;
+    // One element's value as shown (pair views aside): "1234", "65524 (-12)", "0xFFF4", "-12";
+    // and as put into JSON and CSV: unsigned unless --signed.
     QString FormatValue(const Item &item, std::uint32_t value) const;
-    // A value as put into JSON and CSV: unsigned unless --signed for 16-bit registers.
     qint64 NumericValue(const Item &item, std::uint32_t value) const;
 
 private:
@@ -51,6 +54,7 @@ private:
                              const QStringList &neverRead) const;
     // Where text goes: standard error while standard output carries JSON or CSV data.
     FILE *TextStream() const;
+    ShownValue OneValue(const Item &item, std::uint32_t value) const;
 
     const PollOptions &m_options;
     PollSession &m_session;
@@ -59,7 +63,11 @@ private:
     bool m_closed = false;
     int m_drawnLines = 0;
     Micros m_lastDrawUs = -1;
+    Micros m_lastLineUs = -1; // the last plain line off a terminal
+    qint64 m_lastShownScan = 0;
     QStringList m_recentEvents;
+    ValueView m_view;
+    Diagnosis m_diagnosis; // what the failed exchanges point to, for the summary
 };
 
 #endif // DVP_HOST_POLL_POLL_OUTPUT_H

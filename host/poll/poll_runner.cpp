@@ -58,6 +58,11 @@ int RunPolling(const PollOptions &options, DriverApi &api, const QString &comman
     session.AddObserver(&output);
     if (hooks.beforeStart)
         hooks.beforeStart(session);
+    QString error;
+    if (hooks.beforeOpen && !hooks.beforeOpen(session, &error)) {
+        PrintError(command, error);
+        return 2;
+    }
 
     // The end of a counted run is seen on the screen thread, with the scan it waited for.
     const qint64 target = options.scans;
@@ -89,7 +94,6 @@ int RunPolling(const PollOptions &options, DriverApi &api, const QString &comman
             QTimer::singleShot(r.atMs, QCoreApplication::instance(), queue);
     }
     output.Begin();
-    QString error;
     if (!session.Start(&error)) {
         PrintError(command, error);
         return 2;
@@ -112,9 +116,11 @@ int RunPolling(const PollOptions &options, DriverApi &api, const QString &comman
     QCoreApplication::exec();
     output.Close();
     session.Stop();
+    const bool hooksOk = !hooks.afterStop || hooks.afterStop();
 
     const Snapshot last = session.TakeSnapshot();
-    const int exitCode = PollExitCode(session, last);
+    // A part a hook attached (the recording) that failed on the way fails the run too.
+    const int exitCode = hooksOk ? PollExitCode(session, last) : 1;
     output.End(last, exitCode);
     return exitCode;
 }

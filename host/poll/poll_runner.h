@@ -7,6 +7,7 @@
 
 #include "host/poll/poll_options.h"
 
+#include <QString>
 #include <functional>
 
 class DriverApi;
@@ -16,6 +17,12 @@ class PollSession;
 struct PollRunHooks
 {
     std::function<void(PollSession &)> beforeStart;
+    // After beforeStart, before the line opens: false with one line in *error ends the run as
+    // a usage error (exit 2).
+    std::function<bool(PollSession &, QString *error)> beforeOpen;
+    // After the session stopped: false when an attached part failed on the way (and said so),
+    // which makes the run exit 1.
+    std::function<bool()> afterStop;
 };
 
 // Loads the driver of options->driverPath (or the default) and resolves the items. On failure
@@ -27,7 +34,8 @@ bool PreparePolling(PollOptions *options, DriverApi *api, const QString &command
 // or refused, an item was never read, or the line was lost.
 int PollExitCode(const PollSession &session, const Snapshot &last);
 
-// Runs the session to its end; returns PollExitCode, or 2 when the line would not open.
+// Runs the session to its end; returns PollExitCode (1 also when a hook's afterStop failed), or
+// 2 when the line would not open or a hook's beforeOpen refused the start.
 int RunPolling(const PollOptions &options, DriverApi &api, const QString &command,
                const PollRunHooks &hooks = PollRunHooks());
 

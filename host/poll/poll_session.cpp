@@ -4,6 +4,7 @@
 #include "host/poll/request_book.h"
 
 #include <QThread>
+#include <algorithm>
 
 namespace {
 
@@ -17,6 +18,17 @@ void VarRange(const VarInfo &var, const RegisterType &type, qint64 *first, qint6
 {
     *first = var.start;
     *n = type.kind == RegKind::Bit ? 8LL * var.count : var.count;
+}
+
+// Marks the elements of `item` inside [first, first + n) as read.
+void MarkRead(const Item &item, qint64 first, qint64 n, ItemState *state)
+{
+    if (state->read.size() != item.count)
+        state->read.resize(item.count);
+    const qint64 from = std::max<qint64>(first, item.start) - item.start;
+    const qint64 to = std::min<qint64>(first + n, item.start + item.count) - item.start;
+    if (from < to)
+        state->read.fill(true, static_cast<int>(from), static_cast<int>(to));
 }
 
 // A QThread running one function: the serial port and the socket register notifiers with
@@ -112,7 +124,11 @@ QStringList NeverReadItems(const Snapshot &snapshot)
 {
     QStringList items;
     for (const ItemSnapshot &is : snapshot.items) {
-        if (is.state.lastOkUs < 0)
+        // Per element: an item split over several requests may have a part never read.
+        bool allRead = true;
+        for (int i = 0; i < is.item.count; ++i)
+            allRead = allRead && is.state.ElementRead(i);
+        if (!allRead)
             items << is.item.text;
     }
     return items;
@@ -712,6 +728,7 @@ void PollSession::UpdateItemStates(const Transaction &t)
         if (t.result == 1) {
             state.status = ItemStatus::Ok;
             state.lastOkUs = now;
+            MarkRead(item, first, n, &state);
         } else if (IsGiveUp(t.result)) {
             state.status = ItemStatus::GivenUp;
         } else {

@@ -25,6 +25,7 @@
 #include "host/line/line.h"
 
 #include "host/poll/session_sync.h"
+#include <QBitArray>
 #include <QByteArray>
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -173,6 +174,11 @@ struct ItemState
     ItemStatus status = ItemStatus::Pending;
     int code = 0; // DataCom's result of the last attempt
     Micros lastOkUs = -1; // when the item was last read completely
+    // The elements read at least once: an item split over several requests may have some of
+    // its elements read and others never (sized at the first accepted answer).
+    QBitArray read;
+
+    bool ElementRead(int i) const { return i >= 0 && i < read.size() && read.testBit(i); }
 };
 
 struct ItemSnapshot
@@ -193,7 +199,7 @@ struct Snapshot
     bool lineLost = false;
 };
 
-// The items of the snapshot of which no read was ever accepted, as written.
+// The items of the snapshot with an element no read was ever accepted for, as written.
 QStringList NeverReadItems(const Snapshot &snapshot);
 
 // A write or one-shot read the session was asked for, and what became of it.

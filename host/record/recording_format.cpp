@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <cctype>
+#include <cmath>
 
 QString BytesToRecordText(const QByteArray &bytes)
 {
@@ -113,22 +114,37 @@ void JsonFields::Fail(const QString &message)
         m_error = message;
 }
 
-qint64 JsonFields::Int(const char *name)
+qint64 JsonFields::WholeNumber(const QJsonValue &value, const QString &label, IntRange range)
 {
-    const QJsonValue value = Get(name, true);
-    if (value.isUndefined())
-        return 0;
     const double d = value.toDouble();
-    if (!value.isDouble() || d != static_cast<double>(static_cast<qint64>(d))) {
-        Fail(QStringLiteral("field \"%1\" is not a whole number").arg(QLatin1String(name)));
+    if (!value.isDouble() || std::trunc(d) != d) {
+        Fail(QStringLiteral("field \"%1\" is not a whole number").arg(label));
+        return 0;
+    }
+    // Compared as doubles: a value far outside any range is not cast to an integer first.
+    if (d < static_cast<double>(range.min) || d > static_cast<double>(range.max)) {
+        Fail(QStringLiteral("field \"%1\" is %2, outside its range %3..%4")
+                 .arg(label,
+                      std::fabs(d) < 1e18 ? QString::number(static_cast<qint64>(d))
+                                          : QString::number(d, 'g'))
+                 .arg(range.min)
+                 .arg(range.max));
         return 0;
     }
     return static_cast<qint64>(d);
 }
 
-qint64 JsonFields::IntOr(const char *name, qint64 fallback)
+qint64 JsonFields::Number(const char *name, IntRange range)
 {
-    return m_object.contains(QLatin1String(name)) ? Int(name) : fallback;
+    const QJsonValue value = Get(name, true);
+    if (value.isUndefined())
+        return 0;
+    return WholeNumber(value, QLatin1String(name), range);
+}
+
+qint64 JsonFields::NumberOr(const char *name, qint64 fallback, IntRange range)
+{
+    return m_object.contains(QLatin1String(name)) ? Number(name, range) : fallback;
 }
 
 bool JsonFields::BoolOr(const char *name, bool fallback)
@@ -196,39 +212,43 @@ QJsonArray JsonFields::Array(const char *name)
 ComInfo JsonFields::ToComInfo()
 {
     ComInfo info;
-    info.blockSize = static_cast<int>(Int("blockSize"));
-    info.stationNo = static_cast<int>(Int("stationNo"));
-    info.retryLimit = static_cast<int>(Int("retryLimit"));
-    info.multiStation = static_cast<int>(Int("multiStation"));
-    info.hostParamA = static_cast<int>(Int("hostParamA"));
-    info.hostParamB = static_cast<int>(Int("hostParamB"));
-    info.writeMode = static_cast<int>(Int("writeMode"));
-    info.callbackTag = static_cast<int>(Int("callbackTag"));
+    info.blockSize = Int("blockSize");
+    info.stationNo = Int("stationNo");
+    info.retryLimit = Int("retryLimit");
+    info.multiStation = Int("multiStation");
+    info.hostParamA = Int("hostParamA");
+    info.hostParamB = Int("hostParamB");
+    info.writeMode = Int("writeMode");
+    info.callbackTag = Int("callbackTag");
     const QJsonArray reserved = m_object.value(QLatin1String("hostReserved")).toArray();
-    for (int i = 0; i < 4 && i < reserved.size(); ++i)
-        info.hostReserved0[i] = reserved.at(i).toInt();
-    if (reserved.size() > 4)
-        info.hostReserved1 = reserved.at(4).toInt();
+    for (int i = 0; i < 5 && i < reserved.size(); ++i) {
+        const int v = static_cast<int>(
+            WholeNumber(reserved.at(i), QStringLiteral("hostReserved[%1]").arg(i), kIntRange));
+        if (i < 4)
+            info.hostReserved0[i] = v;
+        else
+            info.hostReserved1 = v;
+    }
     return info;
 }
 
 VarInfo JsonFields::ToVarInfo()
 {
     VarInfo var;
-    var.ownerId = static_cast<int>(Int("ownerId"));
-    var.itemId = static_cast<int>(Int("itemId"));
-    var.operation = static_cast<int>(Int("operation"));
-    var.hostParamA = static_cast<int>(IntOr("hostParamA", 0));
-    var.hostParamB = static_cast<int>(IntOr("hostParamB", 0));
-    var.reservedA = static_cast<int>(IntOr("reservedA", 0));
+    var.ownerId = Int("ownerId");
+    var.itemId = Int("itemId");
+    var.operation = Int("operation");
+    var.hostParamA = IntOr("hostParamA", 0);
+    var.hostParamB = IntOr("hostParamB", 0);
+    var.reservedA = IntOr("reservedA", 0);
     var.regType = String("regType");
     var.hostText = StringOr("hostText");
-    var.reservedB = static_cast<int>(IntOr("reservedB", 0));
-    var.start = static_cast<int>(Int("start"));
-    var.station = static_cast<int>(Int("station"));
-    var.count = static_cast<int>(Int("count"));
-    var.stateA = static_cast<int>(IntOr("stateA", 0));
-    var.stateB = static_cast<int>(IntOr("stateB", 0));
+    var.reservedB = IntOr("reservedB", 0);
+    var.start = Int("start");
+    var.station = Int("station");
+    var.count = Int("count");
+    var.stateA = IntOr("stateA", 0);
+    var.stateB = IntOr("stateB", 0);
     if (m_object.contains(QLatin1String("data")))
         var.data = Hex("data");
     return var;
@@ -239,9 +259,9 @@ ReadItem JsonFields::ToReadItem(QString *text)
     ReadItem item;
     *text = String("text");
     item.regType = String("regType");
-    item.start = static_cast<int>(Int("start"));
-    item.count = static_cast<int>(Int("count"));
-    item.station = static_cast<unsigned char>(Int("station"));
+    item.start = Int("start");
+    item.count = Int("count");
+    item.station = static_cast<unsigned char>(Number("station", kByteRange));
     item.hostText = StringOr("hostText");
     return item;
 }

@@ -55,8 +55,22 @@ QJsonObject VarInfoToJson(const VarInfo &var);
 // An item as written and the ReadItem it became.
 QJsonObject ReadItemToJson(const QString &text, const ReadItem &item);
 
-// Reads the fields of one object, remembering the first that is missing or of the wrong type;
-// Error() names it. Values of a failed read are 0 or empty.
+// The whole numbers a field may hold, both ends included.
+struct IntRange
+{
+    qint64 min;
+    qint64 max;
+};
+// A field of the driver's records or an export's argument or result: a C int.
+constexpr IntRange kIntRange { -2147483647 - 1, 2147483647 };
+// A number of the recording's own (transactions, polls, microseconds, sizes): from 0 up to the
+// largest whole number a JSON number carries exactly.
+constexpr IntRange kCountRange { 0, qint64(1) << 53 };
+// A station as a ReadItem carries it.
+constexpr IntRange kByteRange { 0, 255 };
+
+// Reads the fields of one object, remembering the first that is missing, of the wrong type or
+// outside its range; Error() names it. Values of a failed read are 0 or empty.
 class JsonFields
 {
 public:
@@ -64,8 +78,19 @@ public:
         : m_object(object)
     {
     }
-    qint64 Int(const char *name);
-    qint64 IntOr(const char *name, qint64 fallback);
+    qint64 Number(const char *name, IntRange range);
+    qint64 NumberOr(const char *name, qint64 fallback, IntRange range);
+    // A C int field.
+    int Int(const char *name) { return static_cast<int>(Number(name, kIntRange)); }
+    int IntOr(const char *name, int fallback)
+    {
+        return static_cast<int>(NumberOr(name, fallback, kIntRange));
+    }
+    qint64 Count(const char *name) { return Number(name, kCountRange); }
+    qint64 CountOr(const char *name, qint64 fallback)
+    {
+        return NumberOr(name, fallback, kCountRange);
+    }
     bool BoolOr(const char *name, bool fallback);
     QString String(const char *name);
     QString StringOr(const char *name, const QString &fallback = QString());
@@ -83,6 +108,8 @@ public:
 private:
     QJsonValue Get(const char *name, bool required);
     void Fail(const QString &message);
+    // `value` as a whole number in `range`, else 0 with the failure named after `label`.
+    qint64 WholeNumber(const QJsonValue &value, const QString &label, IntRange range);
 
     QJsonObject m_object;
     QString m_error;

@@ -103,6 +103,7 @@ bool SessionRecorder::Begin(PollSession &session, const DriverApi &api, QString 
     line.insert(QStringLiteral("firstTx"), 1);
     line.insert(QStringLiteral("firstPoll"), 0);
     m_transactions = 0;
+    m_recorded = 0;
     m_failed = false;
     m_rotating = false;
     if (!m_writer.Open(m_options.path, line, m_options.maxBytes, m_options.keepParts, error))
@@ -184,6 +185,8 @@ void SessionRecorder::OnTransaction(const Transaction &t)
         line.insert(QStringLiteral("echoMismatch"), true);
     Write(line);
     ++m_transactions;
+    if (!m_failed)
+        m_recorded = m_transactions;
     const bool cyclic = t.var.operation == 0 && t.var.ownerId == 0 && t.var.itemId == -1;
     if (!m_rotating && !m_failed && m_writer.PartFull() && t.result == 1 && t.lastOfVariable
         && cyclic && m_session->RequestsSettled()) {
@@ -255,7 +258,8 @@ void AddRecordOptions(QCommandLineParser &parser)
     parser.addOption(QCommandLineOption(
         QStringLiteral("record"),
         QStringLiteral("Record the session as JSON Lines into FILE, for `dvp replay` (default: "
-                       "no recording)."),
+                       "no recording). A recording that cannot start is a usage error (exit 2); "
+                       "one that stops on the way makes the run exit 1."),
         QStringLiteral("FILE")));
     parser.addOption(QCommandLineOption(
         QStringLiteral("record-max-mb"),
@@ -310,12 +314,21 @@ bool SetUpRecording(const QCommandLineParser &parser, const DriverApi &api,
         return true;
     if (!recorder->Create(options, error))
         return false;
-    hooks->beforeStart = [recorder, &api, previous = hooks->beforeStart](PollSession &session) {
-        if (previous)
-            previous(session);
-        QString failure;
-        if (!recorder->Begin(session, api, &failure))
-            QTextStream(stderr) << "dvp: recording stopped: " << failure << '\n';
+    // A recording that cannot start is a usage error before the line opens; one that stopped on
+    // the way fails the run, though polling went on without it.
+    hooks->beforeOpen = [recorder, &api](PollSession &session, QString *failure) {
+        return recorder->Begin(session, api, failure);
+    };
+    hooks->afterStop = [recorder] {
+        recorder->Close();
+        if (recorder->Error().isEmpty())
+            return true;
+        QTextStream(stderr) << QStringLiteral("dvp: the recording stopped after transaction %1 "
+                                              "of %2: %3\n")
+                                   .arg(recorder->RecordedTransactions())
+                                   .arg(recorder->Transactions())
+                                   .arg(recorder->Error());
+        return false;
     };
     return true;
 }

@@ -54,6 +54,7 @@ public:
     // session goes on.
     QString Error() const { return m_writer.Error(); }
     qint64 Transactions() const { return m_transactions; }
+    qint64 RecordedTransactions() const { return m_recorded; } // up to the failure
     int Parts() const { return m_writer.Parts(); }
 
 private:
@@ -71,6 +72,7 @@ private:
     QStringList m_itemTexts; // the items of the last rebuild (poll thread)
     // Written on the poll thread, then read by the closing thread after the join.
     qint64 m_transactions = 0;
+    qint64 m_recorded = 0;
     Micros m_lastUs = 0;
     bool m_failed = false;
 };
@@ -78,8 +80,9 @@ private:
 struct PollRunHooks;
 
 // For the commands that poll: with --record, creates the recording's file and sets
-// hooks->beforeStart to begin it on the session. false with one line in *error for a usage
-// error or a file that cannot be written.
+// hooks->beforeOpen to begin it on the session (its failure a usage error) and hooks->afterStop
+// to end it (a recording that stopped on the way fails the run). false with one line in *error
+// for a usage error or a file that cannot be written.
 bool SetUpRecording(const QCommandLineParser &parser, const DriverApi &api,
                     SessionRecorder *recorder, PollRunHooks *hooks, QString *error);
 

@@ -22,7 +22,8 @@ const KindName kKinds[] = {
     { "lineBack", RecordKind::LineBack }, { "end", RecordKind::End },
 };
 
-bool ParseItems(JsonFields &fields, const char *name, QList<RecordedItem> *items)
+// The items of `name`; false with *error naming the item and its field when one is spoilt.
+bool ParseItems(JsonFields &fields, const char *name, QList<RecordedItem> *items, QString *error)
 {
     const QJsonArray array = fields.Array(name);
     for (int i = 0; i < array.size() && fields.Ok(); ++i) {
@@ -31,6 +32,11 @@ bool ParseItems(JsonFields &fields, const char *name, QList<RecordedItem> *items
         item.readItem = itemFields.ToReadItem(&item.text);
         if (!array.at(i).isObject() || !itemFields.Ok()) {
             // Name the item, so a hand-edited list is easy to mend.
+            *error = QStringLiteral("item %1 of \"%2\": %3")
+                         .arg(i + 1)
+                         .arg(QLatin1String(name),
+                              array.at(i).isObject() ? itemFields.Error()
+                                                     : QStringLiteral("not an object"));
             return false;
         }
         items->append(item);
@@ -173,7 +179,7 @@ bool RecordingReader::ParseSession(const QJsonObject &object, int part, QString 
                      .arg(Where());
         return false;
     }
-    const qint64 format = fields.Int("format");
+    const qint64 format = fields.Number("format", IntRange { 1, kCountRange.max });
     if (fields.Ok() && format > kRecordingFormat) {
         *error = QStringLiteral("%1: the recording is in format %2, newer than this dvp reads "
                                 "(format %3): replay it with a newer dvp")
@@ -182,29 +188,35 @@ bool RecordingReader::ParseSession(const QJsonObject &object, int part, QString 
                      .arg(kRecordingFormat);
         return false;
     }
-    const qint64 filePart = fields.IntOr("part", 0);
+    const qint64 filePart = fields.NumberOr("part", 0, IntRange { 0, kIntRange.max });
     RecordedSession session;
     session.format = static_cast<int>(format);
     session.started = fields.String("started");
     session.part = static_cast<int>(filePart);
-    session.firstTx = fields.IntOr("firstTx", 1);
-    session.firstPoll = fields.IntOr("firstPoll", 0);
+    session.firstTx = fields.NumberOr("firstTx", 1, IntRange { 1, kCountRange.max });
+    session.firstPoll = fields.CountOr("firstPoll", 0);
     const bool standalone = fields.BoolOr("standalone", false);
-    const QJsonObject driver = fields.Object("driver");
+    JsonFields driver(fields.Object("driver"));
+    session.driverFile = driver.StringOr("file");
+    session.driverSize = driver.CountOr("size", 0);
     JsonFields comInfo(fields.Object("comInfo"));
     session.comInfo = comInfo.ToComInfo();
-    session.callbackContext = static_cast<int>(fields.IntOr("callbackContext", 0));
+    session.callbackContext = fields.IntOr("callbackContext", 0);
     session.line = fields.Object("line");
-    const bool itemsOk = ParseItems(fields, "items", &session.items);
-    if (!fields.Ok() || !comInfo.Ok() || !itemsOk) {
+    JsonFields line(session.line);
+    for (const char *name : { "baud", "dataBits", "stopBits", "timeoutMs", "scanDelayMs" })
+        line.NumberOr(name, 0, IntRange { 0, kIntRange.max });
+    QString itemError;
+    const bool itemsOk = ParseItems(fields, "items", &session.items, &itemError);
+    if (!fields.Ok() || !driver.Ok() || !comInfo.Ok() || !line.Ok() || !itemsOk) {
         const QString why = !fields.Ok() ? fields.Error()
+            : !driver.Ok()               ? QStringLiteral("in \"driver\": ") + driver.Error()
             : !comInfo.Ok()              ? QStringLiteral("in \"comInfo\": ") + comInfo.Error()
-                                         : QStringLiteral("an item of \"items\" lacks a field");
+            : !line.Ok()                 ? QStringLiteral("in \"line\": ") + line.Error()
+                                         : itemError;
         *error = QStringLiteral("%1: session line: %2").arg(Where(), why);
         return false;
     }
-    session.driverFile = driver.value(QLatin1String("file")).toString();
-    session.driverSize = static_cast<qint64>(driver.value(QLatin1String("size")).toDouble());
 
     if (part >= 0) {
         // The next part of the recording being read.
@@ -289,37 +301,45 @@ bool RecordingReader::ParseRecord(const QJsonObject &object, Record *record, QSt
     record->where = Where();
     if (kind)
         record->kind = kind->kind;
-    record->t = fields.IntOr("t", 0);
-    record->polls = fields.IntOr(record->kind == RecordKind::Transaction ? "poll" : "polls", -1);
+    record->t = fields.CountOr("t", 0);
+    record->polls = fields.CountOr(record->kind == RecordKind::Transaction ? "poll" : "polls", -1);
     bool itemsOk = true;
+    QString itemError;
     switch (record->kind) {
     case RecordKind::Transaction:
-        record->n = fields.Int("n");
+        record->n = fields.Number("n", IntRange { 1, kCountRange.max });
         record->tx = record->n - 1;
         record->request = fields.Bytes("request");
         record->answer = fields.Bytes("answer");
-        record->answerUs = fields.IntOr("us", 0);
+        record->answerUs = fields.CountOr("us", 0);
         record->hasReplyLength = object.contains(QLatin1String("replyLength"));
-        record->replyLength = static_cast<int>(fields.IntOr("replyLength", 0));
-        record->result = static_cast<int>(fields.Int("result"));
+        record->replyLength
+            = static_cast<int>(fields.NumberOr("replyLength", 0, IntRange { 0, kIntRange.max }));
+        record->result = fields.Int("result");
+        record->timedOut = fields.BoolOr("timedOut", false);
+        fields.CountOr("stale", 0);
         break;
     case RecordKind::Write:
-        record->tx = fields.Int("tx");
+        record->tx = fields.Count("tx");
         record->regType = fields.String("regType");
-        record->address = static_cast<int>(fields.Int("address"));
-        record->station = static_cast<int>(fields.Int("station"));
-        record->count = static_cast<int>(fields.Int("count"));
+        record->address = fields.Int("address");
+        record->station = fields.Int("station");
+        record->count = fields.Int("count");
         record->data = fields.Hex("data");
         record->item = fields.StringOr("item");
         record->valueText = fields.StringOr("value");
-        record->exportResult = static_cast<int>(fields.Int("result"));
+        record->exportResult = fields.Int("result");
+        fields.IntOr("owner", 0);
+        fields.IntOr("itemId", 0);
+        fields.IntOr("request", 0);
         break;
     case RecordKind::ReadOnce: {
-        record->tx = fields.Int("tx");
+        record->tx = fields.Count("tx");
         JsonFields var(fields.Object("var"));
         record->var = var.ToVarInfo();
         record->item = fields.StringOr("item");
-        record->exportResult = static_cast<int>(fields.Int("result"));
+        record->exportResult = fields.Int("result");
+        fields.IntOr("request", 0);
         if (fields.Ok() && !var.Ok()) {
             *error
                 = QStringLiteral("%1: \"readOnce\" line: in \"var\": %2").arg(Where(), var.Error());
@@ -328,29 +348,27 @@ bool RecordingReader::ParseRecord(const QJsonObject &object, Record *record, QSt
         break;
     }
     case RecordKind::Callback:
-        record->tx = fields.Int("tx");
-        record->tag = static_cast<int>(fields.Int("tag"));
-        record->owner = static_cast<int>(fields.Int("owner"));
-        record->itemId = static_cast<int>(fields.Int("itemId"));
-        record->status = static_cast<int>(fields.Int("status"));
+        record->tx = fields.Count("tx");
+        record->tag = fields.Int("tag");
+        record->owner = fields.Int("owner");
+        record->itemId = fields.Int("itemId");
+        record->status = fields.Int("status");
         break;
     case RecordKind::Rebuild:
-        record->tx = fields.Int("tx");
-        itemsOk = ParseItems(fields, "items", &record->items);
-        record->exportResult = static_cast<int>(fields.Int("result"));
+        record->tx = fields.Count("tx");
+        itemsOk = ParseItems(fields, "items", &record->items, &itemError);
+        record->exportResult = fields.Int("result");
         break;
     case RecordKind::LineLost:
     case RecordKind::LineBack:
     case RecordKind::End:
-        record->tx = fields.Int("tx");
+        record->tx = fields.Count("tx");
         record->message = fields.StringOr("message");
         break;
     }
     if (!fields.Ok() || !itemsOk) {
         *error = QStringLiteral("%1: \"%2\" line: %3")
-                     .arg(Where(), type,
-                          fields.Ok() ? QStringLiteral("an item of \"items\" lacks a field")
-                                      : fields.Error());
+                     .arg(Where(), type, fields.Ok() ? itemError : fields.Error());
         return false;
     }
     if (record->kind == RecordKind::Transaction) {

@@ -60,6 +60,7 @@ struct Record
     qint64 answerUs = 0;
     int replyLength = 0;
     bool hasReplyLength = false;
+    bool timedOut = false; // the exchange ended at its deadline, or at the session's stop
     int result = 0;
 
     // Write: SetRegisterData(regType, address, station, data, count); ReadOnce: var

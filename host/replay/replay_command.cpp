@@ -32,9 +32,15 @@ void PrintSummary(QTextStream &out, const ReplaySummary &s, const RecordingReade
                               "%1\n")
                    .arg(s.answersDiffering);
     if (s.callbacksNotReached > 0)
-        out << QStringLiteral("--- callbacks recorded after the last transaction and not "
-                              "replayed (their poll is not in the recording): %1\n")
+        out << QStringLiteral("--- callbacks recorded at polls after the last one replayed, not "
+                              "checked (the recording does not reach their poll): %1\n")
                    .arg(s.callbacksNotReached);
+    if (s.cutShortByStop > 0 && !s.stoppedAtUntil)
+        out << QStringLiteral("--- transaction %1 ended %2 ms after its request, before its "
+                              "timeout: the session stopped while the request was on the line, "
+                              "so its answer is what had arrived by then\n")
+                   .arg(s.cutShortByStop)
+                   .arg(s.cutShortAfterUs / 1000.0, 0, 'f', 1);
     if (s.diverged)
         out << "--- DIVERGED: the driver does not do what the recording shows\n";
     else if (s.stoppedAtUntil)

@@ -46,12 +46,19 @@ struct Replayer::SimStation
 
 QString Replayer::CallbackCall::Describe() const
 {
-    return QStringLiteral("callback tag %1 ids %2/%3 status %4 (%5)")
+    return QStringLiteral("callback tag %1 ids %2/%3 status %4 (%5) at poll %6")
         .arg(tag)
         .arg(ownerId)
         .arg(itemId)
         .arg(status)
-        .arg(status == 1 ? QStringLiteral("served") : QStringLiteral("given up"));
+        .arg(status == 1 ? QStringLiteral("served") : QStringLiteral("given up"))
+        .arg(polls);
+}
+
+bool Replayer::CallbackCall::SameCall(const CallbackCall &other) const
+{
+    return tag == other.tag && ownerId == other.ownerId && itemId == other.itemId
+        && status == other.status && polls == other.polls;
 }
 
 Replayer::Replayer(DriverApi &api, const ReplayOptions &options, QTextStream &out)
@@ -72,8 +79,8 @@ void Replayer::DriverCallback(int tag, int ownerId, int itemId, int status)
     Replayer *replayer = s_activeReplayer.load();
     if (!replayer)
         return;
-    replayer->m_observed.append(CallbackCall { tag, ownerId, itemId, status });
-    replayer->m_observedTx.append(replayer->m_currentTx);
+    replayer->m_observed.append(
+        CallbackCall { tag, ownerId, itemId, status, replayer->m_polls, replayer->m_currentTx });
 }
 
 bool Replayer::Start(const RecordedSession &session, QString *error)
@@ -103,7 +110,6 @@ int Replayer::Run(RecordingReader &reader, QString *error)
     if (!Start(reader.Session(), error))
         return 2;
     Record record;
-    int expectedBeforeLastTx = 0;
     for (;;) {
         const RecordingReader::Status status = reader.Next(&record, error);
         if (status == RecordingReader::Status::Error)
@@ -119,11 +125,6 @@ int Replayer::Run(RecordingReader &reader, QString *error)
         }
         switch (record.kind) {
         case RecordKind::Transaction:
-            // Callbacks recorded before the previous transaction's line came from polls
-            // replayed by now; those after it may come from this transaction's own poll.
-            if (!CheckCallbacks(expectedBeforeLastTx, record.where))
-                return 1;
-            expectedBeforeLastTx = m_expected.size();
             m_currentTx = record.n;
             if (!ReplayTransaction(record))
                 return 1;
@@ -131,8 +132,10 @@ int Replayer::Run(RecordingReader &reader, QString *error)
                 m_summary.stoppedAtUntil = true;
             break;
         case RecordKind::Callback:
-            m_expected.append(
-                CallbackCall { record.tag, record.owner, record.itemId, record.status });
+            // A line without its poll number belongs to the poll replayed last.
+            m_expected.append(CallbackCall { record.tag, record.owner, record.itemId, record.status,
+                                             record.polls >= 0 ? record.polls : m_polls,
+                                             record.tx });
             m_expectedWhere.append(record.where);
             Remember(QStringLiteral("%1  %2").arg(record.where, record.Describe()));
             break;
@@ -150,14 +153,31 @@ int Replayer::Run(RecordingReader &reader, QString *error)
             break;
         }
     }
-    if (!CheckCallbacks(expectedBeforeLastTx, QStringLiteral("the end of the recording")))
+    // Every poll the recording shows was made by now: each callback recorded up to there must
+    // have been made, and none other.
+    if (!CheckCallbacks(m_polls, QStringLiteral("the end of the recording")))
         return 1;
-    m_summary.callbacksNotReached = m_expected.size() - m_callbacksChecked;
+    // Left: callbacks at polls the recording does not reach, unless a line was moved behind one.
+    for (int i = m_expectedChecked; i < m_expected.size(); ++i) {
+        if (m_expected.at(i).polls > m_polls) {
+            ++m_summary.callbacksNotReached;
+            continue;
+        }
+        ReportDivergence(m_expectedWhere.at(i), m_expected.at(i).tx,
+                         QStringLiteral("the driver's callback differs"),
+                         { QStringLiteral("recorded  %1 (%2)")
+                               .arg(m_expected.at(i).Describe(), m_expectedWhere.at(i)),
+                           QStringLiteral("driver    no callback") });
+        return 1;
+    }
     return 0;
 }
 
-ComFrame *Replayer::Poll()
+ComFrame *Replayer::Poll(const QString &where)
 {
+    // Whatever the driver reported before this call, it reported at the same poll live.
+    if (!CheckCallbacks(m_polls, where))
+        return nullptr;
     ++m_polls;
     return m_api.ComCommunication();
 }
@@ -166,7 +186,9 @@ bool Replayer::PollIdle(qint64 polls, const QString &where, qint64 n)
 {
     while (m_polls < polls) {
         const qint64 poll = m_polls;
-        ComFrame *frame = Poll();
+        ComFrame *frame = Poll(where);
+        if (m_summary.diverged)
+            return false;
         if (frame) {
             ReportDivergence(where, n,
                              QStringLiteral("the driver asks to send a request where it had "
@@ -229,15 +251,17 @@ bool Replayer::ReplayTransaction(const Record &record)
     if (record.polls >= 0) {
         if (!PollIdle(record.polls, record.where, record.n))
             return false;
-        frame = Poll();
+        frame = Poll(record.where);
     } else {
         // A recording without poll numbers: ask again as the live host would have.
-        for (int idle = 0; idle <= kIdlePollsTolerated && !frame; ++idle) {
-            frame = Poll();
+        for (int idle = 0; idle <= kIdlePollsTolerated && !frame && !m_summary.diverged; ++idle) {
+            frame = Poll(record.where);
             if (!frame)
                 ++m_summary.idlePolls;
         }
     }
+    if (m_summary.diverged)
+        return false;
     const QString recordedRequest
         = QStringLiteral("recorded request  %1\n                    %2")
               .arg(Escaped(record.request), DescribeFrame(record.request));
@@ -277,6 +301,7 @@ bool Replayer::ReplayTransaction(const Record &record)
     const int result = m_api.DataCom(&handed);
     ++m_summary.transactions;
     m_lastUs = record.t + record.answerUs;
+    NoteCutShort(record);
     if (result == 1)
         ++m_summary.accepted;
     else if (result == 0)
@@ -321,39 +346,46 @@ bool Replayer::ReplayTransaction(const Record &record)
     return true;
 }
 
-bool Replayer::CheckCallbacks(int atLeast, const QString &where)
+void Replayer::NoteCutShort(const Record &record)
 {
-    const int observed = m_observed.size();
-    const int expected = m_expected.size();
-    for (int i = m_callbacksChecked; i < qMax(observed, expected); ++i) {
-        const bool haveObserved = i < observed;
-        const bool haveExpected = i < expected;
-        if (haveObserved && haveExpected) {
-            const CallbackCall &o = m_observed.at(i);
-            const CallbackCall &e = m_expected.at(i);
-            if (o.tag == e.tag && o.ownerId == e.ownerId && o.itemId == e.itemId
-                && o.status == e.status)
-                continue;
-        } else if (!haveObserved && i >= atLeast) {
-            // Recorded after the last transaction replayed: its poll is still to come.
-            break;
+    const qint64 timeoutUs = m_session.line.value(QLatin1String("timeoutMs")).toInt() * 1000LL;
+    const bool cutShort = record.timedOut && timeoutUs > 0 && record.answerUs < timeoutUs;
+    m_summary.cutShortByStop = cutShort ? record.n : 0;
+    m_summary.cutShortAfterUs = cutShort ? record.answerUs : 0;
+}
+
+bool Replayer::CheckCallbacks(qint64 polls, const QString &where)
+{
+    for (;;) {
+        const bool haveObserved = m_observedChecked < m_observed.size()
+            && m_observed.at(m_observedChecked).polls <= polls;
+        const bool haveExpected = m_expectedChecked < m_expected.size()
+            && m_expected.at(m_expectedChecked).polls <= polls;
+        if (!haveObserved && !haveExpected)
+            return true;
+        if (haveObserved && haveExpected
+            && m_observed.at(m_observedChecked).SameCall(m_expected.at(m_expectedChecked))) {
+            ++m_observedChecked;
+            ++m_expectedChecked;
+            ++m_summary.callbacks;
+            continue;
         }
         QStringList details;
         details << QStringLiteral("recorded  %1")
-                       .arg(haveExpected ? m_expected.at(i).Describe() + QStringLiteral(" (")
-                                    + m_expectedWhere.at(i) + QLatin1Char(')')
-                                         : QStringLiteral("no callback"));
+                       .arg(haveExpected
+                                ? m_expected.at(m_expectedChecked).Describe() + QStringLiteral(" (")
+                                    + m_expectedWhere.at(m_expectedChecked) + QLatin1Char(')')
+                                : QStringLiteral("no callback"));
         details << QStringLiteral("driver    %1")
-                       .arg(haveObserved ? m_observed.at(i).Describe()
+                       .arg(haveObserved ? m_observed.at(m_observedChecked).Describe()
                                          : QStringLiteral("no callback"));
-        const qint64 n = haveObserved ? m_observedTx.at(i) : m_currentTx;
-        ReportDivergence(haveExpected ? m_expectedWhere.at(i) : where, n,
+        // The transaction that made it, or for one only recorded, the one recorded with it.
+        const qint64 n = haveObserved ? m_observed.at(m_observedChecked).tx
+                                      : m_expected.at(m_expectedChecked).tx;
+        ReportDivergence(haveExpected ? m_expectedWhere.at(m_expectedChecked) : where, n,
                          QStringLiteral("the driver's callback differs"), details);
         return false;
     }
-    m_summary.callbacks += qMin(observed, expected) - m_callbacksChecked;
-    m_callbacksChecked = qMin(observed, expected);
-    return true;
 }
 
 QByteArray Replayer::SimAnswer(const QByteArray &request)

@@ -45,7 +45,11 @@ struct ReplaySummary
     qint64 givenUp = 0;
     qint64 idlePolls = 0; // ComCommunication calls that had nothing to send
     qint64 answersDiffering = 0; // against the simulator: answers other than the recorded
-    qint64 callbacksNotReached = 0; // recorded after the last poll replayed
+    qint64 callbacksNotReached = 0; // recorded at polls after the last one replayed
+    // The last transaction ended before its timeout without a whole answer: the session
+    // stopped while its request was on the line (0: it did not).
+    qint64 cutShortByStop = 0;
+    qint64 cutShortAfterUs = 0;
     bool diverged = false;
     bool stoppedAtUntil = false;
 };
@@ -69,21 +73,30 @@ public:
     static void DriverCallback(int tag, int ownerId, int itemId, int status);
 
 private:
+    // A callback as the driver made it, with the ComCommunication calls made before it and the
+    // transaction it came in.
     struct CallbackCall
     {
         int tag, ownerId, itemId, status;
+        qint64 polls, tx;
         QString Describe() const;
+        bool SameCall(const CallbackCall &other) const; // the transaction aside
     };
 
     bool Start(const RecordedSession &session, QString *error);
     bool ApplyEvent(const Record &record);
     bool ReplayTransaction(const Record &record);
-    ComFrame *Poll();
+    // Notes whether `record`, replayed last, ended before its timeout without a whole answer.
+    void NoteCutShort(const Record &record);
+    // ComCommunication, after checking the callbacks made so far; nullptr with the divergence
+    // reported when they differ.
+    ComFrame *Poll(const QString &where);
     // ComCommunication until `polls` calls were made, each with nothing to send.
     bool PollIdle(qint64 polls, const QString &where, qint64 n);
-    // Compares the driver's callbacks with the recorded ones, in order; the first `atLeast`
-    // recorded ones must have been made by now.
-    bool CheckCallbacks(int atLeast, const QString &where);
+    // Compares the callbacks the driver made with at most `polls` ComCommunication calls before
+    // them with the recorded ones of those polls, in order: one missing on either side, or
+    // different, is a divergence.
+    bool CheckCallbacks(qint64 polls, const QString &where);
     QByteArray SimAnswer(const QByteArray &request);
     void Remember(const QString &line);
     void ReportDivergence(const QString &where, qint64 n, const QString &what,
@@ -99,11 +112,11 @@ private:
     ReplaySummary m_summary;
     QStringList m_recent; // the last lines replayed, for a divergence report
 
-    QList<CallbackCall> m_observed; // callbacks the driver made, with the transaction
-    QList<qint64> m_observedTx;
+    QList<CallbackCall> m_observed; // callbacks the driver made
     QList<CallbackCall> m_expected; // callback lines of the recording
     QList<QString> m_expectedWhere;
-    int m_callbacksChecked = 0;
+    int m_observedChecked = 0;
+    int m_expectedChecked = 0;
     qint64 m_currentTx = 0; // the transaction being replayed (callbacks belong to it)
     qint64 m_polls = 0; // ComCommunication calls made
     qint64 m_lastUs = 0; // the end of the last transaction replayed, on the session's clock

@@ -215,7 +215,11 @@ void LiveServer::PublishLoop()
 {
     const auto period = std::chrono::milliseconds(1000 / kUpdatesPerSecond);
     std::unique_lock<std::mutex> lock(m_stopMutex);
-    while (!m_stopWake.wait_for(lock, period, [this] { return m_stopping; })) {
+    for (;;) {
+        m_stopWake.wait_for(lock, period, [this] { return m_stopping || m_publishNow; });
+        if (m_stopping)
+            break;
+        m_publishNow = false;
         if (m_hub.Streams() == 0)
             continue;
         lock.unlock();
@@ -330,9 +334,22 @@ void LiveServer::HandleWrite(const httplib::Request &req, httplib::Response &res
     } else {
         res.status = 200;
         InsertOutcome(outcome, &o);
+        if (outcome.status != 1)
+            LogOutcome(req, QStringLiteral("write %1=%2").arg(key, valueText), outcome.text);
     }
     const QByteArray json = QJsonDocument(o).toJson(QJsonDocument::Compact);
     res.set_content(json.constData(), static_cast<std::size_t>(json.size()), kJson);
+}
+
+void LiveServer::LogOutcome(const httplib::Request &req, const QString &what,
+                            const QString &outcome)
+{
+    const QString line = QStringLiteral("dvp serve: %1 from %2:%3: %4\n")
+                             .arg(what, QString::fromStdString(req.remote_addr))
+                             .arg(req.remote_port)
+                             .arg(outcome);
+    std::fputs(line.toLocal8Bit().constData(), stderr);
+    std::fflush(stderr);
 }
 
 void LiveServer::HandleReadOnce(const httplib::Request &req, httplib::Response &res)
@@ -378,6 +395,13 @@ void LiveServer::HandleEvents(const httplib::Request &, httplib::Response &res)
     if (!m_hub.TryOpenStream(kMaxStreams))
         return Fail(res, 503,
                     QStringLiteral("too many open event streams (at most %1)").arg(kMaxStreams));
+    // A new page gets the state of now at once, not at the next tick: its first values, and the
+    // first point of its trend, come with its start.
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        m_publishNow = true;
+    }
+    m_stopWake.notify_all();
     auto seen = std::make_shared<std::uint64_t>(0);
     auto greeted = std::make_shared<bool>(false);
     res.set_header("X-Accel-Buffering", "no");

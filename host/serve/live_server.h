@@ -69,6 +69,9 @@ private:
     void HandleEvents(const httplib::Request &req, httplib::Response &res);
     bool Guard(const httplib::Request &req, httplib::Response &res, GuardedAction action);
     void Log(const httplib::Request &req, const httplib::Response &res);
+    // A write the session refused or gave up is logged with its outcome, as refusals of the
+    // HTTP layer are: the page's user sees it, the one who reads the log does too.
+    void LogOutcome(const httplib::Request &req, const QString &what, const QString &outcome);
     void PublishLoop();
     int AnswerWaitMs() const;
 
@@ -82,6 +85,7 @@ private:
     std::mutex m_stopMutex;
     std::condition_variable m_stopWake;
     bool m_stopping = false;
+    bool m_publishNow = false; // a stream opened: publish without waiting for the tick
     bool m_started = false;
 };
 

@@ -24,6 +24,7 @@ LiveState::LiveState(PollSession &session, const DriverApi &api, const QList<Ite
     , m_api(api)
     , m_items(items)
     , m_signed(signedWords)
+    , m_diagnosis(session.Settings().line.port, session.Settings().line.localEcho)
 {
     for (int i = 0; i < items.size(); ++i) {
         const Item &item = items.at(i);
@@ -55,6 +56,7 @@ void LiveState::OnSnapshot(const Snapshot &snapshot)
 
 void LiveState::OnTransaction(const Transaction &transaction)
 {
+    m_diagnosis.OnTransaction(transaction);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_trace.push_back(transaction);
     while (m_trace.size() > static_cast<std::size_t>(kTraceDepth))
@@ -115,6 +117,8 @@ QJsonValue LiveState::ElementValue(const PageElement &element, std::uint32_t val
 {
     if (m_signed && element.element.type->kind == RegKind::Word && value >= 0x8000)
         return static_cast<qint64>(value) - 0x10000;
+    if (m_signed && element.element.IsCounter32())
+        return static_cast<qint64>(static_cast<std::int32_t>(value));
     return static_cast<qint64>(value);
 }
 
@@ -152,8 +156,12 @@ QByteArray LiveState::ValuesJson() const
         if (e.itemIndex >= snapshot.items.size())
             continue;
         const ItemSnapshot &item = snapshot.items.at(e.itemIndex);
+        // A value never read is null, not the 0 the mirror holds before the first answer.
         if (e.offset < item.values.size())
-            values.insert(e.key, ElementValue(e, item.values.at(e.offset)));
+            values.insert(e.key,
+                          item.state.ElementRead(e.offset)
+                              ? ElementValue(e, item.values.at(e.offset))
+                              : QJsonValue(QJsonValue::Null));
     }
     return Dump(values);
 }
@@ -229,13 +237,13 @@ QJsonArray LiveState::ItemsArray(const Snapshot &snapshot) const
         row.insert(QStringLiteral("station"), e.element.station);
         if (e.itemIndex < snapshot.items.size()) {
             const ItemSnapshot &item = snapshot.items.at(e.itemIndex);
-            if (e.offset < item.values.size() && item.state.lastOkUs >= 0)
+            const bool read = e.offset < item.values.size() && item.state.ElementRead(e.offset);
+            if (read)
                 row.insert(QStringLiteral("value"), static_cast<qint64>(item.values.at(e.offset)));
             row.insert(QStringLiteral("state"), ItemStatusText(item.state.status));
             row.insert(QStringLiteral("code"), item.state.code);
             row.insert(QStringLiteral("age_ms"),
-                       item.state.lastOkUs < 0 ? QJsonValue()
-                                               : QJsonValue((now - item.state.lastOkUs) / 1000));
+                       read ? QJsonValue((now - item.state.lastOkUs) / 1000) : QJsonValue());
         }
         rows.append(row);
     }
@@ -257,6 +265,7 @@ QByteArray LiveState::UpdateJson() const
     root.insert(QStringLiteral("items"), ItemsArray(snapshot));
     root.insert(QStringLiteral("stats"), StatsObject(m_session.Stats()));
     root.insert(QStringLiteral("trace"), TraceArray());
+    root.insert(QStringLiteral("findings"), QJsonArray::fromStringList(m_diagnosis.Findings()));
     return Dump(root);
 }
 

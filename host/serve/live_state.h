@@ -8,6 +8,7 @@
 // caller's thread.
 
 #include "host/items/items.h"
+#include "host/poll/diagnosis.h"
 #include "host/poll/poll_session.h"
 
 #include <QByteArray>
@@ -72,7 +73,9 @@ public:
     QByteArray ValuesJson() const; // the values object of `dvp poll --json`
     QByteArray StatsJson() const;
     QByteArray TraceJson() const;
-    QByteArray UpdateJson() const; // one push: items, stats and trace together
+    QByteArray UpdateJson() const; // one push: items, stats, trace and findings together
+    // What the failed exchanges point to, a line each (dvp poll's "check:" lines).
+    QStringList Findings() const { return m_diagnosis.Findings(); }
 
     // The elements' current values straight from the driver's mirror, as a one-shot read's
     // answer shows them.
@@ -92,6 +95,7 @@ private:
     QList<PageElement> m_elements;
     QHash<QString, int> m_byKey;
     bool m_signed = false;
+    Diagnosis m_diagnosis; // has its own lock
 
     mutable std::mutex m_mutex; // guards everything below
     Snapshot m_snapshot;

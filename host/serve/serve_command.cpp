@@ -97,6 +97,11 @@ int RunServe(const QStringList &args)
         return UsageError(command, error);
     if (options.itemTexts.isEmpty())
         return UsageError(command, QStringLiteral("name the items to show (D100 X17:8 ...)"));
+    // The page shows every register on its own row, in decimal, hex and binary.
+    if (options.pairs != PairView::None)
+        return UsageError(command,
+                          QStringLiteral("the page shows each register on its own: --int32, "
+                                         "--uint32 and --float are for dvp poll"));
 
     GuardConfig guard;
     const QString httpText = parser.isSet(QStringLiteral("http"))

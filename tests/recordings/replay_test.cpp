@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -550,6 +551,108 @@ TEST_F(ReplayTest, TheHostsSideEditedDivergesThere)
     }
 }
 
+// Callbacks are checked by the poll they carry: one the driver did not make at that poll, or
+// one it made there and the recording lacks, diverges wherever in the file it stands.
+struct CallbackEdit
+{
+    const char *name;
+    // Edits the lines; returns the 1-based line the report names (0: none, no divergence).
+    std::function<int(QList<QByteArray> &)> edit;
+    const char *report;
+};
+
+int FirstLineOf(const QList<QByteArray> &lines, const char *type)
+{
+    for (int i = 0; i < lines.size(); ++i) {
+        if (Object(lines.at(i)).value(QLatin1String("type")).toString() == QLatin1String(type))
+            return i;
+    }
+    return -1;
+}
+
+int LastLineOf(const QList<QByteArray> &lines, const char *type)
+{
+    for (int i = lines.size() - 1; i >= 0; --i) {
+        if (Object(lines.at(i)).value(QLatin1String("type")).toString() == QLatin1String(type))
+            return i;
+    }
+    return -1;
+}
+
+// A copy of the first callback line with `polls` and status 2, put before the end line.
+int AddGivenUpCallbackBeforeTheEnd(QList<QByteArray> &lines, qint64 polls)
+{
+    QJsonObject o = Object(lines.at(FirstLineOf(lines, "callback")));
+    o.insert(QStringLiteral("status"), 2);
+    if (polls >= 0)
+        o.insert(QStringLiteral("polls"), polls);
+    const int end = LastLineOf(lines, "end");
+    lines.insert(end, Line(o));
+    return end + 1;
+}
+
+qint64 LastPoll(const QList<QByteArray> &lines)
+{
+    return Object(lines.at(LastLineOf(lines, "tx"))).value(QLatin1String("poll")).toInt();
+}
+
+TEST_F(ReplayTest, CallbacksAreCheckedAtThePollTheyCarry)
+{
+    const CallbackEdit rows[] = {
+        { "a second write callback, status 2, before the end line",
+          [](QList<QByteArray> &l) { return AddGivenUpCallbackBeforeTheEnd(l, -1); },
+          "recorded  callback tag" },
+        { "a write callback, status 2, at the last transaction's answer, before the end line",
+          [](QList<QByteArray> &l) { return AddGivenUpCallbackBeforeTheEnd(l, LastPoll(l) + 1); },
+          "recorded  callback tag" },
+        { "the first callback one poll later",
+          [](QList<QByteArray> &l) {
+              const int i = FirstLineOf(l, "callback");
+              QJsonObject o = Object(l.at(i));
+              o.insert(QStringLiteral("polls"), o.value(QLatin1String("polls")).toInt() + 1);
+              l[i] = Line(o);
+              // Missed at the next line, the transaction of that next poll.
+              return i + 2;
+          },
+          "recorded  no callback" },
+        { "the first callback moved past the last poll",
+          [](QList<QByteArray> &l) {
+              const int i = FirstLineOf(l, "callback");
+              QJsonObject o = Object(l.at(i));
+              o.insert(QStringLiteral("polls"), LastPoll(l) + 3);
+              l[i] = Line(o);
+              return i + 2;
+          },
+          "recorded  no callback" },
+        // The live session polled on after its last transaction: not reached, so not checked.
+        { "a callback after the last poll replayed",
+          [](QList<QByteArray> &l) {
+              AddGivenUpCallbackBeforeTheEnd(l, LastPoll(l) + 3);
+              return 0;
+          },
+          "not checked (the recording does not reach their poll): 1" },
+    };
+    const QList<QByteArray> original = ReadLines(s_recording);
+    int n = 0;
+    for (const CallbackEdit &row : rows) {
+        SCOPED_TRACE(row.name);
+        QList<QByteArray> lines = original;
+        const int line = row.edit(lines);
+        const QString path = s_dir->filePath(QStringLiteral("callback%1.jsonl").arg(n++));
+        WriteFile(path, JoinLines(lines));
+        const ProcessRun replay = Replay(path);
+        EXPECT_TRUE(replay.out.contains(row.report)) << replay.out.toStdString();
+        if (line == 0) {
+            EXPECT_EQ(replay.exitCode, 0) << replay.out.toStdString();
+            continue;
+        }
+        EXPECT_EQ(replay.exitCode, 1) << replay.out.toStdString();
+        EXPECT_TRUE(replay.out.contains(
+            QStringLiteral("(%1:%2): the driver's callback differs").arg(path).arg(line).toUtf8()))
+            << replay.out.toStdString();
+    }
+}
+
 TEST_F(ReplayTest, ARecordingSavedByAWindowsEditorReplaysAsItWas)
 {
     // A byte order mark before the first line and CR LF at the end of every line.
@@ -587,6 +690,114 @@ TEST(ReplayDemo, TheDemoWithFaultsReplaysWithoutDivergence)
         = RunDvp({ QStringLiteral("replay"), QStringLiteral("--driver"), kLibrary, file });
     EXPECT_EQ(replay.exitCode, 0) << replay.out.toStdString() << replay.err.toStdString();
     EXPECT_TRUE(replay.out.contains("--- no divergence")) << replay.out.toStdString();
+}
+
+// A recording that cannot start stops the run before the line opens (exit 2); one that stops
+// on the way lets polling go on and makes the run exit 1. Each row a command line.
+struct RecordingFailure
+{
+    const char *name;
+    // The arguments, given the simulator's device and a directory to record in.
+    std::function<QStringList(const QString &device, const QString &dir)> args;
+    int exitCode;
+    const char *message;
+};
+
+TEST(RecordingFailures, ARecordingThatFailsFailsTheRun)
+{
+    QTemporaryDir dir;
+    SimProcess sim;
+    ASSERT_TRUE(sim.Start({ QStringLiteral("--set"), QStringLiteral("D0=7") }));
+    const QStringList poll {
+        QStringLiteral("poll"),   QStringLiteral("--driver"), kLibrary,
+        QStringLiteral("--json"), QStringLiteral("-q"),       QStringLiteral("--timeout-ms"),
+        QStringLiteral("200")
+    };
+    const RecordingFailure rows[] = {
+        // A port that does not exist: the recording is refused before the line is tried.
+        { "poll --once --record /dev/full --port /nonexistent",
+          [&](const QString &, const QString &) {
+              return poll
+                  + QStringList { QStringLiteral("--once"),           QStringLiteral("--record"),
+                                  QStringLiteral("/dev/full"),        QStringLiteral("--port"),
+                                  QStringLiteral("/nonexistent/tty"), QStringLiteral("D0") };
+          },
+          2, "dvp poll: writing the recording /dev/full failed: No space left on device" },
+        { "demo --seconds 1 --record /dev/full",
+          [](const QString &, const QString &) {
+              return QStringList { QStringLiteral("demo"),     QStringLiteral("--seconds"),
+                                   QStringLiteral("1"),        QStringLiteral("--json"),
+                                   QStringLiteral("--record"), QStringLiteral("/dev/full") };
+          },
+          2, "dvp demo: writing the recording /dev/full failed: No space left on device" },
+        { "poll --scans 60 --record-max-mb 0.002 with FILE.1 a directory",
+          [&](const QString &device, const QString &in) {
+              const QString file = in + QStringLiteral("/parts.jsonl");
+              QDir().mkpath(file + QStringLiteral(".1"));
+              return poll
+                  + QStringList { QStringLiteral("--scans"),
+                                  QStringLiteral("60"),
+                                  QStringLiteral("--record"),
+                                  file,
+                                  QStringLiteral("--record-max-mb"),
+                                  QStringLiteral("0.002"),
+                                  QStringLiteral("--port"),
+                                  device,
+                                  QStringLiteral("D0") };
+          },
+          1, ".1: Is a directory" },
+    };
+    int n = 0;
+    for (const RecordingFailure &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString in = dir.filePath(QString::number(n++));
+        ASSERT_TRUE(QDir().mkpath(in));
+        const ProcessRun run = RunDvp(row.args(sim.Device(), in));
+        EXPECT_EQ(run.exitCode, row.exitCode) << run.out.toStdString() << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(row.message)) << run.err.toStdString();
+        if (row.exitCode == 2) {
+            // Nothing was polled: the line was never opened.
+            EXPECT_FALSE(run.out.contains("\"values\"")) << run.out.toStdString();
+            EXPECT_EQ(run.err.count('\n'), 1) << run.err.toStdString();
+            continue;
+        }
+        // Polling went on to the end without the recording, and says how it ended.
+        EXPECT_EQ(LastValues(run.out).value(QLatin1String("D0")).toInt(), 7);
+        EXPECT_TRUE(run.out.contains("\"scans\":60")) << run.out.toStdString();
+        EXPECT_TRUE(run.out.contains("\"exitCode\":1")) << run.out.toStdString();
+        EXPECT_TRUE(run.err.contains("dvp: the recording stopped after transaction "))
+            << run.err.toStdString();
+    }
+}
+
+// The run stops while a write is on the line, its answer 3 s away: the request went out, so the
+// recording holds it, and the replay ends there without divergence, saying it was cut short.
+TEST(RecordingStop, ARequestOnTheLineAtTheStopIsRecordedAndReplayed)
+{
+    QTemporaryDir dir;
+    SimProcess sim;
+    ASSERT_TRUE(sim.Start({ QStringLiteral("--delay-ms"), QStringLiteral("3000") }));
+    const QString file = dir.filePath(QStringLiteral("stop.jsonl"));
+    const ProcessRun live = RunDvp(
+        { QStringLiteral("poll"), QStringLiteral("--driver"), kLibrary, QStringLiteral("--port"),
+          sim.Device(), QStringLiteral("--timeout-ms"), QStringLiteral("5000"),
+          QStringLiteral("--seconds"), QStringLiteral("1"), QStringLiteral("--write"),
+          QStringLiteral("D100=5"), QStringLiteral("--record"), file, QStringLiteral("D0") });
+    EXPECT_EQ(live.exitCode, 1) << live.out.toStdString() << live.err.toStdString();
+    QJsonObject last;
+    for (const QByteArray &line : ReadLines(file)) {
+        const QJsonObject o = Object(line);
+        if (o.value(QLatin1String("type")).toString() == QLatin1String("tx"))
+            last = o;
+    }
+    EXPECT_EQ(last.value(QLatin1String("request")).toString(),
+              QStringLiteral(":01101064000102000573\r\n"));
+    EXPECT_TRUE(last.value(QLatin1String("timedOut")).toBool());
+    const ProcessRun replay
+        = RunDvp({ QStringLiteral("replay"), QStringLiteral("--driver"), kLibrary, file });
+    EXPECT_EQ(replay.exitCode, 0) << replay.out.toStdString() << replay.err.toStdString();
+    EXPECT_TRUE(replay.out.contains("--- transaction 1 ended ")) << replay.out.toStdString();
+    EXPECT_TRUE(replay.out.contains("the session stopped while the request was on the line"));
 }
 
 // A spoilt recording: one message naming the file and line, exit 2; a cut last line is how a
@@ -679,6 +890,87 @@ TEST_F(ReplayTest, SpoiltRecordingsGiveOneMessageWithTheLineNumber)
             EXPECT_TRUE(replay.out.contains("the session was cut short"))
                 << replay.out.toStdString();
         }
+    }
+}
+
+// A whole number that does not fit its field is a bad recording, never cast to fit: each row
+// edits the first line of its kind, the field given by its path, to the value given.
+struct NumberEdit
+{
+    const char *name;
+    const char *type;
+    const char *path; // fields and list positions joined by dots
+    double value;
+    const char *message;
+};
+
+QJsonValue WithValue(const QJsonValue &at, const QStringList &path, const QJsonValue &value)
+{
+    if (path.isEmpty())
+        return value;
+    if (at.isArray()) {
+        QJsonArray array = at.toArray();
+        const int i = path.first().toInt();
+        array[i] = WithValue(array.at(i), path.mid(1), value);
+        return array;
+    }
+    QJsonObject object = at.toObject();
+    object.insert(path.first(), WithValue(object.value(path.first()), path.mid(1), value));
+    return object;
+}
+
+TEST_F(ReplayTest, AWholeNumberOutsideItsFieldsRangeIsABadRecording)
+{
+    const NumberEdit rows[] = {
+        { "write \"address\":4294967396 (100 + 2^32)", "write", "address", 4294967396.0,
+          "\"write\" line: field \"address\" is 4294967396, outside its range "
+          "-2147483648..2147483647" },
+        { "write \"count\":-2147483649", "write", "count", -2147483649.0,
+          "\"write\" line: field \"count\" is -2147483649, outside" },
+        { "callback \"status\":4294967297 (1 + 2^32)", "callback", "status", 4294967297.0,
+          "\"callback\" line: field \"status\" is 4294967297, outside" },
+        { "tx \"result\":4294967297 (1 + 2^32)", "tx", "result", 4294967297.0,
+          "\"tx\" line: field \"result\" is 4294967297, outside" },
+        { "tx \"replyLength\":-1", "tx", "replyLength", -1,
+          "\"tx\" line: field \"replyLength\" is -1, outside its range 0..2147483647" },
+        { "tx \"poll\":1e300", "tx", "poll", 1e300,
+          "\"tx\" line: field \"poll\" is 1e+300, outside" },
+        { "tx \"n\":2^53 + 2", "tx", "n", 9007199254740994.0,
+          "\"tx\" line: field \"n\" is 9007199254740994, outside its range 1..9007199254740992" },
+        { "readOnce \"var\".\"start\":4294967399 (103 + 2^32)", "readOnce", "var.start",
+          4294967399.0, "\"readOnce\" line: in \"var\": field \"start\" is 4294967399, outside" },
+        { "rebuild \"result\":4294967302 (6 + 2^32)", "rebuild", "result", 4294967302.0,
+          "\"rebuild\" line: field \"result\" is 4294967302, outside" },
+        { "session item 1 \"station\":257 (1 + 2^8)", "session", "items.0.station", 257,
+          "session line: item 1 of \"items\": field \"station\" is 257, outside its range "
+          "0..255" },
+        { "session \"comInfo\".\"blockSize\":4294967312 (16 + 2^32)", "session",
+          "comInfo.blockSize", 4294967312.0,
+          "session line: in \"comInfo\": field \"blockSize\" is 4294967312, outside" },
+        { "session \"comInfo\".\"hostReserved\"[4]:4294967296", "session", "comInfo.hostReserved.4",
+          4294967296.0, "session line: in \"comInfo\": field \"hostReserved[4]\" is 4294967296" },
+        { "session \"driver\".\"size\":-1", "session", "driver.size", -1,
+          "session line: in \"driver\": field \"size\" is -1, outside" },
+        { "end \"tx\":-1", "end", "tx", -1, "\"end\" line: field \"tx\" is -1, outside" },
+    };
+    const QList<QByteArray> original = ReadLines(s_recording);
+    int n = 0;
+    for (const NumberEdit &row : rows) {
+        SCOPED_TRACE(row.name);
+        QList<QByteArray> lines = original;
+        const int i = FirstLineOf(lines, row.type);
+        ASSERT_GE(i, 0);
+        lines[i] = Line(WithValue(Object(lines.at(i)),
+                                  QString::fromLatin1(row.path).split(QLatin1Char('.')), row.value)
+                            .toObject());
+        const QString path = s_dir->filePath(QStringLiteral("number%1.jsonl").arg(n++));
+        WriteFile(path, JoinLines(lines));
+        const ProcessRun replay = Replay(path);
+        EXPECT_EQ(replay.exitCode, 2) << replay.out.toStdString() << replay.err.toStdString();
+        EXPECT_TRUE(replay.err.contains(QStringLiteral("%1:%2: ").arg(path).arg(i + 1).toUtf8()
+                                        + row.message))
+            << replay.err.toStdString();
+        EXPECT_EQ(replay.err.count('\n'), 1) << replay.err.toStdString();
     }
 }
 

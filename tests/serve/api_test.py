@@ -431,6 +431,7 @@ class UsageErrors(unittest.TestCase):
                 (['--http', 'plc-bench:8080'], 'not an IP address'),
                 (['--http', '127.0.0.1:99999'], 'port number'),
                 (['--token', 'short'], 'at least 8'),
+                (['--float'], '--int32, --uint32 and --float are for dvp poll'),
                 ([], 'nothing to do')]
         for extra, message in rows:
             with self.subTest(' '.join(extra) or 'no items'):

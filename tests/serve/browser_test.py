@@ -4,7 +4,10 @@ Selenium, against `dvp serve` polling `dvp sim --pty --live`.
 
 It waits until the table shows the simulator's values of every register type, writes D100
 from its write box and sees the simulator apply it (its --log) and the table follow, reads D100
-once, ticks D0's trend and sees points arrive, and takes a screenshot into the build tree.
+once, ticks D0's trend and sees points arrive from the page's start, switches M1534 on and off
+with its toggle and trends it as a bit, and takes a screenshot into the build tree. Against a PLC
+at another station it sees no value shown for what was never read, the page say what to check,
+and the server's log give the outcome of a write that was given up.
 
 Usage: browser_test.py --dvp PATH --work DIR [--chromium PATH] [--chromedriver PATH]
 (DVP_CHROMIUM and DVP_CHROMEDRIVER name the browser and its driver too; else PATH is searched.)
@@ -12,13 +15,14 @@ Usage: browser_test.py --dvp PATH --work DIR [--chromium PATH] [--chromedriver P
 
 import argparse
 import os
+import re
 import shutil
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serve_fixture import EXPECTED, Bench, wait_for  # noqa: E402
+from serve_fixture import EXPECTED, Bench, request, wait_for  # noqa: E402
 
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
@@ -114,6 +118,31 @@ def main():
                      timeout=30)
             label = driver.execute_script('return dvpPage.trend.data.datasets[0].label')
             assert label == 'D0', label
+            # The trend starts with the page: its first point at 0 s, not after the first push.
+            first_x = driver.execute_script('return dvpPage.history.get("D0")[0].x')
+            assert first_x == 0, first_x
+
+            # A writable bit has an on/off switch, and bits have trends too.
+            toggle = 'button.toggle-button[data-item="M1534"]'
+            assert cell(driver, 'M1534', 'td.value') == 'off'
+            assert driver.find_element(By.CSS_SELECTOR, toggle).text == 'switch on'
+            driver.find_element(By.CSS_SELECTOR, toggle).click()
+            wait_for('the simulator to apply M1534=1', lambda: 1 in bench.sim_writes('M1534'),
+                     timeout=30)
+            wait_for('the table to show M1534 on',
+                     lambda: cell(driver, 'M1534', 'td.value') == 'on', timeout=30)
+            wait_for('the switch to offer off',
+                     lambda: driver.find_element(By.CSS_SELECTOR, toggle).text == 'switch off')
+            driver.find_element(By.CSS_SELECTOR, toggle).click()
+            wait_for('the simulator to apply M1534=0', lambda: bench.sim_writes('M1534')[-1:] == [0],
+                     timeout=30)
+            assert not driver.find_elements(By.CSS_SELECTOR, 'input.value[data-item="M1534"]')
+            driver.find_element(By.CSS_SELECTOR, 'input[type=checkbox][data-item="M1534"]').click()
+            bit = ('return dvpPage.trend.data.datasets.filter(d => d.label === "M1534")'
+                   '.map(d => [d.stepped, d.data.map(p => p.y)])[0]')
+            wait_for('M1534 on and off in the trend',
+                     lambda: (driver.execute_script(bit) or [False, []])[0]
+                     and {0, 1} <= set(driver.execute_script(bit)[1]), timeout=30)
 
             # The line statistics and the trace are filled in.
             wait_for('statistics', lambda: driver.find_elements(By.CSS_SELECTOR, 'dd[data-stat="tps"]'))
@@ -132,6 +161,33 @@ def main():
             errors = [e for e in driver.get_log('browser') if e.get('level') == 'SEVERE']
             assert not errors, errors
             assert not driver.find_elements(By.CSS_SELECTOR, 'input.value[data-item="X17"]')
+
+        # A PLC at station 2 polled at station 1: nothing is ever read. No value is shown, only
+        # the state; the page says what to check, and a write given up is logged with its
+        # outcome.
+        with Bench(args.dvp, os.path.join(args.work, 'silent'), items=['D100', 'M0'],
+                   sim_args=['--stations', '2'],
+                   serve_args=['--timeout-ms', '100', '--retries', '0']) as bench:
+            driver.get(bench.url)
+            wait_for('D100 given up',
+                     lambda: cell(driver, 'D100', 'td.state') == 'given up (41)', timeout=30)
+            for key in ['D100', 'M0']:
+                assert cell(driver, key, 'td.value') == '', cell(driver, key, 'td.value')
+                assert cell(driver, key, 'td.hex') == '', cell(driver, key, 'td.hex')
+                assert cell(driver, key, 'td.age') == 'never', cell(driver, key, 'td.age')
+            status, values = request(bench.url + 'api/values')
+            assert status == 200 and values == {'D100': None, 'M0': None}, (status, values)
+            wait_for('what to check',
+                     lambda: 'no answer at all' in driver.find_element(By.ID, 'findings').text)
+            assert driver.find_element(By.ID, 'findings-box').is_displayed()
+            box = driver.find_element(By.CSS_SELECTOR, 'input.value[data-item="D100"]')
+            box.send_keys('5\n')
+            wait_for('the write given up',
+                     lambda: 'given up' in (cell(driver, 'D100', 'td.result') or ''), timeout=30)
+            wait_for('the log line of the write given up',
+                     lambda: re.search(r'^dvp serve: write D100=5 from 127\.0\.0\.1:\d+: '
+                                       r'given up: no answer \(41\)$', bench.serve.stderr(),
+                                       re.M), timeout=10)
 
         # A server that asks for a token: the page takes it from the address it was opened
         # with (#token=...), drops it from the address bar, and sends it with its writes.

@@ -12,7 +12,7 @@ const page = {
   history: new Map(), // key -> [{x, y}] of the last TREND_SECONDS
   trend: null,
   statsChart: null,
-  started: Date.now(),
+  started: null, // the first update's arrival: the trend's 0 s
   updates: 0,
 };
 window.dvpPage = page; // for the browser test and a curious user's console
@@ -108,6 +108,21 @@ async function sendWrite(item, input, cell) {
   }
 }
 
+// A writable bit is switched by one button, to the opposite of what the table shows (on when
+// it was never read).
+async function toggleBit(item, cell) {
+  const row = page.rows.get(keyOf(item));
+  const on = row && row.value === 1;
+  const text = on ? '0' : '1';
+  showResult(cell, 'switching ' + (on ? 'off' : 'on') + '...', true);
+  try {
+    const { ok, data } = await post('/api/write', { item: keyOf(item), value: text });
+    showResult(cell, ok ? 'write ' + describe(data) : describe(data), ok && data.status === 'served');
+  } catch (e) {
+    showResult(cell, 'write failed: ' + e.message, false);
+  }
+}
+
 async function readOnce(item, cell) {
   showResult(cell, 'reading...', true);
   try {
@@ -121,7 +136,7 @@ async function readOnce(item, cell) {
 function buildRow(item) {
   const key = keyOf(item);
   const cells = {
-    trend: el('input', { type: 'checkbox', disabled: !isNumeric(item), title: 'trend ' + key }),
+    trend: el('input', { type: 'checkbox', title: 'trend ' + key }),
     value: el('td', { className: 'num value' }),
     hex: el('td', { className: 'num hex' }),
     binary: el('td', { className: 'bin' }),
@@ -139,6 +154,12 @@ function buildRow(item) {
   input.addEventListener('keydown', (e) => {
     if (e.key === 'Enter') sendWrite(item, input, cells.result);
   });
+  const toggle = el('button', { textContent: 'switch on', className: 'toggle-button' });
+  toggle.dataset.item = key;
+  toggle.addEventListener('click', () => toggleBit(item, cells.result));
+  cells.toggle = toggle;
+  let writeCell = [el('span', { className: 'dim', textContent: 'input' })];
+  if (item.writable) writeCell = item.kind === 'bit' ? [toggle] : [input, ' ', send];
   const once = el('button', { textContent: 'read', className: 'read-button' });
   once.dataset.item = key;
   once.addEventListener('click', () => readOnce(item, cells.result));
@@ -151,19 +172,22 @@ function buildRow(item) {
     cells.binary,
     cells.age,
     cells.state,
-    // Inputs (X) take no writes: no box for them.
-    el('td', { className: 'write' }, item.writable ? [input, ' ', send] : [el('span', { className: 'dim', textContent: 'input' })]),
+    // Inputs (X) take no writes: no box for them; bits get an on/off switch.
+    el('td', { className: 'write' }, writeCell),
     el('td', {}, [once]),
     cells.result,
   ]);
   tr.dataset.item = key;
   document.querySelector('#items tbody').append(tr);
-  page.rows.set(key, { item, cells });
+  page.rows.set(key, { item, cells, value: null });
 }
 
 function updateRow(row, v) {
   const { item, cells } = row;
+  // A value never read has no cell text, only its state.
   const value = v.value === undefined ? null : v.value;
+  row.value = value;
+  if (cells.toggle) cells.toggle.textContent = value === 1 ? 'switch off' : 'switch on';
   cells.value.textContent = decimalOf(item, value);
   cells.hex.textContent = hexOf(item, value);
   cells.binary.textContent = binaryOf(item, value);
@@ -196,6 +220,8 @@ function refreshTrend() {
     pointRadius: 0,
     borderWidth: 1.5,
     tension: 0,
+    // A bit holds its level until it changes.
+    stepped: page.rows.has(key) && page.rows.get(key).item.kind === 'bit',
   }));
   page.trend.update('none');
 }
@@ -239,8 +265,15 @@ function updateStats(stats, t) {
   page.statsChart.update('none');
 }
 
+function showFindings(findings) {
+  const list = document.getElementById('findings');
+  list.replaceChildren(...(findings || []).map((f) => el('li', { textContent: f })));
+  document.getElementById('findings-box').hidden = !list.childElementCount;
+}
+
 function onUpdate(u) {
   page.updates += 1;
+  if (page.started === null) page.started = Date.now();
   const t = (Date.now() - page.started) / 1000;
   document.getElementById('scan').textContent = 'scan ' + u.scan;
   const link = document.getElementById('link');
@@ -251,10 +284,11 @@ function onUpdate(u) {
     const row = page.rows.get(key);
     if (!row) continue;
     updateRow(row, v);
-    if (isNumeric(row.item) && typeof v.value === 'number') remember(key, t, v.value);
+    if (typeof v.value === 'number') remember(key, t, v.value);
   }
   refreshTrend();
   if (u.stats) updateStats(u.stats, t);
+  showFindings(u.findings);
   // Newest first, so the latest exchange is in sight without scrolling.
   if (u.trace) document.getElementById('trace').textContent = u.trace.slice().reverse().join('\n');
 }
