@@ -248,7 +248,7 @@ bool Line::AwaitQuiet(int windowMs, LineExchange *x)
             return !m_lost; // quiet for the whole window (or a stop)
         if (limit.hasExpired()) {
             MarkLost(QStringLiteral("%1: the line does not go quiet: characters kept arriving "
-                                    "for %2 ms after a timeout")
+                                    "for %2 ms while it was waited for")
                          .arg(m_settings.port)
                          .arg(limitMs));
             return false;
@@ -350,8 +350,6 @@ LineExchange Line::Exchange(const QByteArray &request, int replyLength, int time
     LineExchange x;
     const qint64 calledNs = SteadyNs();
     const bool ready = MakeReady(timeoutMs, &x);
-    // The answer's deadline runs from the end of sending; sending itself gets its wire time
-    // and the same margin.
     const qint64 startNs = SteadyNs();
     x.readyUs = (startNs - calledNs) / 1000;
     m_sentNs = startNs;
@@ -362,6 +360,8 @@ LineExchange Line::Exchange(const QByteArray &request, int replyLength, int time
         return x;
     }
     x.sent = true;
+    // The answer's deadline runs from the end of sending; sending itself gets its wire time
+    // and the same margin.
     if (!Send(request, QDeadlineTimer(timeoutMs + 2000))) {
         x.lost = m_lost;
         x.timedOut = !m_lost;
