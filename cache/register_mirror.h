@@ -9,8 +9,8 @@
 //
 // CacheMutex guards both forms. Where ListMutex is held too, it was taken first.
 
+#include "deltadvp/records.h"
 #include "driver/driver_mutex.h"
-#include "driver/records.h"
 #include "protocol/register_types.h"
 
 #include <QHash>

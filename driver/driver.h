@@ -14,9 +14,9 @@
 // over stays in use by a call already running, so the host keeps its old records alive.
 
 #include "cache/register_mirror.h"
+#include "deltadvp/export.h"
+#include "deltadvp/records.h"
 #include "driver/driver_mutex.h"
-#include "driver/export.h"
-#include "driver/records.h"
 
 #include <QList>
 #include <QPair>

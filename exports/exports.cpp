@@ -1,6 +1,6 @@
 // The exported entries: each hands its call to the one driver object.
 
-#include "exports/DeltaDVP.h"
+#include "deltadvp/DeltaDVP.h"
 
 #include "driver/driver.h"
 

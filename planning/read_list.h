@@ -9,7 +9,7 @@
 // Items whose type is none of the ten, whose start or count is negative or whose count is 0,
 // and whatever part of an item lies outside its type's area, are not polled.
 
-#include "driver/records.h"
+#include "deltadvp/records.h"
 
 #include <QList>
 

@@ -9,7 +9,7 @@
 // DriverApi at a time. The library stays loaded until the process ends (the driver object must
 // outlive every pointer it handed out).
 
-#include "exports/DeltaDVP.h"
+#include "deltadvp/DeltaDVP.h"
 
 #include <QLibrary>
 #include <QString>

@@ -1,7 +1,7 @@
 #include "host/commands.h"
 
 #include "host/cli/help_text.h"
-#include "host/frame/frame_decoder.h"
+#include "host/decode/frame_decoder.h"
 
 #include <QCommandLineParser>
 #include <QFile>

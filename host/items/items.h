@@ -10,7 +10,7 @@
 // Also the names of single elements as the PLC writes them ("X21", "32CV200", "2/D100"), the
 // ReadItem records for the read list, and the parsing of values to write.
 
-#include "driver/records.h"
+#include "deltadvp/records.h"
 #include "protocol/register_types.h"
 #include "sim/memory_item.h" // element names and value ranges, as the simulated PLC has them
 

@@ -20,7 +20,7 @@
 //
 // The driver has one driver object per process: one session at a time may run.
 
-#include "driver/records.h"
+#include "deltadvp/records.h"
 #include "host/items/items.h"
 #include "host/line/line.h"
 

@@ -31,7 +31,7 @@
 // "part", "firstTx" and "firstPoll"; a later part ("standalone") starts with the read-list
 // rebuild the session made there and replays on its own.
 
-#include "driver/records.h"
+#include "deltadvp/records.h"
 
 #include <QByteArray>
 #include <QJsonArray>
