@@ -1,6 +1,9 @@
 #ifndef DVP_PLANNING_READ_LIST_H
 #define DVP_PLANNING_READ_LIST_H
 
+// planning/ holds the read-list planning of the library; it includes the library's folders
+// (deltadvp/, protocol/, address/, driver/, planning/, cache/, exports/).
+
 // Planning of the cyclic read list. The host's polled values become block reads: values of one
 // register type (and, with per-variable stations, of one station) sorted by element number and
 // merged across gaps into blocks of at most ComInfo.blockSize registers or groups of 8 bits,

@@ -1,6 +1,8 @@
 #ifndef DVP_HOST_DECODE_FRAME_DECODER_H
 #define DVP_HOST_DECODE_FRAME_DECODER_H
 
+// host/decode/ holds the frame decoder, used by dvp frame, the trace, the page and the replay.
+
 // Decoding of one Modbus ASCII frame, a request or an answer, into its fields as DVP elements:
 // station, function, the address as the PLC element ("D100", "X17", "32CV200"), quantity, data,
 // exception code, and the LRC check. A pure function of its input that accepts any bytes: a

@@ -1,3 +1,5 @@
+// host/frame/ holds dvp frame alone, one user of host/decode/; no other folder includes it.
+
 #include "host/commands.h"
 
 #include "host/cli/help_text.h"

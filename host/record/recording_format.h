@@ -1,6 +1,8 @@
 #ifndef DVP_HOST_RECORD_RECORDING_FORMAT_H
 #define DVP_HOST_RECORD_RECORDING_FORMAT_H
 
+// host/record/ holds the session recordings: their format and their writer.
+
 // The recording of a line session: JSON Lines, one JSON object a line, written by
 // `dvp poll --record` and read by `dvp replay`.
 //
