@@ -9,8 +9,8 @@ I386=(g++-multilib libqt5core5a:i386 libqt5serialport5:i386)
 # dvp serve's HTTP server and charts, and its page's test in a real browser.
 SERVE=(libcpp-httplib-dev libjs-chart.js)
 BROWSER=(chromium chromium-driver python3-selenium python3)
-# The Modbus TCP gateway's tests: clients nobody here wrote (pymodbus's client imports its
-# serial modules even for TCP).
+# The Modbus TCP gateway's tests and the simulator's RTU (tests/scan, mbpoll): clients nobody
+# here wrote (pymodbus's client imports its serial modules even for TCP).
 GATEWAY=(mbpoll python3-pymodbus python3-serial python3-serial-asyncio python3)
 # dvp serve --mqtt: libmosquitto to build; the broker, its clients, paho (MQTT 5 response
 # topics) and openssl (the TLS test's certificates) to test it.

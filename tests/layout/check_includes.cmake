@@ -20,7 +20,7 @@ set(rules
     "sim|deltadvp protocol address sim"
     "host|deltadvp protocol address sim host")
 # Folders of one subcommand each: their files are that command's and nobody else's.
-set(command_only_folders host/addr host/demo host/frame host/sim)
+set(command_only_folders host/addr host/demo host/frame host/sim host/version)
 
 set(faults 0)
 foreach(rule IN LISTS rules)
