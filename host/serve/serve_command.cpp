@@ -17,6 +17,7 @@ int RunServe(const QStringList &)
 
 #else
 
+#include "host/cli/stop_signals.h"
 #include "host/driver/driver_api.h"
 #include "host/gateway/gateway_options.h"
 #include "host/gateway/modbus_gateway.h"
@@ -27,7 +28,6 @@ int RunServe(const QStringList &)
 #include "host/serve/http_guard.h"
 #include "host/serve/live_server.h"
 #include "host/serve/live_state.h"
-#include "host/sim/stop_signals.h"
 #ifdef DVP_HAVE_MQTT
 #include "host/mqtt/mqtt_bridge.h"
 #endif
@@ -156,7 +156,6 @@ int RunServe(const QStringList &args)
         guard.token = GenerateToken();
         tokenGenerated = true;
     }
-
 
     DriverApi api;
     if (!PreparePolling(&options, &api, args.value(0)))
