@@ -73,8 +73,9 @@ int RunServe(const QStringList &args)
                        "line statistics and last transactions, with a write box per item and a "
                        "one-shot read, at http://%1/ unless --http says otherwise. The page "
                        "needs no network: its scripts are built into dvp.\n\n"
-                       "Exit codes: 0 stopped cleanly with nothing given up; 1 anything given up "
-                       "or refused; 2 a usage error, or the driver, the line or the address "
+                       "Exit codes: 0 stopped cleanly with every item read and nothing given up; "
+                       "1 anything given up, refused or still pending, an item never read, or "
+                       "the line lost; 2 a usage error, or the driver, the line or the address "
                        "could not be used.")
             .arg(QLatin1String(kDefaultHttp)));
     const QCommandLineOption help = parser.addHelpOption();
