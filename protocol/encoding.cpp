@@ -1,5 +1,7 @@
 #include "protocol/encoding.h"
 
+#include "protocol/modbus_functions.h"
+
 char HexDigit(unsigned v)
 {
     v &= 0x0F;
@@ -62,6 +64,56 @@ std::uint16_t ModbusAddress(const RegisterType &type, int element)
     // Unsigned, so an element number of any size wraps to its low 16 bits instead of overflowing.
     const unsigned base = high ? type.highBase : type.base;
     return static_cast<std::uint16_t>(base + unsigned(element));
+}
+
+bool FunctionReaches(std::uint8_t function, const RegisterType &type)
+{
+    switch (function) {
+    case kReadDiscreteInputs:
+        return type.kind == RegKind::Bit;
+    case kReadCoils:
+    case kWriteSingleCoil:
+    case kWriteMultipleCoils:
+        return type.kind == RegKind::Bit && type.writeFunction != 0;
+    case kReadHoldingRegisters:
+    case kWriteSingleRegister:
+    case kWriteMultipleRegisters:
+        return type.kind != RegKind::Bit;
+    default:
+        return false;
+    }
+}
+
+std::optional<DeviceElement> LocateElement(std::uint8_t function, std::uint16_t address)
+{
+    for (const RegisterType &type : kRegisterTypes) {
+        if (!FunctionReaches(function, type))
+            continue;
+        // An address lies either in the range from base or, past the boundary, in the range
+        // from highBase; the address map itself decides which one is real.
+        const int candidates[] = { address - type.base, address - type.highBase };
+        for (int element : candidates) {
+            if (AreaSlot(type, element) >= 0 && ModbusAddress(type, element) == address)
+                return DeviceElement { &type, element };
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<DeviceElement> LocateRange(std::uint8_t function, int address, int elements)
+{
+    const int lastAddress = address + elements - 1;
+    if (address < 0 || elements < 1 || lastAddress > 0xFFFF)
+        return std::nullopt;
+    const std::optional<DeviceElement> first
+        = LocateElement(function, static_cast<std::uint16_t>(address));
+    if (!first || CrossedBoundary(*first->type, first->element, elements) != 0)
+        return std::nullopt;
+    const std::optional<DeviceElement> last
+        = LocateElement(function, static_cast<std::uint16_t>(lastAddress));
+    if (!last || last->type != first->type || last->element != first->element + elements - 1)
+        return std::nullopt;
+    return first;
 }
 
 int CrossedBoundary(const RegisterType &type, std::int64_t start, std::int64_t elements)

@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <cstdint>
+#include <optional>
 
 // Uppercase hex digit of the low 4 bits of v.
 char HexDigit(unsigned v);
@@ -67,6 +68,29 @@ QByteArray EncodeRequest(int station, std::uint8_t function, const std::uint8_t 
 
 // The Modbus address of an element; only the low 16 bits of the result are meaningful.
 std::uint16_t ModbusAddress(const RegisterType &type, int element);
+
+// One element of one device: "D" element 100 is D100, "X" element 15 is X17, "32CV" element 200
+// is the 32-bit counter C200.
+struct DeviceElement
+{
+    const RegisterType *type = nullptr;
+    int element = 0;
+};
+
+// Whether a request of `function` reaches the elements of `type`, as the PLC's protocol table
+// has it: 02 every bit device; 01, 05 and 15 every bit device but X; 03, 06 and 16 the
+// registers and the 32-bit counters. Bit devices and registers that share addresses (T and TV,
+// C and CV) are told apart by the function.
+bool FunctionReaches(std::uint8_t function, const RegisterType &type);
+
+// The inverse of ModbusAddress: the element `address` names for a request of `function`; none
+// for an address outside every device that function reaches.
+std::optional<DeviceElement> LocateElement(std::uint8_t function, std::uint16_t address);
+
+// The first of `elements` consecutive elements from `address`, all of one device and on one
+// side of its boundary; none when the range leaves the device, crosses M1536 or D4096, or
+// starts where the function reaches nothing.
+std::optional<DeviceElement> LocateRange(std::uint8_t function, int address, int elements);
 
 // The boundary that the range of `elements` elements from `start` crosses (1536 for "M", 4096 for
 // "D"), or 0 when it crosses none. A range ending exactly at the boundary does not cross.

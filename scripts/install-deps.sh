@@ -9,11 +9,18 @@ I386=(g++-multilib libqt5core5a:i386 libqt5serialport5:i386)
 # dvp serve's HTTP server and charts, and its page's test in a real browser.
 SERVE=(libcpp-httplib-dev libjs-chart.js)
 BROWSER=(chromium chromium-driver python3-selenium python3)
+# The Modbus TCP gateway's tests: clients nobody here wrote (pymodbus's client imports its
+# serial modules even for TCP).
+GATEWAY=(mbpoll python3-pymodbus python3-serial python3-serial-asyncio python3)
+# dvp serve --mqtt: libmosquitto to build; the broker, its clients, paho (MQTT 5 response
+# topics) and openssl (the TLS test's certificates) to test it.
+MQTT=(libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt openssl)
 WINDOWS=(mingw-w64 g++-mingw-w64-i686-win32 wine wine32:i386 dpkg-dev xz-utils perl python3)
 # The Debian package and its tests: the manual page, dpkg-shlibdeps, lintian, a throwaway root.
 PACKAGE=(help2man dpkg-dev lintian debootstrap)
 
-want=("${NATIVE[@]}" "${SERVE[@]}" "${BROWSER[@]}" "${I386[@]}" "${PACKAGE[@]}")
+want=("${NATIVE[@]}" "${SERVE[@]}" "${BROWSER[@]}" "${GATEWAY[@]}" "${MQTT[@]}" "${I386[@]}"
+      "${PACKAGE[@]}")
 [ "${DVP_SKIP_WINDOWS:-0}" = 1 ] || want+=("${WINDOWS[@]}")
 # --native-only: just the native build (scripts/demo.sh), no i386, browser or Windows packages.
 NATIVE_ONLY=0

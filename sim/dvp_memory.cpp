@@ -90,24 +90,6 @@ bool DvpMemory::Contains(const RegisterType &type, int element)
     return AreaSlot(type, element) >= 0;
 }
 
-std::optional<DeviceElement> DvpMemory::Locate(std::uint8_t function, std::uint16_t address)
-{
-    if (function == 0)
-        return std::nullopt;
-    for (const RegisterType &type : kRegisterTypes) {
-        if (type.readFunction != function && type.writeFunction != function)
-            continue;
-        // An address lies either in the range from base or, past the boundary, in the range
-        // from highBase; the address map itself decides which one is real.
-        const int candidates[] = { address - type.base, address - type.highBase };
-        for (int element : candidates) {
-            if (Contains(type, element) && ModbusAddress(type, element) == address)
-                return DeviceElement { &type, element };
-        }
-    }
-    return std::nullopt;
-}
-
 const RegisterType *DvpMemory::CounterType()
 {
     for (const RegisterType &type : kRegisterTypes) {

@@ -6,6 +6,7 @@
 // it, and the map from a Modbus (function, address) pair back to the device element it names.
 // Every access outside a device's range reads as 0 (false) and is refused on writing.
 
+#include "protocol/encoding.h" // DeviceElement and the address map
 #include "protocol/register_types.h"
 
 #include <QString>
@@ -13,14 +14,6 @@
 #include <cstdint>
 #include <optional>
 #include <vector>
-
-// One element of one device: "D" element 100 is D100, "X" element 15 is X17, "32CV" element 200
-// is the 32-bit counter C200.
-struct DeviceElement
-{
-    const RegisterType *type = nullptr;
-    int element = 0;
-};
 
 class DvpMemory
 {
@@ -48,10 +41,12 @@ public:
     // Whether the device has this element.
     static bool Contains(const RegisterType &type, int element);
 
-    // The element that `address` names for a request of `function` (01, 02, 03, 05 or 16), found
-    // in kRegisterTypes: 01 and 05 reach Y, M, S, T and C, 02 reaches X, 03 and 16 reach D, TV,
-    // CV and the 32-bit counters. None for an address outside every device of that function.
-    static std::optional<DeviceElement> Locate(std::uint8_t function, std::uint16_t address);
+    // The element that `address` names for a request of `function`: the address map's inverse,
+    // LocateElement.
+    static std::optional<DeviceElement> Locate(std::uint8_t function, std::uint16_t address)
+    {
+        return LocateElement(function, address);
+    }
 
 private:
     static const RegisterType *CounterType();

@@ -1,24 +1,11 @@
 #include "sim/modbus_slave.h"
 
 #include "protocol/encoding.h"
-#include "protocol/modbus_functions.h"
+#include "protocol/modbus_pdu.h"
 
 #include <algorithm>
 
 namespace {
-
-constexpr std::uint8_t kIllegalFunction = 0x01;
-constexpr std::uint8_t kIllegalDataAddress = 0x02;
-constexpr std::uint8_t kIllegalDataValue = 0x03;
-
-// The quantities of the Modbus application protocol.
-constexpr int kMaxReadBits = 2000;
-constexpr int kMaxWriteBits = 1968;
-constexpr int kMaxReadRegisters = 125;
-constexpr int kMaxWriteRegisters = 123;
-
-constexpr std::uint16_t kCoilOn = 0xFF00;
-constexpr std::uint16_t kCoilOff = 0x0000;
 
 // ":", station, function and LRC, CR LF: the shortest frame.
 constexpr int kMinFrameLength = 9;
@@ -45,86 +32,6 @@ std::optional<QByteArray> FrameMessage(const QByteArray &frame)
     if (ComputeLrc(bytes) != lrc)
         return std::nullopt;
     return bytes;
-}
-
-std::uint16_t Word16At(const QByteArray &bytes, int pos)
-{
-    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes.at(pos)) << 8
-                                      | static_cast<std::uint8_t>(bytes.at(pos + 1)));
-}
-
-void AppendWord16(QByteArray &out, std::uint16_t value)
-{
-    out.append(static_cast<char>(value >> 8));
-    out.append(static_cast<char>(value & 0xFF));
-}
-
-// The function of the register-type table that reaches the same elements: the PLC's own
-// write functions 05 and 16 stand for the general tools' 15 and 06.
-std::uint8_t TableFunction(std::uint8_t function)
-{
-    switch (function) {
-    case kWriteMultipleCoils:
-        return kWriteSingleCoil;
-    case kWriteSingleRegister:
-        return kWriteMultipleRegisters;
-    default:
-        return function;
-    }
-}
-
-bool IsKnownFunction(std::uint8_t function)
-{
-    switch (function) {
-    case kReadCoils:
-    case kReadDiscreteInputs:
-    case kReadHoldingRegisters:
-    case kWriteSingleCoil:
-    case kWriteSingleRegister:
-    case kWriteMultipleCoils:
-    case kWriteMultipleRegisters:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Functions whose body is an address and one 16-bit quantity or value, nothing else.
-bool HasShortBody(std::uint8_t function)
-{
-    return function == kReadCoils || function == kReadDiscreteInputs
-        || function == kReadHoldingRegisters || function == kWriteSingleCoil
-        || function == kWriteSingleRegister;
-}
-
-// How many consecutive addresses a request of `quantity` names from an element of `type`: one
-// per element, and for register writes on the 32-bit counters one per pair of registers.
-int ElementsNamed(std::uint8_t function, const RegisterType &type, int quantity)
-{
-    if (function == kWriteSingleCoil)
-        return 1;
-    if (function == kWriteSingleRegister)
-        quantity = 1;
-    if (TableFunction(function) == kWriteMultipleRegisters && type.kind == RegKind::Counter32)
-        return (quantity + 1) / 2;
-    return quantity;
-}
-
-// The first element of `elements` consecutive elements from `address`, all of one device and
-// on one side of its boundary; none when the range leaves the device or crosses the boundary.
-std::optional<DeviceElement> LocateRange(std::uint8_t function, int address, int elements)
-{
-    function = TableFunction(function);
-    const std::optional<DeviceElement> first = DvpMemory::Locate(function, address);
-    const int lastAddress = address + elements - 1;
-    if (!first || elements < 1 || lastAddress > 0xFFFF)
-        return std::nullopt;
-    if (CrossedBoundary(*first->type, first->element, elements) != 0)
-        return std::nullopt;
-    const std::optional<DeviceElement> last = DvpMemory::Locate(function, lastAddress);
-    if (!last || last->type != first->type || last->element != first->element + elements - 1)
-        return std::nullopt;
-    return first;
 }
 
 } // namespace
@@ -165,7 +72,7 @@ QByteArray ModbusAsciiSlave::Answer(const QByteArray &request)
         return {};
     const auto function = static_cast<std::uint8_t>(message->at(1));
     const QByteArray body = message->mid(2);
-    if (!WellFormed(function, body))
+    if (!PduBodyFits(function, body))
         return {};
     if (broadcast) {
         Execute(function, body);
@@ -178,26 +85,17 @@ QByteArray ModbusAsciiSlave::Answer(const QByteArray &request)
     return Encode(reply, fault);
 }
 
-bool ModbusAsciiSlave::WellFormed(std::uint8_t function, const QByteArray &body)
-{
-    if (!IsKnownFunction(function))
-        return true; // answered with "illegal function" whatever it carries
-    if (HasShortBody(function))
-        return body.size() == 4;
-    // Address, quantity and byte count; whether the data fit is checked as a value.
-    return body.size() >= 5;
-}
-
 ModbusAsciiSlave::AddressSpan ModbusAsciiSlave::SpanOf(std::uint8_t function,
                                                        const QByteArray &body)
 {
     if (!IsKnownFunction(function) || body.size() < 4)
         return {};
     const int address = Word16At(body, 0);
-    const int quantity
-        = function == kWriteSingleCoil || function == kWriteSingleRegister ? 1 : Word16At(body, 2);
-    const std::optional<DeviceElement> first = DvpMemory::Locate(TableFunction(function), address);
-    const int elements = first ? ElementsNamed(function, *first->type, quantity) : quantity;
+    PduRequest request;
+    const int elements = CheckPdu(function, body, &request) == 0
+        ? request.elements
+        : (function == kWriteSingleCoil || function == kWriteSingleRegister ? 1
+                                                                            : Word16At(body, 2));
     return { true, address, std::min(0xFFFF, address + std::max(1, elements) - 1) };
 }
 
@@ -223,135 +121,57 @@ Fault ModbusAsciiSlave::TakeFault(std::uint8_t function, const QByteArray &body)
 
 ModbusAsciiSlave::Reply ModbusAsciiSlave::Execute(std::uint8_t function, const QByteArray &body)
 {
+    PduRequest request;
+    if (const std::uint8_t code = CheckPdu(function, body, &request))
+        return ExceptionReply(function, code);
     switch (function) {
     case kReadCoils:
     case kReadDiscreteInputs:
-        return ReadBits(function, body);
+        return ReadBits(request);
     case kReadHoldingRegisters:
-        return ReadRegisters(body);
+        return ReadRegisters(request);
     case kWriteSingleCoil:
-        return WriteCoil(body);
-    case kWriteSingleRegister:
-        return WriteRegister(body);
+        StoreBit(request.first, request.value == kCoilOn);
+        break;
     case kWriteMultipleCoils:
-        return WriteCoils(body);
-    case kWriteMultipleRegisters:
-        return WriteRegisters(body);
+        for (int i = 0; i < request.quantity; ++i)
+            StoreBit({ request.first.type, request.first.element + i }, request.CoilAt(i));
+        break;
     default:
-        return ExceptionReply(function, kIllegalFunction);
+        StoreRegisters(request.first, request.data, request.quantity);
+        break;
     }
+    return ToReply(WriteEchoPdu(request));
 }
 
-ModbusAsciiSlave::Reply ModbusAsciiSlave::ReadBits(std::uint8_t function,
-                                                   const QByteArray &body) const
+ModbusAsciiSlave::Reply ModbusAsciiSlave::ToReply(const QByteArray &pdu)
 {
-    const int quantity = Word16At(body, 2);
-    if (quantity < 1 || quantity > kMaxReadBits)
-        return ExceptionReply(function, kIllegalDataValue);
-    const std::optional<DeviceElement> first = LocateRange(function, Word16At(body, 0), quantity);
-    if (!first)
-        return ExceptionReply(function, kIllegalDataAddress);
-
-    // The first bit goes into the least significant bit of the first byte.
-    QByteArray data((quantity + 7) / 8, '\0');
-    for (int i = 0; i < quantity; ++i) {
-        if (m_memory.Bit(*first->type, first->element + i))
-            data[i / 8] = static_cast<char>(data.at(i / 8) | 1 << (i % 8));
-    }
-    Reply reply { function, QByteArray(1, static_cast<char>(data.size())) };
-    reply.body.append(data);
-    return reply;
+    return { static_cast<std::uint8_t>(pdu.at(0)), pdu.mid(1) };
 }
 
-ModbusAsciiSlave::Reply ModbusAsciiSlave::ReadRegisters(const QByteArray &body) const
+ModbusAsciiSlave::Reply ModbusAsciiSlave::ReadBits(const PduRequest &request) const
 {
-    const int quantity = Word16At(body, 2);
-    if (quantity < 1 || quantity > kMaxReadRegisters)
-        return ExceptionReply(kReadHoldingRegisters, kIllegalDataValue);
-    const std::optional<DeviceElement> first
-        = LocateRange(kReadHoldingRegisters, Word16At(body, 0), quantity);
-    if (!first)
-        return ExceptionReply(kReadHoldingRegisters, kIllegalDataAddress);
+    QVector<bool> bits(request.quantity);
+    for (int i = 0; i < request.quantity; ++i)
+        bits[i] = m_memory.Bit(*request.first.type, request.first.element + i);
+    return ToReply(BitsPdu(request.function, bits));
+}
 
-    QByteArray data;
-    for (int i = 0; i < quantity; ++i) {
-        const int element = first->element + i;
-        if (first->type->kind == RegKind::Counter32) {
+ModbusAsciiSlave::Reply ModbusAsciiSlave::ReadRegisters(const PduRequest &request) const
+{
+    const DeviceElement &first = request.first;
+    QVector<std::uint16_t> registers;
+    for (int i = 0; i < request.quantity; ++i) {
+        const int element = first.element + i;
+        if (first.type->kind == RegKind::Counter32) {
             const std::uint32_t value = m_memory.Counter32(element);
-            AppendWord16(data, static_cast<std::uint16_t>(value >> 16));
-            AppendWord16(data, static_cast<std::uint16_t>(value));
+            registers << static_cast<std::uint16_t>(value >> 16)
+                      << static_cast<std::uint16_t>(value);
         } else {
-            AppendWord16(data, m_memory.Word(*first->type, element));
+            registers << m_memory.Word(*first.type, element);
         }
     }
-    Reply reply { kReadHoldingRegisters, QByteArray(1, static_cast<char>(data.size())) };
-    reply.body.append(data);
-    return reply;
-}
-
-ModbusAsciiSlave::Reply ModbusAsciiSlave::WriteCoil(const QByteArray &body)
-{
-    const std::uint16_t value = Word16At(body, 2);
-    if (value != kCoilOn && value != kCoilOff)
-        return ExceptionReply(kWriteSingleCoil, kIllegalDataValue);
-    const std::optional<DeviceElement> coil
-        = DvpMemory::Locate(kWriteSingleCoil, Word16At(body, 0));
-    if (!coil)
-        return ExceptionReply(kWriteSingleCoil, kIllegalDataAddress);
-    StoreBit(*coil, value == kCoilOn);
-    return { kWriteSingleCoil, body };
-}
-
-ModbusAsciiSlave::Reply ModbusAsciiSlave::WriteCoils(const QByteArray &body)
-{
-    const int address = Word16At(body, 0);
-    const int quantity = Word16At(body, 2);
-    const int byteCount = static_cast<std::uint8_t>(body.at(4));
-    const QByteArray data = body.mid(5);
-    if (quantity < 1 || quantity > kMaxWriteBits || byteCount != (quantity + 7) / 8
-        || data.size() != byteCount)
-        return ExceptionReply(kWriteMultipleCoils, kIllegalDataValue);
-    const std::optional<DeviceElement> first = LocateRange(kWriteMultipleCoils, address, quantity);
-    if (!first)
-        return ExceptionReply(kWriteMultipleCoils, kIllegalDataAddress);
-    // The first coil is the least significant bit of the first byte, as in a read answer.
-    for (int i = 0; i < quantity; ++i) {
-        const bool on = (static_cast<std::uint8_t>(data.at(i / 8)) >> (i % 8) & 1) != 0;
-        StoreBit({ first->type, first->element + i }, on);
-    }
-    return { kWriteMultipleCoils, body.left(4) };
-}
-
-ModbusAsciiSlave::Reply ModbusAsciiSlave::WriteRegister(const QByteArray &body)
-{
-    const int address = Word16At(body, 0);
-    const std::optional<DeviceElement> first = LocateRange(kWriteSingleRegister, address, 1);
-    if (!first)
-        return ExceptionReply(kWriteSingleRegister, kIllegalDataAddress);
-    StoreRegisters(*first, body.mid(2, 2), 1);
-    // The answer repeats the request.
-    return { kWriteSingleRegister, body };
-}
-
-ModbusAsciiSlave::Reply ModbusAsciiSlave::WriteRegisters(const QByteArray &body)
-{
-    const int address = Word16At(body, 0);
-    const int quantity = Word16At(body, 2);
-    const int byteCount = static_cast<std::uint8_t>(body.at(4));
-    const QByteArray registers = body.mid(5);
-    if (quantity < 1 || quantity > kMaxWriteRegisters || byteCount != 2 * quantity
-        || registers.size() != byteCount)
-        return ExceptionReply(kWriteMultipleRegisters, kIllegalDataValue);
-    const std::optional<DeviceElement> start = DvpMemory::Locate(kWriteMultipleRegisters, address);
-    const std::optional<DeviceElement> first = start
-        ? LocateRange(kWriteMultipleRegisters, address,
-                      ElementsNamed(kWriteMultipleRegisters, *start->type, quantity))
-        : std::nullopt;
-    if (!first)
-        return ExceptionReply(kWriteMultipleRegisters, kIllegalDataAddress);
-    StoreRegisters(*first, registers, quantity);
-    // The answer repeats address and quantity.
-    return { kWriteMultipleRegisters, body.left(4) };
+    return ToReply(RegistersPdu(registers));
 }
 
 void ModbusAsciiSlave::StoreRegisters(const DeviceElement &first, const QByteArray &registers,

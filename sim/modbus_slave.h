@@ -6,24 +6,11 @@
 // misbehave, for all requests or for those touching a range of Modbus addresses, and it keeps
 // every frame it was handed so a test can see what went on the wire.
 //
-// Functions: 01 Read Coils (Y, M, S, T, C), 02 Read Discrete Inputs (X), 03 Read Holding
-// Registers (D, TV, CV; C200..C255 with four data bytes per counter, high half first), 05 Write
-// Single Coil (Y, M, S, T, C), 06 Write Single Register (D, TV, CV, C200..C255), 15 Write
-// Multiple Coils (Y, M, S, T, C) and 16 Write Multiple Registers (D, TV, CV; C200..C255 as
-// pairs of registers, high half first). 05 and 15 reach what 01 reads but X, 06 and 16 what 03
-// reads. Any other function is refused with exception 01.
-//
-// Silent for: a frame without ":" first or CR LF last, a character other than "0".."9" and
-// "A".."F" between them, an odd number of digits, a wrong LRC, another station's request, a
-// request whose length does not fit its function (except 16, below), and a broadcast (station
-// 0), which is executed all the same.
-//
-// Exceptions, checked in the order of the Modbus application protocol:
-//   03 a quantity of 0, more than 2000 bits to read or 1968 to write, more than 125 registers
-//      to read or 123 to write, a byte count of 15 or 16 other than the bytes its quantity
-//      needs or other than the bytes sent, a coil value other than FF00 and 0000;
-//   02 an element outside its device, an address that names nothing for that function (so "X"
-//      cannot be written), and a range that leaves its device or crosses M1536 or D4096.
+// What it takes and how it refuses is the PDU rule of protocol/modbus_pdu.h. It is silent
+// for: a frame without ":" first or CR LF last, a character other than "0".."9" and "A".."F"
+// between them, an odd number of digits, a wrong LRC, another station's request, a request
+// whose length does not fit its function (except 15 and 16, whose data are checked as a
+// value), and a broadcast (station 0), which is executed all the same.
 // A request refused with an exception changes nothing.
 //
 // A write of 16 to the 32-bit counters takes register 2j as the high half and register 2j + 1
@@ -34,6 +21,7 @@
 // Every write it executes, broadcasts included, is kept as an AppliedWrite, one per element
 // written, so that a log can account for each value that reached memory.
 
+#include "protocol/modbus_pdu.h"
 #include "sim/dvp_memory.h"
 
 #include <QByteArray>
@@ -67,7 +55,7 @@ struct Fault
 
     static Fault Always(FaultMode mode, int times = -1);
     // Only requests whose elements include a Modbus address in first..last. A request for
-    // function other than 01, 02, 03, 05 and 16 touches no address.
+    // an unknown function touches no address.
     static Fault ForAddresses(FaultMode mode, std::uint16_t first, std::uint16_t last,
                               int times = -1);
 };
@@ -116,18 +104,14 @@ private:
         int last = 0;
     };
 
-    static bool WellFormed(std::uint8_t function, const QByteArray &body);
     static AddressSpan SpanOf(std::uint8_t function, const QByteArray &body);
     static Reply ExceptionReply(std::uint8_t function, std::uint8_t code);
 
     Fault TakeFault(std::uint8_t function, const QByteArray &body);
     Reply Execute(std::uint8_t function, const QByteArray &body);
-    Reply ReadBits(std::uint8_t function, const QByteArray &body) const;
-    Reply ReadRegisters(const QByteArray &body) const;
-    Reply WriteCoil(const QByteArray &body);
-    Reply WriteCoils(const QByteArray &body);
-    Reply WriteRegister(const QByteArray &body);
-    Reply WriteRegisters(const QByteArray &body);
+    static Reply ToReply(const QByteArray &pdu);
+    Reply ReadBits(const PduRequest &request) const;
+    Reply ReadRegisters(const PduRequest &request) const;
     void StoreRegisters(const DeviceElement &first, const QByteArray &registers, int quantity);
     void WriteCounters(const DeviceElement &first, const QByteArray &registers, int quantity);
     void StoreBit(const DeviceElement &element, bool on);

@@ -2,14 +2,22 @@
 // limit and the wire time of the same traffic at three baud rates.
 
 #include "host/bench/end_to_end.h"
+#include "host/bench/gateway_bench.h"
 #include "host/cli/help_text.h"
 #include "host/commands.h"
 #include "host/driver/driver_api.h"
 
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QTextStream>
 #include <algorithm>
 #include <cstdio>
+
+#ifdef DVP_HAVE_MQTT
+// host/bench/mqtt_bench.cpp
+int RunMqttBench(DriverApi &api, int seconds, int registers, int scanDelayMs,
+                 const QString &mosquittoPath);
+#endif
 
 namespace {
 
@@ -234,10 +242,33 @@ int RunBench(const QStringList &args)
         { QStringLiteral("driver"),
           QStringLiteral("The driver library (default: the one beside dvp)."),
           QStringLiteral("PATH") },
+        { QStringLiteral("mqtt"),
+          QStringLiteral("Instead: dvp serve's MQTT front end into a mosquitto started here, "
+                         "--mqtt-registers registers changing every scan; decode-to-delivery "
+                         "p50/p99 and whether every publication arrived.") },
+        { QStringLiteral("mqtt-seconds"),
+          QStringLiteral("How long the MQTT run lasts (default 60)."), QStringLiteral("S"),
+          QStringLiteral("60") },
+        { QStringLiteral("mqtt-registers"),
+          QStringLiteral("Registers polled and changed every scan (default 1000)."),
+          QStringLiteral("N"), QStringLiteral("1000") },
+        { QStringLiteral("mqtt-scan-delay"),
+          QStringLiteral("Pause between two scans in ms (default 48: about 20 scans a second)."),
+          QStringLiteral("MS"), QStringLiteral("48") },
+        { QStringLiteral("mosquitto"),
+          QStringLiteral("The broker program (default /usr/sbin/mosquitto)."),
+          QStringLiteral("PATH"), QStringLiteral("/usr/sbin/mosquitto") },
         { QStringLiteral("sim"),
           QStringLiteral("The dvp executable whose `sim --pty --pingpong` is the far end "
                          "(default: this one)."),
           QStringLiteral("PATH") },
+        { QStringLiteral("gateway"),
+          QStringLiteral("Instead: mirror-served Modbus TCP reads of `dvp serve --modbus-tcp` "
+                         "with 1, 4 and 16 clients beside pymodbus's TCP server (Debian's "
+                         "python3-pymodbus), and the serial frames per TCP request.") },
+        { QStringLiteral("seconds"),
+          QStringLiteral("With --gateway: seconds of each pass (default 2)."), QStringLiteral("S"),
+          QStringLiteral("2") },
     });
     parser.addHelpOption();
     if (!parser.parse(args)) {
@@ -253,6 +284,25 @@ int RunBench(const QStringList &args)
                      qPrintable(parser.positionalArguments().first()));
         return 2;
     }
+    if (parser.isSet(QStringLiteral("gateway"))) {
+        GatewayBenchOptions g;
+        bool ok = false;
+        g.seconds = parser.value(QStringLiteral("seconds")).toDouble(&ok);
+        if (!ok || g.seconds <= 0 || g.seconds > 600) {
+            std::fprintf(stderr, "dvp bench: --seconds takes a number above 0 and up to 600\n");
+            return 2;
+        }
+        g.program = parser.isSet(QStringLiteral("sim")) ? parser.value(QStringLiteral("sim"))
+                                                        : QCoreApplication::applicationFilePath();
+        QTextStream out(stdout);
+        QString error;
+        if (!RunGatewayBench(g, out, &error)) {
+            out.flush();
+            std::fprintf(stderr, "dvp bench: %s\n", qPrintable(error));
+            return 1;
+        }
+        return 0;
+    }
     BenchOptions options;
     if (!PositiveOption(parser, QStringLiteral("transactions"), 2, &options.transactions)
         || !PositiveOption(parser, QStringLiteral("screens"), 0, &options.screens)
@@ -266,6 +316,20 @@ int RunBench(const QStringList &args)
     if (!api.Load(options.driverPath)) {
         std::fprintf(stderr, "dvp bench: %s\n", qPrintable(api.ErrorString()));
         return 2;
+    }
+    if (parser.isSet(QStringLiteral("mqtt"))) {
+#ifdef DVP_HAVE_MQTT
+        int seconds = 0, registers = 0, delay = 0;
+        if (!PositiveOption(parser, QStringLiteral("mqtt-seconds"), 1, &seconds)
+            || !PositiveOption(parser, QStringLiteral("mqtt-registers"), 1, &registers)
+            || !PositiveOption(parser, QStringLiteral("mqtt-scan-delay"), 0, &delay))
+            return 2;
+        return RunMqttBench(api, seconds, qMin(registers, 9000), delay,
+                            parser.value(QStringLiteral("mosquitto")));
+#else
+        std::fprintf(stderr, "dvp bench: this dvp was built without libmosquitto\n");
+        return 2;
+#endif
     }
     BenchResult result;
     QString error;

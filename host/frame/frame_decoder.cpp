@@ -28,15 +28,10 @@ std::uint16_t Word(const QByteArray &bytes, int at)
                                       | static_cast<std::uint8_t>(bytes.at(at + 1)));
 }
 
-// The device element an address names for a function; 06 and 15 reach what 16 and 05 reach.
+// The device element an address names for a function.
 std::optional<DeviceElement> Locate(int function, std::uint16_t address)
 {
-    int f = function;
-    if (f == kWriteSingleRegister)
-        f = kWriteMultipleRegisters;
-    else if (f == kWriteMultipleCoils)
-        f = kWriteSingleCoil;
-    return DvpMemory::Locate(static_cast<std::uint8_t>(f), address);
+    return LocateElement(static_cast<std::uint8_t>(function), address);
 }
 
 QString NameOf(const DeviceElement &at, int offset)

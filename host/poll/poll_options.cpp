@@ -265,7 +265,8 @@ bool ReadPollOptions(const QCommandLineParser &parser, PollOptions *o, QString *
     o->itemTexts = parser.positionalArguments();
     o->writeTexts = parser.values(QStringLiteral("write"));
     o->readOnceTexts = parser.values(QStringLiteral("read-once"));
-    if (o->itemTexts.isEmpty() && o->writeTexts.isEmpty() && o->readOnceTexts.isEmpty()) {
+    if (!o->workOptional && o->itemTexts.isEmpty() && o->writeTexts.isEmpty()
+        && o->readOnceTexts.isEmpty()) {
         *error = QStringLiteral("nothing to do: name items to poll (D100 X17:8 ...), --write or "
                                 "--read-once");
         return false;

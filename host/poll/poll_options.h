@@ -53,6 +53,9 @@ struct PollOptions
     qint64 scans = 0; // 0: until stopped
     double seconds = 0; // 0: until stopped
     int language = 1; // the driver's messages: 0 Chinese, 1 English
+    // Set before ReadPollOptions by a command with work of its own (a front end that makes
+    // its own requests): then no item, write or read-once is needed.
+    bool workOptional = false;
 
     // Filled by ResolveItems through the driver.
     QList<Item> items;

@@ -343,6 +343,14 @@ void PollOutput::OnTransaction(const Transaction &t)
         PrintLine(TextStream(), line);
 }
 
+void PollOutput::PrintTrace(const QString &line)
+{
+    if (!m_options.trace)
+        return;
+    std::lock_guard<SessionMutex> lock(m_mutex);
+    PrintLine(TextStream(), line);
+}
+
 QString PollOutput::EventText(const HostEvent &e) const
 {
     switch (e.kind) {

@@ -33,6 +33,9 @@ public:
     void OnTransaction(const Transaction &t) override;
     void OnHostEvent(const HostEvent &e) override;
     void OnRequestSettled(const HostRequest &r) override;
+    // One line of another part's trace (a front end's requests), beside the line's exchanges,
+    // when --trace is on; from any thread.
+    void PrintTrace(const QString &line);
 
     // The item's values as shown, through the options' value view.
     QList<ShownValue> Shown(const ItemSnapshot &is) const;

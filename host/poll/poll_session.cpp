@@ -12,14 +12,6 @@ constexpr int kReconnectMs = 1000;
 constexpr int kIdleWaitMs = 100;
 constexpr int kTurnaroundMs = 100;
 
-// The elements [first, first + n) of a read variable as the driver narrowed it; bit types
-// count groups of 8 on the read lists.
-void VarRange(const VarInfo &var, const RegisterType &type, qint64 *first, qint64 *n)
-{
-    *first = var.start;
-    *n = type.kind == RegKind::Bit ? 8LL * var.count : var.count;
-}
-
 // Marks the elements of `item` inside [first, first + n) as read.
 void MarkRead(const Item &item, qint64 first, qint64 n, ItemState *state)
 {
@@ -51,6 +43,12 @@ private:
 };
 
 } // namespace
+
+void VarRange(const VarInfo &var, const RegisterType &type, qint64 *first, qint64 *n)
+{
+    *first = var.start;
+    *n = type.kind == RegKind::Bit ? 8LL * var.count : var.count;
+}
 
 std::atomic<PollSession *> PollSession::s_active { nullptr };
 

@@ -96,6 +96,10 @@ inline bool IsGiveUp(int code)
     return code >= 11;
 }
 
+// The elements [first, first + n) of a read variable as the driver narrowed it; bit types
+// count groups of 8 on the read lists.
+void VarRange(const VarInfo &var, const RegisterType &type, qint64 *first, qint64 *n);
+
 enum class HostEventKind {
     WriteQueued, // SetRegisterData was called: item, valueText, result
     ReadOnceQueued, // AddListOnceReadVar was called: item, ownerId, itemId, result

@@ -21,6 +21,7 @@
 #include <QString>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 class DriverApi;
@@ -68,6 +69,10 @@ public:
     void ReleaseWaiters();
     bool Released() const;
 
+    // Another front end's statistics, shown under its key in the stats ("gateway"); set before
+    // the server starts, called from the server's threads.
+    void SetGatewayStats(std::function<QJsonObject()> stats) { m_gatewayStats = std::move(stats); }
+
     // The page's JSON documents, compact.
     QByteArray ConfigJson(bool readOnly, bool tokenRequired) const;
     QByteArray ValuesJson() const; // the values object of `dvp poll --json`
@@ -95,6 +100,7 @@ private:
     QList<PageElement> m_elements;
     QHash<QString, int> m_byKey;
     bool m_signed = false;
+    std::function<QJsonObject()> m_gatewayStats;
     Diagnosis m_diagnosis; // has its own lock
 
     mutable std::mutex m_mutex; // guards everything below

@@ -3,6 +3,7 @@
 #include "host/cli/console.h"
 #include "host/cli/help_text.h"
 #include "host/commands.h"
+#include "host/mqtt/mqtt_options.h"
 
 #include <cstdio>
 
@@ -17,6 +18,8 @@ int RunServe(const QStringList &)
 #else
 
 #include "host/driver/driver_api.h"
+#include "host/gateway/gateway_options.h"
+#include "host/gateway/modbus_gateway.h"
 #include "host/poll/poll_options.h"
 #include "host/poll/poll_output.h"
 #include "host/poll/poll_runner.h"
@@ -25,10 +28,14 @@ int RunServe(const QStringList &)
 #include "host/serve/live_server.h"
 #include "host/serve/live_state.h"
 #include "host/sim/stop_signals.h"
+#ifdef DVP_HAVE_MQTT
+#include "host/mqtt/mqtt_bridge.h"
+#endif
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QTimer>
+#include <memory>
 
 namespace {
 
@@ -45,7 +52,8 @@ void AddServeOptions(QCommandLineParser &parser)
     parser.addOption(QCommandLineOption(
         { QStringLiteral("http") },
         QStringLiteral("where the page listens, ADDRESS:PORT; an address other than loopback "
-                       "requires a token; port 0 picks a free one (default %1)")
+                       "requires a token; port 0 picks a free one (default %1; with --modbus-tcp "
+                       "and no --http, no page)")
             .arg(QLatin1String(kDefaultHttp)),
         QStringLiteral("ADDRESS:PORT")));
     parser.addOption(QCommandLineOption(
@@ -54,7 +62,8 @@ void AddServeOptions(QCommandLineParser &parser)
                        "loopback, else one generated and printed at start)"),
         QStringLiteral("TOKEN")));
     parser.addOption(QCommandLineOption({ QStringLiteral("read-only") },
-                                        QStringLiteral("serve the page without writes")));
+                                        QStringLiteral("serve the page and the Modbus TCP "
+                                                       "gateway without writes")));
 }
 
 void Quit()
@@ -73,6 +82,12 @@ int RunServe(const QStringList &args)
                        "line statistics and last transactions, with a write box per item and a "
                        "one-shot read, at http://%1/ unless --http says otherwise. The page "
                        "needs no network: its scripts are built into dvp.\n\n"
+                       "With --modbus-tcp it is also a Modbus TCP gateway to the PLC: clients "
+                       "read and write with the PLC's own addresses and functions, reads of "
+                       "polled items come from the mirror, writes go through the driver's "
+                       "write queue. With --modbus-tcp and no --http the page is off; with "
+                       "--modbus-tcp the items may be left out: the clients' reads make the "
+                       "poll list.\n\n"
                        "Exit codes: 0 stopped cleanly with every item read and nothing given up; "
                        "1 anything given up, refused or still pending, an item never read, or "
                        "the line lost; 2 a usage error, or the driver, the line or the address "
@@ -81,11 +96,13 @@ int RunServe(const QStringList &args)
     const QCommandLineOption help = parser.addHelpOption();
     AddPollOptions(parser);
     AddServeOptions(parser);
+    AddGatewayOptions(parser);
+    AddMqttOptions(parser);
     parser.addPositionalArgument(QStringLiteral("ITEM"),
                                  QStringLiteral("items to show: D100 D100:8 X17 M1536:16 TV0 CV5 "
                                                 "32CV200, 2/D100 with --multi-station"),
                                  QStringLiteral("ITEM..."));
-    if (!parser.parse(args))
+    if (!parser.parse(NormalizeMqttArguments(args)))
         return UsageError(command, parser.errorText());
     if (parser.isSet(help)) {
         std::fputs(qPrintable(SubcommandHelp(parser, args.value(0))), stdout);
@@ -93,10 +110,28 @@ int RunServe(const QStringList &args)
     }
 
     PollOptions options;
+    // The gateway's clients make requests of their own: items are optional with it.
+    options.workOptional = parser.isSet(QStringLiteral("modbus-tcp"));
     QString error;
     if (!ReadPollOptions(parser, &options, &error))
         return UsageError(command, error);
-    if (options.itemTexts.isEmpty())
+    GatewayConfig gatewayConfig;
+    bool gatewayOn = false;
+    if (!ReadGatewayOptions(parser, &gatewayConfig, &gatewayOn, &error))
+        return UsageError(command, error);
+    MqttConfig mqtt;
+    if (!ReadMqttOptions(parser, &mqtt, &error))
+        return UsageError(command, error);
+#ifndef DVP_HAVE_MQTT
+    if (mqtt.enabled) {
+        PrintError(command,
+                   QStringLiteral("this dvp was built without libmosquitto, so it has no --mqtt"));
+        return 2;
+    }
+#endif
+    // The page is on unless another front end was asked for and the page was not.
+    const bool httpOn = parser.isSet(QStringLiteral("http")) || (!gatewayOn && !mqtt.enabled);
+    if (options.itemTexts.isEmpty() && !gatewayOn)
         return UsageError(command, QStringLiteral("name the items to show (D100 X17:8 ...)"));
     // The page shows every register on its own row, in decimal, hex and binary.
     if (options.pairs != PairView::None)
@@ -111,6 +146,7 @@ int RunServe(const QStringList &args)
     if (!ParseHttpBind(httpText, &guard.bind, &error))
         return UsageError(command, error);
     guard.readOnly = parser.isSet(QStringLiteral("read-only"));
+    gatewayConfig.readOnly = guard.readOnly;
     bool tokenGenerated = false;
     if (parser.isSet(QStringLiteral("token"))) {
         guard.token = parser.value(QStringLiteral("token")).toUtf8();
@@ -121,6 +157,7 @@ int RunServe(const QStringList &args)
         guard.token = GenerateToken();
         tokenGenerated = true;
     }
+
 
     DriverApi api;
     if (!PreparePolling(&options, &api, args.value(0)))
@@ -138,12 +175,49 @@ int RunServe(const QStringList &args)
     session.AddObserver(&state);
     session.SetSnapshotHandler([&state](const Snapshot &snapshot) { state.OnSnapshot(snapshot); });
 
-    // The address first: a port in use must not cost a PLC line that is then left at once.
+    std::unique_ptr<ModbusGateway> gateway;
+    if (gatewayOn) {
+        gateway = std::make_unique<ModbusGateway>(
+            session, gatewayConfig, options.items,
+            [&output](const QString &line) { output.PrintTrace(line); });
+        session.AddObserver(gateway.get());
+        ModbusGateway *g = gateway.get();
+        state.SetGatewayStats([g] { return g->StatsObject(); });
+    }
+
+    // The addresses first: a port in use must not cost a PLC line that is then left at once.
     LiveServer server(session, state, guard);
-    if (!server.Bind(&error)) {
+    if (httpOn && !server.Bind(&error)) {
         Say(stderr, error);
         return 2;
     }
+    if (gateway && !gateway->Listen(&error)) {
+        Say(stderr, error);
+        return 2;
+    }
+#ifdef DVP_HAVE_MQTT
+    // The broker next, before the line: a refused connection ends the start at once.
+    std::unique_ptr<MqttBridge> bridge;
+    if (mqtt.enabled) {
+        bridge = std::make_unique<MqttBridge>(
+            session, mqtt, options.items,
+            [&output](const Item &item, std::uint32_t value) {
+                return output.NumericValue(item, value);
+            },
+            guard.readOnly);
+        ItemOptions itemOptions;
+        itemOptions.multiStation = settings.multiStation;
+        itemOptions.defaultStation = settings.station;
+        itemOptions.language = options.language;
+        if (!bridge->ResolveWrites(api, itemOptions, &error))
+            return UsageError(command, error);
+        if (!bridge->Check(&error)) {
+            PrintError(command, error);
+            return 2;
+        }
+        session.AddObserver(bridge.get());
+    }
+#endif
     for (const TimedRequest &r : qAsConst(options.requests)) {
         if (r.isWrite)
             session.QueueWrite(r.write);
@@ -155,13 +229,39 @@ int RunServe(const QStringList &args)
         PrintError(command, error);
         return 2;
     }
-    server.Start();
+    if (httpOn)
+        server.Start();
+#ifdef DVP_HAVE_MQTT
+    if (bridge) {
+        if (!bridge->Start(&error)) {
+            PrintError(command, error);
+            if (gateway)
+                gateway->Stop();
+            if (httpOn)
+                server.Stop();
+            session.Stop();
+            return 2;
+        }
+        Say(stdout,
+            QStringLiteral("dvp serve: publishing to %1")
+                .arg(parser.value(QStringLiteral("mqtt"))));
+    }
+#endif
 
     const QString url = PageUrl(server.Bound());
-    Say(stdout,
-        QStringLiteral("dvp serve: the page is at %1%2")
-            .arg(url, guard.readOnly ? QStringLiteral(" (read-only)") : QString()));
-    if (!guard.token.isEmpty()) {
+    if (httpOn) {
+        Say(stdout,
+            QStringLiteral("dvp serve: the page is at %1%2")
+                .arg(url, guard.readOnly ? QStringLiteral(" (read-only)") : QString()));
+    }
+    if (gateway) {
+        Say(stdout,
+            QStringLiteral("dvp serve: Modbus TCP at %1:%2%3")
+                .arg(gatewayConfig.host)
+                .arg(gateway->Port())
+                .arg(guard.readOnly ? QStringLiteral(" (read-only)") : QString()));
+    }
+    if (httpOn && !guard.token.isEmpty()) {
         Say(stdout,
             QStringLiteral("dvp serve: token %1%2: writes and one-shot reads send it as "
                            "\"Authorization: Bearer TOKEN\"; %3#token=%1 hands it to the "
@@ -185,7 +285,14 @@ int RunServe(const QStringList &args)
     QCoreApplication::exec();
 
     // Streams and waiting requests end first: nothing may reach the session once it stops.
-    server.Stop();
+    if (gateway)
+        gateway->Stop();
+    if (httpOn)
+        server.Stop();
+#ifdef DVP_HAVE_MQTT
+    if (bridge)
+        bridge->Stop();
+#endif
     output.Close();
     session.Stop();
     const Snapshot last = session.TakeSnapshot();

@@ -48,8 +48,14 @@ INSTANTIATE_TEST_SUITE_P(AddressMap, LocateTest, testing::Values(
     LocateRow { 0x02, 0x04FF, "X", 255 },
     LocateRow { 0x01, 0x0400, nullptr, 0 },   // inputs are read with 02 only
     LocateRow { 0x05, 0x0400, nullptr, 0 },   // and never written
-    LocateRow { 0x02, 0x0000, nullptr, 0 },
-    LocateRow { 0x02, 0x0500, nullptr, 0 },
+    LocateRow { 0x02, 0x0000, "S", 0 },       // 02 reaches every bit device
+    LocateRow { 0x02, 0x0500, "Y", 0 },
+    LocateRow { 0x02, 0x0605, "T", 5 },
+    LocateRow { 0x02, 0xB000, "M", 1536 },
+    LocateRow { 0x02, 0x0EFF, "C", 255 },
+    LocateRow { 0x02, 0x1000, nullptr, 0 },   // but no register
+    LocateRow { 0x0F, 0x0400, nullptr, 0 },   // X is written by no function
+    LocateRow { 0x06, 0x0EC8, "32CV", 200 },
     LocateRow { 0x01, 0x050F, "Y", 15 },
     LocateRow { 0x05, 0x05FF, "Y", 255 },
     LocateRow { 0x01, 0x0605, "T", 5 },       // T and TV share addresses; the function decides

@@ -123,6 +123,14 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeRow { ":010106000008F0", ":01010102FB" },
         ExchangeRow { ":01010E000008E8", ":010101807D" },
         ExchangeRow { ":010306000002F4", ":0103041234ABCD3A" },
+        // 02 reads every bit device, as the PLC's protocol table has it: Y, M on both sides of
+        // M1536, S, T and C give what 01 gives
+        ExchangeRow { ":010205000008F0", ":01020105F7" },
+        ExchangeRow { ":01020DF80008F0", ":010201807C" },
+        ExchangeRow { ":0102B00000103D", ":01020201807A" },
+        ExchangeRow { ":010200000008F5", ":01020108F4" },
+        ExchangeRow { ":010206000008EF", ":01020102FA" },
+        ExchangeRow { ":01020E000008E7", ":010201807C" },
         ExchangeRow { ":01030E000001ED", ":0103020007F3" },
         ExchangeRow { ":01030EC7000126", ":010302006397" },
         ExchangeRow { ":01031FFF0001DD", ":0103020FFFEC" },
@@ -242,8 +250,11 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeRow { ":01010DFF0002F0", ":0181027C" },
         ExchangeRow { ":0101B9FF000244", ":0181027C" },
         ExchangeRow { ":010104000008F2", ":0181027C" },
-        ExchangeRow { ":010205000008F0", ":0182027B" },
         ExchangeRow { ":010204F80010F1", ":0182027B" },
+        // 02 keeps the PLC's refusals: across M1536, past M4095, the hole after C255
+        ExchangeRow { ":01020DFF0002EF", ":0182027B" },
+        ExchangeRow { ":0102B9FF000243", ":0182027B" },
+        ExchangeRow { ":01020F000001ED", ":0182027B" },
         ExchangeRow { ":01031FFF0002DC", ":0183027A" },
         ExchangeRow { ":0103A70F000244", ":0183027A" },
         ExchangeRow { ":010320000001DB", ":0183027A" },

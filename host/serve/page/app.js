@@ -249,7 +249,38 @@ function formatStat(v) {
   return String(v);
 }
 
+const GATEWAY_LABELS = [
+  ['clients', 'clients connected'],
+  ['requests_per_s', 'requests / s'],
+  ['requests', 'requests'],
+  ['from_mirror', 'answered from the mirror'],
+  ['one_shot_reads', 'one-shot reads'],
+  ['shared_reads', 'reads sharing a one-shot read'],
+  ['writes', 'writes'],
+  ['exceptions', 'exceptions by code'],
+  ['refused_clients', 'clients refused'],
+  ['learned', 'learned ranges'],
+];
+
+function updateGateway(gateway) {
+  const section = document.getElementById('gateway-section');
+  section.hidden = !gateway;
+  if (!gateway) return;
+  const dl = document.getElementById('gateway-stats');
+  dl.replaceChildren();
+  for (const [key, label] of GATEWAY_LABELS) {
+    if (gateway[key] === undefined) continue;
+    const v = gateway[key];
+    const text = Array.isArray(v)
+      ? (v.length ? v.join(' ') : 'none') + ' (at most ' + gateway.learn_max + ')'
+      : formatStat(v);
+    dl.append(el('dt', { textContent: label }), el('dd', { textContent: text }));
+    dl.lastChild.dataset.stat = 'gateway.' + key;
+  }
+}
+
 function updateStats(stats, t) {
+  updateGateway(stats.gateway);
   const dl = document.getElementById('stats');
   dl.replaceChildren();
   for (const [key, label] of STAT_LABELS) {

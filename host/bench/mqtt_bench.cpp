@@ -1,0 +1,371 @@
+// dvp bench --mqtt: from a value's decode to its delivery at a subscriber, through dvp serve's
+// MQTT front end and Debian's mosquitto on the loopback.
+//
+// The PLC is the simulated one inside this process, behind a line whose device answers every
+// request at once, so the figures are the front end's and the broker's, not a pty's. Every
+// register of the polled range gets a new value at every scan end (the scan's number), so each
+// scan publishes every element. An observer placed before the front end notes when each
+// block's answer was decoded; the subscriber, a libmosquitto client of its own, looks the value
+// up on arrival. A backlog shows as a p99 that grows from one interval to the next and as
+// publications not delivered by the end.
+
+#include "host/commands.h"
+#include "host/driver/driver_api.h"
+#include "host/items/items.h"
+#include "host/line/line.h"
+#include "host/mqtt/mqtt_bridge.h"
+#include "host/poll/poll_session.h"
+#include "sim/plc_stations.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QIODevice>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mosquitto.h>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+constexpr int kBlock = 100; // registers per read request
+constexpr int kValues = 65536; // a register's values, the scan number modulo this
+
+std::int64_t SteadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The simulated PLC as a device: every request frame written is answered at once.
+class SimDevice : public QIODevice
+{
+public:
+    explicit SimDevice(PlcStations &plc)
+        : m_plc(plc)
+    {
+    }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return m_out.size() + QIODevice::bytesAvailable(); }
+    bool waitForReadyRead(int) override { return !m_out.isEmpty(); }
+    bool waitForBytesWritten(int) override { return true; }
+
+protected:
+    qint64 readData(char *data, qint64 max) override
+    {
+        const qint64 n = std::min<qint64>(max, m_out.size());
+        std::copy(m_out.constData(), m_out.constData() + n, data);
+        m_out.remove(0, static_cast<int>(n));
+        return n;
+    }
+    qint64 writeData(const char *data, qint64 size) override
+    {
+        m_in.append(data, static_cast<int>(size));
+        for (int lf = m_in.indexOf('\n'); lf >= 0; lf = m_in.indexOf('\n')) {
+            m_out += m_plc.Answer(m_in.left(lf + 1));
+            m_in.remove(0, lf + 1);
+        }
+        return size;
+    }
+
+private:
+    PlcStations &m_plc;
+    QByteArray m_in, m_out;
+};
+
+class SimLine : public Line
+{
+public:
+    SimLine(const LineSettings &settings, PlcStations &plc)
+        : Line(settings)
+        , m_device(plc)
+    {
+    }
+    bool Open() override { return m_device.open(QIODevice::ReadWrite); }
+
+protected:
+    QIODevice *Device() const override { return const_cast<SimDevice *>(&m_device); }
+    bool DeviceFailed() const override { return false; }
+    QString DeviceError() const override { return QString(); }
+
+private:
+    SimDevice m_device;
+};
+
+// On the poll thread, before the front end: when each block was decoded, and a new value in
+// every register at every scan end.
+class Stamper : public PollObserver
+{
+public:
+    Stamper(PlcStations &plc, int registers)
+        : m_plc(plc)
+        , m_registers(registers)
+        , m_blocks((registers + kBlock - 1) / kBlock)
+        , m_decodedNs(static_cast<std::size_t>(kValues) * m_blocks)
+    {
+    }
+    void OnTransaction(const Transaction &t) override
+    {
+        if (t.result != 1 || t.var.operation != 0 || t.var.regType != QLatin1String("D"))
+            return;
+        Slot(m_value, t.var.start / kBlock).store(SteadyNs(), std::memory_order_relaxed);
+    }
+    void OnScanEnd(qint64 scan, const LineStats &) override
+    {
+        m_value = static_cast<int>(scan % kValues);
+        for (int r = 0; r < m_registers; ++r)
+            m_plc.Memory(1)->SetWord(QStringLiteral("D"), r, static_cast<std::uint16_t>(m_value));
+    }
+    std::int64_t DecodedNs(int value, int element)
+    {
+        return Slot(value, element / kBlock).load(std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<std::int64_t> &Slot(int value, int block)
+    {
+        return m_decodedNs[static_cast<std::size_t>(value) * m_blocks + block];
+    }
+    PlcStations &m_plc;
+    int m_registers;
+    int m_blocks;
+    int m_value = 0; // poll thread
+    std::vector<std::atomic<std::int64_t>> m_decodedNs;
+};
+
+struct Delivery
+{
+    std::int64_t atNs;
+    std::int64_t latencyNs;
+};
+
+class Subscriber
+{
+public:
+    Subscriber(Stamper &stamper, const QByteArray &prefix)
+        : m_stamper(stamper)
+        , m_prefix(prefix + '/')
+    {
+    }
+    ~Subscriber()
+    {
+        if (m_mosq) {
+            mosquitto_disconnect(m_mosq);
+            mosquitto_loop_stop(m_mosq, false);
+            mosquitto_destroy(m_mosq);
+        }
+    }
+    bool Start(int port)
+    {
+        m_mosq = mosquitto_new(nullptr, true, this);
+        mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
+        mosquitto_message_callback_set(m_mosq,
+                                       [](mosquitto *, void *obj, const mosquitto_message *m) {
+                                           static_cast<Subscriber *>(obj)->OnMessage(m);
+                                       });
+        if (mosquitto_connect(m_mosq, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS)
+            return false;
+        const QByteArray topic = m_prefix + '+';
+        mosquitto_subscribe(m_mosq, nullptr, topic.constData(), 0);
+        return mosquitto_loop_start(m_mosq) == MOSQ_ERR_SUCCESS;
+    }
+    void Measure(bool on) { m_measuring = on; }
+    std::vector<Delivery> Take()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_deliveries;
+    }
+    qint64 Received() const { return m_received; }
+
+private:
+    void OnMessage(const mosquitto_message *m)
+    {
+        const std::int64_t now = SteadyNs();
+        ++m_received;
+        if (!m_measuring)
+            return;
+        const QByteArray topic(m->topic);
+        const QByteArray payload(static_cast<const char *>(m->payload), m->payloadlen);
+        const int at = payload.indexOf("\"value\":");
+        if (!topic.startsWith(m_prefix + 'D') || at < 0)
+            return;
+        const int element = topic.mid(m_prefix.size() + 1).toInt();
+        const int end = payload.indexOf(',', at);
+        const int value = payload.mid(at + 8, end - at - 8).toInt();
+        const std::int64_t decoded = m_stamper.DecodedNs(value, element);
+        if (decoded <= 0)
+            return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_deliveries.push_back({ now, now - decoded });
+    }
+    Stamper &m_stamper;
+    QByteArray m_prefix;
+    mosquitto *m_mosq = nullptr;
+    std::atomic_bool m_measuring { false };
+    std::atomic<qint64> m_received { 0 };
+    std::mutex m_mutex;
+    std::vector<Delivery> m_deliveries;
+};
+
+double PercentileMs(std::vector<std::int64_t> ns, double p)
+{
+    if (ns.empty())
+        return 0;
+    const std::size_t i = std::min(ns.size() - 1, static_cast<std::size_t>(p * ns.size()));
+    std::nth_element(ns.begin(), ns.begin() + static_cast<long>(i), ns.end());
+    return static_cast<double>(ns[i]) / 1e6;
+}
+
+int FreePort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+bool WaitForPort(int port, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeoutMs) {
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+        if (s.waitForConnected(200))
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+} // namespace
+
+int RunMqttBench(DriverApi &api, int seconds, int registers, int scanDelayMs,
+                 const QString &mosquittoPath)
+{
+    QTemporaryDir dir;
+    const int port = FreePort();
+    QFile conf(dir.filePath(QStringLiteral("mosquitto.conf")));
+    if (!conf.open(QIODevice::WriteOnly)) {
+        std::fprintf(stderr, "dvp bench: cannot write the broker's config\n");
+        return 2;
+    }
+    conf.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                              "set_tcp_nodelay true\nlog_dest none\n")
+                   .arg(port)
+                   .toUtf8());
+    conf.close();
+    QFile::setPermissions(conf.fileName(), QFile::ReadOwner | QFile::ReadOther | QFile::ReadGroup);
+    QFile::setPermissions(dir.path(),
+                          QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner | QFile::ReadOther
+                              | QFile::ExeOther);
+    QProcess broker;
+    broker.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    broker.start(mosquittoPath, { QStringLiteral("-c"), conf.fileName() });
+    if (!broker.waitForStarted(5000) || !WaitForPort(port, 5000)) {
+        std::fprintf(stderr, "dvp bench: %s did not start on 127.0.0.1:%d\n",
+                     qPrintable(mosquittoPath), port);
+        return 2;
+    }
+
+    PlcStations plc({ 1 });
+    PollSettings settings;
+    settings.line.port = QStringLiteral("in-process PLC");
+    settings.blockSize = kBlock;
+    settings.scanDelayMs = scanDelayMs;
+    PollSession session(api, settings);
+    Item item;
+    QString error;
+    ItemOptions itemOptions;
+    if (!ParseItem(api, QStringLiteral("D0:%1").arg(registers), itemOptions, &item, &error)) {
+        std::fprintf(stderr, "dvp bench: %s\n", qPrintable(error));
+        return 2;
+    }
+    session.SetItems({ item });
+    Stamper stamper(plc, registers);
+    session.AddObserver(&stamper);
+    MqttConfig config;
+    config.enabled = true;
+    config.host = QStringLiteral("127.0.0.1");
+    config.port = port;
+    config.prefix = QStringLiteral("bench");
+    config.clientId = QStringLiteral("dvp-bench");
+    config.heartbeatS = 86400;
+    config.statsS = 86400;
+    MqttBridge bridge(
+        session, config, { item }, [](const Item &, std::uint32_t v) { return qint64(v); }, true);
+    session.AddObserver(&bridge);
+    Subscriber subscriber(stamper, "bench");
+    if (!bridge.Check(&error) || !subscriber.Start(port)) {
+        std::fprintf(stderr, "dvp bench: %s\n", qPrintable(error));
+        return 2;
+    }
+    if (!session.Start(&error, [&] { return std::make_unique<SimLine>(settings.line, plc); })
+        || !bridge.Start(&error)) {
+        std::fprintf(stderr, "dvp bench: %s\n", qPrintable(error));
+        return 2;
+    }
+    QThread::msleep(1000); // the first scan, "online" and the first publication of everything
+    const qint64 published0 = bridge.Published();
+    const qint64 received0 = subscriber.Received();
+    const qint64 scans0 = session.Scans();
+    subscriber.Measure(true);
+    QElapsedTimer run;
+    run.start();
+    const std::int64_t startNs = SteadyNs();
+    // The front end's heartbeat, statistics and resynchronisation run on this thread's timer.
+    while (run.elapsed() < qint64(seconds) * 1000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(20);
+    }
+    const double elapsed = run.elapsed() / 1000.0;
+    const qint64 scans = session.Scans() - scans0;
+    session.Stop();
+    QThread::msleep(1000); // what is still on its way arrives
+    subscriber.Measure(false);
+    const qint64 published = bridge.Published() - published0;
+    const qint64 received = subscriber.Received() - received0;
+    bridge.Stop();
+
+    const std::vector<Delivery> deliveries = subscriber.Take();
+    std::vector<std::int64_t> all;
+    for (const Delivery &d : deliveries)
+        all.push_back(d.latencyNs);
+    std::printf("dvp bench --mqtt: %d registers changing every scan, blocks of %d, mosquitto on "
+                "the loopback, QoS 0\n",
+                registers, kBlock);
+    std::printf("  %.1f s, %lld scans (%.1f a second), %lld publications (%.0f a second), "
+                "%lld delivered\n",
+                elapsed, static_cast<long long>(scans), scans / elapsed,
+                static_cast<long long>(published), published / elapsed,
+                static_cast<long long>(received));
+    std::printf("  decode to delivery: p50 %.3f ms, p99 %.3f ms, max %.3f ms (%zu samples)\n",
+                PercentileMs(all, 0.5), PercentileMs(all, 0.99), PercentileMs(all, 1.0),
+                all.size());
+    // The p99 of each tenth of the run: a growing queue shows as a rising row.
+    const std::int64_t sliceNs = std::max<std::int64_t>(1, (SteadyNs() - startNs) / 10);
+    std::printf("  p99 by tenth of the run (ms):");
+    for (int s = 0; s < 10; ++s) {
+        std::vector<std::int64_t> part;
+        for (const Delivery &d : deliveries)
+            if ((d.atNs - startNs) / sliceNs == s)
+                part.push_back(d.latencyNs);
+        std::printf(" %.2f", PercentileMs(part, 0.99));
+    }
+    std::printf("\n");
+    broker.terminate();
+    broker.waitForFinished(5000);
+    // Publications in flight when the count began arrive in it too: at least as many arrived as
+    // were sent while counting, or some were lost.
+    return received >= published ? 0 : 1;
+}

@@ -1,0 +1,639 @@
+#include "host/mqtt/mqtt_bridge.h"
+
+#include "host/driver/driver_api.h"
+#include "host/poll/line_stats_json.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+namespace {
+
+constexpr int kConnectWaitMs = 10000; // start-up: TCP, TLS and CONNACK together
+constexpr int kTickMs = 200;
+// MQTT 5 "disconnect with will message": the broker publishes "offline" for a clean stop too.
+constexpr int kDisconnectWithWill = 4;
+
+void Say(const QString &line)
+{
+    std::fputs((QStringLiteral("dvp serve: ") + line + QLatin1Char('\n')).toLocal8Bit().constData(),
+               stderr);
+    std::fflush(stderr);
+}
+
+qint64 NowMsUtc()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+QString ErrorText(int rc)
+{
+    if (rc == MOSQ_ERR_ERRNO)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    return QString::fromUtf8(mosquitto_strerror(rc));
+}
+
+// The lowest and highest value a write of one element takes, for Home Assistant's number.
+void WriteRange(const Item &item, bool signedWords, qint64 *min, qint64 *max)
+{
+    if (item.IsBit()) {
+        *min = 0;
+        *max = 1;
+    } else if (item.IsCounter32()) {
+        *min = 0;
+        *max = 4294967295LL;
+    } else {
+        *min = signedWords ? -32768 : 0;
+        *max = signedWords ? 32767 : 65535;
+    }
+}
+
+} // namespace
+
+MqttBridge::MqttBridge(PollSession &session, const MqttConfig &config, const QList<Item> &items,
+                       NumericValue numeric, bool readOnly)
+    : m_session(session)
+    , m_config(config)
+    , m_items(items)
+    , m_numeric(std::move(numeric))
+    , m_readOnly(readOnly)
+{
+    mosquitto_lib_init();
+    m_itemElements.resize(items.size());
+    for (int i = 0; i < items.size(); ++i) {
+        const Item &item = items.at(i);
+        for (int e = 0; e < item.count; ++e) {
+            const QString key = item.ElementName(e);
+            const auto known = m_byKey.constFind(key);
+            // An element named twice (D100 and D100:4) is one topic.
+            if (known != m_byKey.constEnd()) {
+                m_itemElements[i].append(known.value());
+                continue;
+            }
+            Element element;
+            element.key = key;
+            element.topic = Topic(key);
+            element.item = item;
+            element.item.start = item.start + e;
+            element.item.count = 1;
+            element.item.text = key;
+            element.itemIndex = i;
+            element.offset = e;
+            m_byKey.insert(key, m_elements.size());
+            m_itemElements[i].append(m_elements.size());
+            m_elements.append(element);
+        }
+    }
+    QObject::connect(&m_timer, &QTimer::timeout, [this] { Tick(); });
+}
+
+MqttBridge::~MqttBridge()
+{
+    Stop();
+    mosquitto_lib_cleanup();
+}
+
+bool MqttBridge::ResolveWrites(const DriverApi &api, const ItemOptions &options, QString *error)
+{
+    if (m_readOnly)
+        return true; // --read-only wins: nothing is writable
+    for (Element &e : m_elements)
+        e.writable = m_config.writesAll && e.item.type->writeFunction != 0;
+    for (const QString &text : qAsConst(m_config.writeItems)) {
+        Item item;
+        if (!ParseItem(api, text, options, &item, error)) {
+            *error = QStringLiteral("--mqtt-writes: ") + *error;
+            return false;
+        }
+        for (int i = 0; i < item.count; ++i) {
+            const QString key = item.ElementName(i);
+            const auto it = m_byKey.constFind(key);
+            if (it == m_byKey.constEnd()) {
+                *error = QStringLiteral("--mqtt-writes %1: %2 is not among the polled items")
+                             .arg(text, key);
+                return false;
+            }
+            if (item.type->writeFunction == 0) {
+                *error = QStringLiteral("--mqtt-writes %1: %2 inputs cannot be written")
+                             .arg(text, QLatin1String(item.type->name));
+                return false;
+            }
+            m_elements[it.value()].writable = true;
+        }
+    }
+    return true;
+}
+
+QString MqttBridge::BrokerName() const
+{
+    return QStringLiteral("%1://%2:%3")
+        .arg(m_config.tls ? QStringLiteral("mqtts") : QStringLiteral("mqtt"), m_config.host)
+        .arg(m_config.port);
+}
+
+QByteArray MqttBridge::Topic(const QString &suffix) const
+{
+    return (m_config.prefix + QLatin1Char('/') + suffix).toUtf8();
+}
+
+bool MqttBridge::Configure(mosquitto *mosq, QString *error) const
+{
+    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // Values go out as they are read, many small packets: Nagle's algorithm would hold them
+    // back for the broker's delayed acknowledgement (tens of milliseconds).
+    mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    if (!m_config.user.isEmpty()) {
+        const QByteArray user = m_config.user.toUtf8();
+        const QByteArray password = m_config.password.toUtf8();
+        mosquitto_username_pw_set(mosq, user.constData(),
+                                  m_config.havePassword ? password.constData() : nullptr);
+    }
+    if (!m_config.tls)
+        return true;
+    const QByteArray ca = m_config.caFile.toLocal8Bit();
+    const QByteArray cert = m_config.certFile.toLocal8Bit();
+    const QByteArray key = m_config.keyFile.toLocal8Bit();
+    int rc = MOSQ_ERR_SUCCESS;
+    if (ca.isEmpty()) {
+        mosquitto_int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        if (!cert.isEmpty())
+            rc = mosquitto_tls_set(mosq, nullptr, "/etc/ssl/certs", cert.constData(),
+                                   key.constData(), nullptr);
+    } else {
+        rc = mosquitto_tls_set(mosq, ca.constData(), nullptr,
+                               cert.isEmpty() ? nullptr : cert.constData(),
+                               key.isEmpty() ? nullptr : key.constData(), nullptr);
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+        *error = QStringLiteral("TLS files not usable: %1").arg(ErrorText(rc));
+        return false;
+    }
+    return true;
+}
+
+QString MqttBridge::ConnectError(int rc) const
+{
+    if (rc == MOSQ_ERR_TLS)
+        return QStringLiteral("MQTT: TLS with %1 failed (its certificate is not trusted by "
+                              "--mqtt-cafile, does not name the host, or ours is refused)")
+            .arg(BrokerName());
+    return QStringLiteral("MQTT: cannot connect to %1: %2").arg(BrokerName(), ErrorText(rc));
+}
+
+bool MqttBridge::Check(QString *error)
+{
+    struct Probe
+    {
+        bool answered = false;
+        int reason = 0;
+    } probe;
+    const QByteArray id = m_config.clientId.toUtf8();
+    mosquitto *mosq = mosquitto_new(id.constData(), true, &probe);
+    if (!mosq) {
+        *error = QStringLiteral("MQTT: cannot create a client: %1")
+                     .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    mosquitto_connect_v5_callback_set(
+        mosq, [](mosquitto *, void *obj, int rc, int, const mosquitto_property *) {
+            auto *p = static_cast<Probe *>(obj);
+            p->answered = true;
+            p->reason = rc;
+        });
+    bool ok = Configure(mosq, error);
+    const QByteArray host = m_config.host.toUtf8();
+    if (ok) {
+        const int rc = mosquitto_connect_bind_v5(mosq, host.constData(), m_config.port,
+                                                 m_config.keepaliveS, nullptr, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            *error = ConnectError(rc);
+            ok = false;
+        }
+    }
+    QElapsedTimer waited;
+    waited.start();
+    while (ok && !probe.answered) {
+        const int rc = mosquitto_loop(mosq, 100, 1);
+        if (rc != MOSQ_ERR_SUCCESS && !probe.answered) {
+            *error = rc == MOSQ_ERR_TLS
+                ? ConnectError(rc)
+                : QStringLiteral("MQTT: %1 closed the connection before accepting it: %2")
+                      .arg(BrokerName(), ErrorText(rc));
+            ok = false;
+        } else if (waited.elapsed() > kConnectWaitMs) {
+            *error = QStringLiteral("MQTT: %1 did not accept the connection within %2 s")
+                         .arg(BrokerName())
+                         .arg(kConnectWaitMs / 1000);
+            ok = false;
+        }
+    }
+    if (ok && probe.reason != 0) {
+        *error = QStringLiteral("MQTT: %1 refused the connection: %2")
+                     .arg(BrokerName(), QString::fromUtf8(mosquitto_reason_string(probe.reason)));
+        ok = false;
+    }
+    if (ok) {
+        mosquitto_disconnect(mosq);
+        for (int i = 0; i < 10 && mosquitto_loop(mosq, 50, 1) == MOSQ_ERR_SUCCESS; ++i) { }
+    }
+    mosquitto_destroy(mosq);
+    return ok;
+}
+
+bool MqttBridge::Start(QString *error)
+{
+    const QByteArray id = m_config.clientId.toUtf8();
+    m_mosq = mosquitto_new(id.constData(), false, this);
+    if (!m_mosq) {
+        *error = QStringLiteral("MQTT: cannot create a client: %1")
+                     .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    if (!Configure(m_mosq, error))
+        return false;
+    const QByteArray status = Topic(QStringLiteral("status"));
+    mosquitto_will_set_v5(m_mosq, status.constData(), 7, "offline", 1, true, nullptr);
+    mosquitto_connect_v5_callback_set(m_mosq, &MqttBridge::OnConnectThunk);
+    mosquitto_disconnect_v5_callback_set(m_mosq, &MqttBridge::OnDisconnectThunk);
+    mosquitto_message_v5_callback_set(m_mosq, &MqttBridge::OnMessageThunk);
+    // Called once a QoS 0 publication is written to the socket, a QoS 1 one acknowledged.
+    mosquitto_publish_callback_set(m_mosq, [](mosquitto *, void *obj, int) {
+        --static_cast<MqttBridge *>(obj)->m_outstanding;
+    });
+    mosquitto_reconnect_delay_set(m_mosq, 1, 30, true);
+
+    mosquitto_property *props = nullptr;
+    mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, kSessionExpiryS);
+    const QByteArray host = m_config.host.toUtf8();
+    const int rc = mosquitto_connect_bind_v5(m_mosq, host.constData(), m_config.port,
+                                             m_config.keepaliveS, nullptr, props);
+    mosquitto_property_free_all(&props);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        *error = ConnectError(rc);
+        return false;
+    }
+    const int loop = mosquitto_loop_start(m_mosq);
+    if (loop != MOSQ_ERR_SUCCESS) {
+        *error = QStringLiteral("MQTT: cannot start the network thread: %1").arg(ErrorText(loop));
+        return false;
+    }
+    m_lastStatsMs = NowMsUtc();
+    m_timer.start(kTickMs);
+    return true;
+}
+
+void MqttBridge::Stop()
+{
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    m_timer.stop();
+    if (!m_mosq)
+        return;
+    const bool connected = m_connected;
+    mosquitto_disconnect_v5(m_mosq, kDisconnectWithWill, nullptr);
+    // Not connected, the network thread may sleep out a reconnect delay of up to 30 s.
+    mosquitto_loop_stop(m_mosq, !connected);
+    // The poll thread may still be publishing: every publication holds m_mutex.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    mosquitto_destroy(m_mosq);
+    m_mosq = nullptr;
+    m_connected = false;
+}
+
+void MqttBridge::OnConnectThunk(mosquitto *, void *obj, int rc, int, const mqtt5__property *)
+{
+    static_cast<MqttBridge *>(obj)->OnConnect(rc);
+}
+
+void MqttBridge::OnDisconnectThunk(mosquitto *, void *obj, int rc, const mqtt5__property *)
+{
+    static_cast<MqttBridge *>(obj)->OnDisconnect(rc);
+}
+
+void MqttBridge::OnMessageThunk(mosquitto *, void *obj, const mosquitto_message *message,
+                                const mqtt5__property *props)
+{
+    static_cast<MqttBridge *>(obj)->OnMessage(message, props);
+}
+
+void MqttBridge::OnConnect(int rc)
+{
+    if (rc != 0) {
+        Say(QStringLiteral("MQTT: %1 refused the connection: %2; trying again")
+                .arg(BrokerName(), QString::fromUtf8(mosquitto_reason_string(rc))));
+        return;
+    }
+    // Sets for every element, with a station level or without; QoS 1, so those sent while the
+    // connection was down are kept by the broker for this session.
+    const QByteArray one = Topic(QStringLiteral("+/set"));
+    const QByteArray two = Topic(QStringLiteral("+/+/set"));
+    char *subs[] = { const_cast<char *>(one.constData()), const_cast<char *>(two.constData()) };
+    mosquitto_subscribe_multiple(m_mosq, nullptr, 2, subs, 1, 0, nullptr);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_connected = true;
+    ++m_connection;
+    // What was queued went with the old connection; everything is published again now.
+    m_outstanding = 0;
+    m_resync = false;
+    if (m_wasConnected)
+        Say(QStringLiteral("MQTT: connected to %1 again").arg(BrokerName()));
+    m_wasConnected = true;
+    if (!m_scanned)
+        Publish(Topic(QStringLiteral("status")), "offline", 1, true);
+    AnnounceIfDue();
+}
+
+void MqttBridge::OnDisconnect(int rc)
+{
+    m_connected = false;
+    if (rc != 0 && !m_stopped)
+        Say(QStringLiteral("MQTT: lost the connection to %1 (%2); reconnecting, polling goes on")
+                .arg(BrokerName(), ErrorText(rc)));
+}
+
+void MqttBridge::Publish(const QByteArray &topic, const QByteArray &payload, int qos, bool retain,
+                         const mqtt5__property *props)
+{
+    if (!m_mosq)
+        return;
+    if (mosquitto_publish_v5(m_mosq, nullptr, topic.constData(), payload.size(),
+                             payload.constData(), qos, retain, props)
+        == MOSQ_ERR_SUCCESS)
+        ++m_outstanding;
+}
+
+void MqttBridge::PublishElement(const Element &e)
+{
+    // libmosquitto queues without a bound: behind a broker that stalls, values are dropped
+    // instead, and every item is published again once the queue has drained.
+    if (m_outstanding >= kMaxOutstanding) {
+        if (!m_resync)
+            Say(QStringLiteral("MQTT: %1 does not keep up (%2 publications waiting); values are "
+                               "dropped until it does, then every item is published again")
+                    .arg(BrokerName())
+                    .arg(kMaxOutstanding));
+        m_resync = true;
+        ++m_dropped;
+        return;
+    }
+    // Values at QoS 0: a newer publication or the republication after a reconnect replaces a
+    // lost one.
+    Publish(e.topic, ItemPayload(e.value, e.hasValue, e.quality, e.tsMs), 0, true);
+    ++m_published;
+}
+
+void MqttBridge::UpdateElement(Element &e, bool hasValue, qint64 value, Quality quality,
+                               qint64 tsMs)
+{
+    const bool changed = e.hasValue != hasValue || e.value != value || e.quality != quality;
+    e.hasValue = hasValue;
+    e.value = value;
+    e.quality = quality;
+    e.tsMs = tsMs;
+    if (changed && m_connected && m_announced == m_connection && m_scanned)
+        PublishElement(e);
+}
+
+void MqttBridge::AnnounceIfDue()
+{
+    if (!m_connected || !m_scanned || m_announced == m_connection)
+        return;
+    m_announced = m_connection;
+    m_lastHeartbeatMs = NowMsUtc(); // every item is published now: the next heartbeat is due later
+    if (m_config.discovery)
+        PublishDiscovery();
+    const qint64 now = NowMsUtc();
+    for (Element &e : m_elements) {
+        if (!e.hasValue)
+            e.tsMs = now; // bad: when it was found so
+        PublishElement(e);
+    }
+    Publish(Topic(QStringLiteral("status")), "online", 1, true);
+}
+
+void MqttBridge::PublishDiscovery()
+{
+    const QString node = DiscoveryId(m_config.clientId);
+    for (const Element &e : qAsConst(m_elements)) {
+        DiscoveryItem item;
+        item.key = e.key;
+        item.bit = e.item.IsBit();
+        item.writable = e.writable;
+        WriteRange(e.item, m_numeric(e.item, 0xFFFF) < 0, &item.min, &item.max);
+        const DiscoveryEntry entry = DiscoveryConfig(m_config.prefix, node, item);
+        const QByteArray topic
+            = (m_config.discoveryPrefix + QLatin1Char('/') + entry.component + QLatin1Char('/')
+               + node + QLatin1Char('/') + DiscoveryId(e.key) + QStringLiteral("/config"))
+                  .toUtf8();
+        Publish(topic, entry.config, 1, true);
+    }
+}
+
+void MqttBridge::OnTransaction(const Transaction &t)
+{
+    if (t.var.operation != 0 || (t.result != 1 && !IsGiveUp(t.result)))
+        return;
+    const RegisterType *type = FindRegisterType(t.var.regType);
+    if (!type)
+        return;
+    qint64 first = 0, n = 0;
+    VarRange(t.var, *type, &first, &n);
+    const bool multi = m_session.Settings().multiStation;
+    const qint64 now = NowMsUtc();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (int i = 0; i < m_items.size(); ++i) {
+        const Item &item = m_items.at(i);
+        if (item.type != type || item.start >= first + n || item.start + item.count <= first)
+            continue;
+        if (multi && item.station != t.var.station)
+            continue;
+        // Straight after DataCom accepted the answer the mirror holds exactly what the PLC
+        // sent: no write can have touched it since, writes are made on this thread.
+        const QVector<std::uint32_t> values
+            = t.result == 1 ? m_session.ReadValues(item) : QVector<std::uint32_t>();
+        for (int e = 0; e < item.count; ++e) {
+            const qint64 element = item.start + e;
+            if (element < first || element >= first + n)
+                continue;
+            Element &el = m_elements[m_itemElements.at(i).at(e)];
+            if (t.result == 1 && e < values.size())
+                UpdateElement(el, true, m_numeric(el.item, values.at(e)), Quality::Good, now);
+            else if (t.result != 1 && el.quality == Quality::Good)
+                UpdateElement(el, el.hasValue, el.value, Quality::Stale, el.tsMs);
+        }
+    }
+}
+
+void MqttBridge::OnHostEvent(const HostEvent &event)
+{
+    if (event.kind == HostEventKind::LineBack) {
+        m_lineLost = false;
+        return;
+    }
+    if (event.kind != HostEventKind::LineLost)
+        return;
+    m_lineLost = true;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (Element &e : m_elements) {
+        if (e.quality == Quality::Good)
+            UpdateElement(e, e.hasValue, e.value, Quality::Stale, e.tsMs);
+    }
+}
+
+void MqttBridge::OnScanEnd(qint64, const LineStats &)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_scanned)
+        return;
+    m_scanned = true;
+    AnnounceIfDue();
+}
+
+void MqttBridge::Tick()
+{
+    const qint64 now = NowMsUtc();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_resync && m_outstanding < kMaxOutstanding / 2 && m_announced == m_connection) {
+            m_resync = false;
+            Say(QStringLiteral("MQTT: %1 keeps up again; %2 values were dropped, every item is "
+                               "published again")
+                    .arg(BrokerName())
+                    .arg(m_dropped.load()));
+            for (const Element &e : qAsConst(m_elements))
+                PublishElement(e);
+        }
+        if (now - m_lastHeartbeatMs >= qint64(m_config.heartbeatS) * 1000) {
+            m_lastHeartbeatMs = now;
+            if (m_connected && m_scanned && m_announced == m_connection) {
+                for (const Element &e : qAsConst(m_elements))
+                    PublishElement(e);
+            }
+        }
+    }
+    if (now - m_lastStatsMs >= qint64(m_config.statsS) * 1000 && m_connected) {
+        m_lastStatsMs = now;
+        QJsonObject stats = LineStatsJson(m_session.Stats());
+        stats.insert(QStringLiteral("line_lost"), bool(m_lineLost));
+        stats.insert(QStringLiteral("mqtt_dropped"), m_dropped.load());
+        const QByteArray payload = QJsonDocument(stats).toJson(QJsonDocument::Compact);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Publish(Topic(QStringLiteral("stats")), payload, 0, false);
+    }
+}
+
+void MqttBridge::OnMessage(const mosquitto_message *message, const mqtt5__property *props)
+{
+    const QString topic = QString::fromUtf8(message->topic);
+    const QString head = m_config.prefix + QLatin1Char('/');
+    const QString tail = QStringLiteral("/set");
+    if (!topic.startsWith(head) || !topic.endsWith(tail))
+        return;
+    HandleSet(topic.mid(head.size(), topic.size() - head.size() - tail.size()), message, props);
+}
+
+void MqttBridge::HandleSet(const QString &key, const mosquitto_message *message,
+                           const mqtt5__property *props)
+{
+    PendingSet set;
+    set.key = key;
+    const QByteArray payload(static_cast<const char *>(message->payload), message->payloadlen);
+    set.valueText = QString::fromUtf8(payload.left(80));
+    char *responseTopic = nullptr;
+    if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &responseTopic, false)) {
+        set.responseTopic = responseTopic;
+        free(responseTopic);
+    }
+    void *correlation = nullptr;
+    uint16_t correlationLength = 0;
+    if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &correlation,
+                                       &correlationLength, false)) {
+        set.correlation = QByteArray(static_cast<const char *>(correlation), correlationLength);
+        free(correlation);
+    }
+
+    const auto it = m_byKey.constFind(key);
+    if (it == m_byKey.constEnd())
+        return Refuse(set, QStringLiteral("%1 is not among the polled items").arg(key));
+    const Element &e = m_elements.at(it.value());
+    if (message->retain)
+        return Refuse(set,
+                      QStringLiteral("a retained set is not carried out (it would write "
+                                     "again at every reconnect)"));
+    if (m_readOnly)
+        return Refuse(set, QStringLiteral("dvp serve runs --read-only"));
+    if (e.item.type->writeFunction == 0)
+        return Refuse(set, QStringLiteral("%1 is an input and cannot be written").arg(key));
+    if (!e.writable)
+        return Refuse(set, QStringLiteral("writes to %1 are not allowed (--mqtt-writes)").arg(key));
+    QString error;
+    QString valueText;
+    if (!SetPayloadValue(payload, &valueText, &error))
+        return Refuse(set, error);
+    WriteRequest write;
+    write.item = e.item;
+    write.valueText = valueText;
+    if (!ParseValue(e.item, valueText, &write.value, &error))
+        return Refuse(set, error);
+    set.valueText = valueText;
+    RegisterSet(m_session.QueueWrite(write), set);
+}
+
+void MqttBridge::Refuse(const PendingSet &set, const QString &reason)
+{
+    HostRequest refused;
+    refused.status = 3;
+    refused.reason = reason;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    PublishResult(set, refused);
+}
+
+void MqttBridge::RegisterSet(int id, const PendingSet &set)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto early = m_early.find(id);
+    if (early != m_early.end())
+        PublishResult(set, early.value());
+    else
+        m_pending.insert(id, set);
+    // Sets are queued from the network thread alone, one after another: an earlier id that is
+    // still unknown here belongs to another front end.
+    while (!m_early.isEmpty() && m_early.firstKey() <= id)
+        m_early.erase(m_early.begin());
+}
+
+void MqttBridge::OnRequestSettled(const HostRequest &request)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_pending.find(request.id);
+    if (it == m_pending.end()) {
+        m_early.insert(request.id, request);
+        while (m_early.size() > kEarlyOutcomes)
+            m_early.erase(m_early.begin());
+        return;
+    }
+    PublishResult(it.value(), request);
+    m_pending.erase(it);
+}
+
+void MqttBridge::PublishResult(const PendingSet &set, const HostRequest &request)
+{
+    const QByteArray payload = ResultPayload(set.key, set.valueText, request);
+    Publish(Topic(set.key + QStringLiteral("/set/result")), payload, 1, false);
+    if (set.responseTopic.isEmpty())
+        return;
+    mosquitto_property *props = nullptr;
+    if (!set.correlation.isEmpty())
+        mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA,
+                                      set.correlation.constData(),
+                                      static_cast<uint16_t>(set.correlation.size()));
+    Publish(set.responseTopic, payload, 1, false, props);
+    mosquitto_property_free_all(&props);
+}

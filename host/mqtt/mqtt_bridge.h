@@ -1,0 +1,173 @@
+#ifndef DVP_HOST_MQTT_MQTT_BRIDGE_H
+#define DVP_HOST_MQTT_MQTT_BRIDGE_H
+
+// The MQTT front end of `dvp serve`, on Debian's libmosquitto (MQTT 5), beside the page on the
+// one poll session:
+//
+//   PREFIX/status           "online" once the first scan is complete, "offline" as the last
+//                           will and at a clean stop; retained
+//   PREFIX/ITEM             {"value":1234,"quality":"good","ts":"...Z"} per polled element,
+//                           retained, on change and every heartbeat
+//   PREFIX/ITEM/set         a number or {"value":N}: a write, exactly as --write makes it
+//   PREFIX/ITEM/set/result  its outcome; with MQTT 5 also to the response topic, with the
+//                           correlation data
+//   PREFIX/stats            the line statistics, every few seconds, not retained
+//
+// A value is published only from a read the PLC answered: the driver's mirror is read on the
+// poll thread right after an answer was accepted, before anything else can touch it, so a write
+// that is still on its way never shows as the item's value. A lost line or a given-up read marks
+// the elements stale with their last value; an element never read is bad.
+//
+// Threads: libmosquitto runs its own network thread (mosquitto_loop_start). Values are
+// published from the poll thread the moment they are read, and sets arrive on that network
+// thread; with the Qt event loop in between, every value would wait for the main thread, and
+// keepalives and the reconnect backoff (1 s growing to 30 s) would stall whenever it is busy.
+// libmosquitto's publish only queues the packet, so the poll thread never waits on the broker.
+
+#include "host/items/items.h"
+#include "host/mqtt/mqtt_options.h"
+#include "host/mqtt/mqtt_payload.h"
+#include "host/poll/poll_session.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QTimer>
+#include <QVector>
+#include <atomic>
+#include <functional>
+#include <mutex>
+
+class DriverApi;
+struct mosquitto;
+struct mosquitto_message;
+struct mqtt5__property;
+
+class MqttBridge : public PollObserver
+{
+public:
+    // A polled value as published: unsigned, or signed words with --signed.
+    using NumericValue = std::function<qint64(const Item &, std::uint32_t)>;
+    // How long the broker keeps the session (its subscriptions and the sets sent meanwhile)
+    // while dvp is away, in seconds.
+    static constexpr int kSessionExpiryS = 600;
+    // Settled requests kept for an id not yet known here, at most.
+    static constexpr int kEarlyOutcomes = 256;
+    // Publications handed to libmosquitto and not yet written (QoS 0) or acknowledged (QoS 1),
+    // at most; beyond, values are dropped and counted until the broker keeps up again.
+    static constexpr int kMaxOutstanding = 20000;
+
+    MqttBridge(PollSession &session, const MqttConfig &config, const QList<Item> &items,
+               NumericValue numeric, bool readOnly);
+    ~MqttBridge() override;
+    MqttBridge(const MqttBridge &) = delete;
+    MqttBridge &operator=(const MqttBridge &) = delete;
+
+    // --mqtt-writes against the polled items: false with *error for an item that is not polled.
+    bool ResolveWrites(const DriverApi &api, const ItemOptions &options, QString *error);
+
+    // Before the line is opened: one connection with a clean session checks the address, the
+    // certificate and the credentials, and drops what a former run's session still held (sets
+    // sent while no dvp was there are not carried out later). false with one line in *error.
+    bool Check(QString *error);
+    // Connects for good (a persistent session, the last will) and runs libmosquitto's thread;
+    // reconnects by itself. Call once the session runs.
+    bool Start(QString *error);
+    // "offline" through the last will, then disconnects. Safe to call twice.
+    void Stop();
+
+    // PollObserver, on the poll thread.
+    void OnTransaction(const Transaction &t) override;
+    void OnHostEvent(const HostEvent &event) override;
+    void OnScanEnd(qint64 scan, const LineStats &stats) override;
+    void OnRequestSettled(const HostRequest &request) override;
+
+    // Item publications so far (values, stale marks and republications).
+    qint64 Published() const { return m_published; }
+
+private:
+    struct Element
+    {
+        QString key; // "D101", "2/D101"
+        QByteArray topic; // PREFIX/KEY
+        Item item; // the element as an item of count 1
+        int itemIndex = 0;
+        int offset = 0;
+        bool writable = false;
+        // Under m_mutex:
+        bool hasValue = false;
+        qint64 value = 0;
+        Quality quality = Quality::Bad;
+        qint64 tsMs = 0; // when it was read (UTC ms), or found bad
+    };
+    struct PendingSet
+    {
+        QString key;
+        QString valueText;
+        QByteArray responseTopic;
+        QByteArray correlation;
+    };
+
+    static void OnConnectThunk(mosquitto *, void *obj, int rc, int flags,
+                               const mqtt5__property *props);
+    static void OnDisconnectThunk(mosquitto *, void *obj, int rc, const mqtt5__property *props);
+    static void OnMessageThunk(mosquitto *, void *obj, const mosquitto_message *message,
+                               const mqtt5__property *props);
+    void OnConnect(int rc);
+    void OnDisconnect(int rc);
+    void OnMessage(const mosquitto_message *message, const mqtt5__property *props);
+
+    bool Configure(mosquitto *mosq, QString *error) const;
+    QString BrokerName() const;
+    QString ConnectError(int rc) const; // one line for a failed connect
+    QByteArray Topic(const QString &suffix) const;
+    // Publishes through the running client; the caller holds m_mutex (Stop destroys the client
+    // under it).
+    void Publish(const QByteArray &topic, const QByteArray &payload, int qos, bool retain,
+                 const mqtt5__property *props = nullptr);
+    void PublishElement(const Element &e);
+    void UpdateElement(Element &e, bool hasValue, qint64 value, Quality quality, qint64 tsMs);
+    // With m_mutex held: items, discovery and "online" once per connection after the first scan.
+    void AnnounceIfDue();
+    void PublishDiscovery();
+    void Tick(); // heartbeat and statistics, on the main thread
+    void HandleSet(const QString &key, const mosquitto_message *message,
+                   const mqtt5__property *props);
+    void Refuse(const PendingSet &set, const QString &reason);
+    void PublishResult(const PendingSet &set, const HostRequest &request);
+    void RegisterSet(int id, const PendingSet &set);
+
+    PollSession &m_session;
+    MqttConfig m_config;
+    QList<Item> m_items;
+    NumericValue m_numeric;
+    bool m_readOnly = false;
+    QVector<Element> m_elements;
+    QHash<QString, int> m_byKey;
+    QVector<QVector<int>> m_itemElements; // per item, per offset: the element's index
+
+    mosquitto *m_mosq = nullptr;
+    QTimer m_timer;
+    qint64 m_lastHeartbeatMs = 0; // under m_mutex
+    qint64 m_lastStatsMs = 0;
+
+    // The elements' state, the announcement, the pending sets, and every publication.
+    mutable std::mutex m_mutex;
+    std::atomic_bool m_connected { false };
+    std::atomic_bool m_lineLost { false };
+    std::atomic<qint64> m_published { 0 };
+    std::atomic<qint64> m_outstanding { 0 };
+    std::atomic<qint64> m_dropped { 0 };
+    bool m_resync = false; // values were dropped: publish everything once drained (m_mutex)
+    bool m_scanned = false; // the first scan is complete
+    int m_connection = 0; // connections made so far
+    int m_announced = 0; // the connection in which everything was published
+    bool m_wasConnected = false; // for the lines on stderr
+    QHash<int, PendingSet> m_pending; // sets queued, by request id
+    QMap<int, HostRequest> m_early; // settled before their id was known here
+    std::atomic_bool m_stopped { false };
+};
+
+#endif // DVP_HOST_MQTT_MQTT_BRIDGE_H
