@@ -90,7 +90,19 @@ bool SerialLine::Open()
     m_port->clear(QSerialPort::AllDirections);
     m_port->clearError();
     m_numberedPtyOpened = numbered;
+    m_timed = !pty;
     return true;
+}
+
+qint64 SerialLine::CharacterNs() const
+{
+    return m_timed ? FramedCharacterNs() : 0;
+}
+
+void SerialLine::FlushOut()
+{
+    if (m_port)
+        m_port->flush();
 }
 
 QIODevice *SerialLine::Device() const

@@ -196,8 +196,13 @@ void AddOptions(QCommandLineParser &parser)
           QStringLiteral("Share of requests refused with exception 04, not executed (default 0)."),
           QStringLiteral("P"), QStringLiteral("0") },
         { QStringLiteral("late"),
-          QStringLiteral("Share of answers sent after --late-ms, past the host's timeout "
-                         "(default 0)."),
+          QStringLiteral("Share of answers sent after --late-ms, past the host's timeout; "
+                         "every answer after a late one waits for it, as on a PLC that "
+                         "answers one request at a time (default 0)."),
+          QStringLiteral("P"), QStringLiteral("0") },
+        { QStringLiteral("stray"),
+          QStringLiteral("Share of answers preceded by a copy of the answer sent before, an "
+                         "answer out of turn (default 0)."),
           QStringLiteral("P"), QStringLiteral("0") },
         { QStringLiteral("late-ms"),
           QStringLiteral("How late a late answer comes, in ms (default 1500)."),
@@ -274,6 +279,7 @@ SimOptions ReadOptions(const QCommandLineParser &parser)
     b.rates.wrongStation = RateOption(parser, QStringLiteral("wrong-station"));
     b.rates.exception = RateOption(parser, QStringLiteral("exception"));
     b.rates.late = RateOption(parser, QStringLiteral("late"));
+    b.rates.stray = RateOption(parser, QStringLiteral("stray"));
     if (b.rates.Sum() > 1 + 1e-9)
         throw UsageError { QStringLiteral("the fault shares add up to more than 1") };
     return options;
