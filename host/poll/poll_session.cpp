@@ -701,7 +701,9 @@ void PollSession::Account(const Transaction &t)
         s.rttSumMs += ms;
         ++s.answered;
     }
-    UpdateItemStates(t);
+    // An exchange cut short by the stop is counted, but says nothing about the items.
+    if (!m_stop)
+        UpdateItemStates(t);
 }
 
 void PollSession::UpdateItemStates(const Transaction &t)
