@@ -227,8 +227,36 @@ void ModbusGateway::Drop(QTcpSocket *socket, const QString &why)
     m_counters.clients = m_connections.size();
 }
 
+void ModbusGateway::StopAccepting()
+{
+    m_accepting = false;
+    if (m_server)
+        m_server->close();
+}
+
+void ModbusGateway::AnswerWaitingUnanswered()
+{
+    const QList<OneShot> shots = m_oneShots.values();
+    m_oneShots.clear();
+    for (const OneShot &shot : shots) {
+        for (const Waiter &w : shot.waiters)
+            Answer(w, ExceptionPdu(w.plan.request.function, kExceptionGatewayTarget));
+    }
+    const QList<WriteJob> jobs = m_writeJobs.values();
+    m_writeJobs.clear();
+    m_writeOf.clear();
+    for (const WriteJob &job : jobs) {
+        if (!job.waiter.plan.broadcast)
+            Answer(job.waiter,
+                   ExceptionPdu(job.waiter.plan.request.function, kExceptionGatewayTarget));
+    }
+}
+
 void ModbusGateway::ReadFrom(QTcpSocket *socket)
 {
+    // Stopping: what a client sends now stays unread; its connection closes with the rest.
+    if (!m_accepting)
+        return;
     auto it = m_connections.find(socket);
     if (it == m_connections.end())
         return;
