@@ -104,7 +104,8 @@ build_package() {
         "./usr/$libdir/libDeltaDVP.so->libDeltaDVP.so.1" ./usr/include/DeltaDVP.h \
         ./usr/share/man/man1/dvp.1.gz ./usr/share/doc/deltadvp/README.md \
         ./usr/share/doc/deltadvp/copyright ./usr/share/doc/deltadvp/changelog.gz \
-        ./usr/share/lintian/overrides/deltadvp; do
+        ./usr/share/lintian/overrides/deltadvp ./usr/lib/systemd/system/dvp-serve@.service \
+        ./usr/share/doc/deltadvp/examples/line1.toml; do
         grep -qxF -- "$path" <<<"$files" || fail "$path is not in the package"
     done
     dpkg-deb -x "$deb" "$work/files"
@@ -160,6 +161,17 @@ run_installed() {
         || fail "installed dvp poll exit status $?: $out"
     expect_values "$out" D100=4321 M1536=0
     echo "installed dvp polls through $lib"
+
+    # dvp serve as the unit starts it: the shipped example checked, then run with its port set
+    # to the simulator's and free ports for its front ends.
+    local example=$root/usr/share/doc/deltadvp/examples/line1.toml
+    out=$(timeout 60 "$dvp" serve --check-config "$example" 2>&1) \
+        || fail "dvp serve --check-config on the example exit status $?: $out"
+    out=$(timeout 60 "$dvp" serve --config "$example" --port "$pty" --http 127.0.0.1:0 \
+        --modbus-tcp 127.0.0.1:0 --seconds 2 2>&1) \
+        || fail "dvp serve --config on the example exit status $?: $out"
+    grep -q 'Modbus TCP at 127.0.0.1' <<<"$out" || fail "dvp serve --config: $out"
+    echo "installed dvp serve runs the example config"
 
     run_demo env -u LD_LIBRARY_PATH "$dvp"
 }
@@ -224,6 +236,11 @@ run_chroot() {
     out=$(chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root dvp addr X 17 2>&1) \
         || fail "dvp addr in the chroot: $out"
     echo "$out"
+    out=$(chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root \
+        dvp serve --check-config /usr/share/doc/deltadvp/examples/line1.toml 2>&1) \
+        || fail "dvp serve --check-config on the example in the chroot: $out"
+    [ -f "$root/usr/lib/systemd/system/dvp-serve@.service" ] || fail "no dvp-serve@.service in the chroot"
+    echo "the unit and the example are installed; the example checks sound"
     run_demo chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root dvp
     unmount_root "$root"
     rm -rf --one-file-system "$root"
