@@ -65,18 +65,21 @@ QString StatusLine(const PollSession &session)
         .arg(s.stats.giveUps);
 }
 
-// The watchdog is fed by the poll loop's progress: a ping goes out only when a scan completed
-// since the last one, so a poll loop that hangs (or a line silent for the whole period) lets
-// systemd restart the service.
+// The watchdog is fed by the poll loop's progress: a ping goes out only when an answer was
+// accepted since the last one (or, with nothing to read, a scan went round without asking), so
+// a hung poll loop, or a PLC silent for the whole period, lets systemd restart the service.
 void StartWatchdog(QTimer *timer, const ServiceNotifier &notifier, const PollSession &session)
 {
     if (notifier.WatchdogMs() <= 0)
         return;
-    auto lastScans = std::make_shared<qint64>(-1);
-    QObject::connect(timer, &QTimer::timeout, [&notifier, &session, lastScans] {
-        const qint64 scans = session.Scans();
-        if (scans > *lastScans) {
-            *lastScans = scans;
+    auto last = std::make_shared<LineStats>();
+    last->scans = -1;
+    QObject::connect(timer, &QTimer::timeout, [&notifier, &session, last] {
+        const LineStats now = session.TakeSnapshot().stats;
+        const bool answered = now.accepted > last->accepted;
+        const bool idle = now.scans > last->scans && now.requests == last->requests;
+        if (answered || idle) {
+            *last = now;
             notifier.WatchdogPing();
         }
     });

@@ -146,7 +146,8 @@ QString Text(std::string_view text)
 }
 
 // The strings of an array (or one string), false with *error at the element that is not one.
-bool ReadStrings(const QString &path, const toml::node &node, QStringList *out, QString *error)
+bool ReadStrings(const QString &path, const QString &key, const toml::node &node,
+                 QStringList *out, QString *error)
 {
     if (const auto *one = node.as_string()) {
         *out << Text(one->get());
@@ -158,8 +159,8 @@ bool ReadStrings(const QString &path, const toml::node &node, QStringList *out, 
     for (const toml::node &element : *array) {
         const auto *text = element.as_string();
         if (!text) {
-            *error = QStringLiteral("%1: an array of strings, not %2")
-                         .arg(PlaceOf(path, element.source()),
+            *error = QStringLiteral("%1: %2 is an array of strings, not of %3")
+                         .arg(PlaceOf(path, element.source()), key,
                               Text(toml::impl::node_type_friendly_names[static_cast<int>(
                                   element.type())]));
             return false;
@@ -215,7 +216,7 @@ bool ReadValue(const QString &path, const KeyOption &k, const toml::node &node,
     case Kind::Repeated:
     case Kind::Joined: {
         QStringList strings;
-        if (!ReadStrings(path, node, &strings, error)) {
+        if (!ReadStrings(path, KeyName(k), node, &strings, error)) {
             if (!error->isEmpty())
                 return false;
             typeOk = false;
