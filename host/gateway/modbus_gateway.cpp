@@ -1,4 +1,5 @@
 #include "host/gateway/modbus_gateway.h"
+#include "host/serve/service_notify.h"
 
 #include "host/serve/http_guard.h"
 
@@ -163,7 +164,8 @@ void ModbusGateway::Accept()
             refusal = QStringLiteral("%1 clients connected (--modbus-max-clients)")
                           .arg(m_connections.size());
         if (!refusal.isEmpty()) {
-            std::fprintf(stderr, "dvp serve: Modbus TCP client %s refused: %s\n", qPrintable(peer),
+            std::fprintf(stderr, "%sdvp serve: Modbus TCP client %s refused: %s\n",
+                         qPrintable(JournalPrefix(JournalPriority::Warning)), qPrintable(peer),
                          qPrintable(refusal));
             std::fflush(stderr);
             {
@@ -213,7 +215,8 @@ void ModbusGateway::Drop(QTcpSocket *socket, const QString &why)
     if (it == m_connections.end())
         return;
     if (!why.isEmpty()) {
-        std::fprintf(stderr, "dvp serve: Modbus TCP client %s closed: %s\n", qPrintable(it->peer),
+        std::fprintf(stderr, "%sdvp serve: Modbus TCP client %s closed: %s\n",
+                     qPrintable(JournalPrefix(JournalPriority::Event)), qPrintable(it->peer),
                      qPrintable(why));
         std::fflush(stderr);
     }

@@ -1,4 +1,5 @@
 #include "host/serve/live_server.h"
+#include "host/serve/service_notify.h"
 
 #include "host/serve/live_state.h"
 
@@ -344,7 +345,8 @@ void LiveServer::HandleWrite(const httplib::Request &req, httplib::Response &res
 void LiveServer::LogOutcome(const httplib::Request &req, const QString &what,
                             const QString &outcome)
 {
-    const QString line = QStringLiteral("dvp serve: %1 from %2:%3: %4\n")
+    const QString line = JournalPrefix(JournalPriority::Event)
+        + QStringLiteral("dvp serve: %1 from %2:%3: %4\n")
                              .arg(what, QString::fromStdString(req.remote_addr))
                              .arg(req.remote_port)
                              .arg(outcome);
@@ -437,8 +439,8 @@ void LiveServer::Log(const httplib::Request &req, const httplib::Response &res)
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(res.body));
     if (doc.isObject())
         reason = doc.object().value(QStringLiteral("error")).toString();
-    const QString line
-        = QStringLiteral("dvp serve: refused %1 %2 from %3:%4: %5 %6\n")
+    const QString line = JournalPrefix(JournalPriority::Warning)
+        + QStringLiteral("dvp serve: refused %1 %2 from %3:%4: %5 %6\n")
               .arg(QString::fromStdString(req.method), QString::fromStdString(req.path),
                    QString::fromStdString(req.remote_addr))
               .arg(req.remote_port)

@@ -224,9 +224,11 @@ def test_ready_and_watchdog(dvp, work):
         serve.stop()
         sim.stop()
         notify.close()
-    text = serve.stderr()
-    assert re.search(r'^<[346]>', text, re.M) or not text.strip(), \
-        'stderr under systemd without priority prefixes: %r' % text
+    # The journal's priorities: on every line of stderr, and on dvp serve's own events.
+    bare = [line for line in serve.stderr().splitlines() if not re.match(r'<[346]>', line)]
+    assert not bare, 'stderr lines under systemd without a priority: %r' % bare
+    events = [line for line in serve.lines if 'dvp serve: ' in line]
+    assert events and all(line.startswith('<6>dvp serve: ') for line in events), events
     no_sanitizer_report(serve, sim)
     print('READY=1 once both ports accepted; %d pings in 3 s; none while the PLC was held'
           % len(pings))
