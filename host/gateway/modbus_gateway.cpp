@@ -237,6 +237,18 @@ void ModbusGateway::StopAccepting()
         m_server->close();
 }
 
+void ModbusGateway::SetLimits(const GatewayConfig &config)
+{
+    const GatewayConfig kept = m_config;
+    m_config = config;
+    m_config.address = kept.address;
+    m_config.host = kept.host;
+    m_config.port = kept.port;
+    m_config.readOnly = kept.readOnly;
+    if (m_server)
+        m_server->setMaxPendingConnections(m_config.maxClients);
+}
+
 void ModbusGateway::AnswerWaitingUnanswered()
 {
     const QList<OneShot> shots = m_oneShots.values();

@@ -86,6 +86,9 @@ public:
     int Waiting() const { return m_oneShots.size() + m_writeJobs.size(); }
     // Answers every request still waiting with exception 0x0B (the target did not respond).
     void AnswerWaitingUnanswered();
+    // The limits of `config` from now on (clients, requests in flight, idle and age times, the
+    // learned ranges, the allowed addresses); the address it listens on stays.
+    void SetLimits(const GatewayConfig &config);
 
     // The statistics and the learned ranges, from any thread.
     QJsonObject StatsObject() const;

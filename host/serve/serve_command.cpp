@@ -27,6 +27,7 @@ int RunServe(const QStringList &)
 #include "host/serve/http_guard.h"
 #include "host/serve/live_server.h"
 #include "host/serve/live_state.h"
+#include "host/serve/reload_signal.h"
 #include "host/serve/serve_config.h"
 #include "host/serve/service_notify.h"
 #include "host/sim/stop_signals.h"
@@ -44,14 +45,16 @@ namespace {
 
 const char kDefaultHttp[] = "127.0.0.1:8080";
 
+QCommandLineOption SetUpParser(QCommandLineParser &parser);
+
 // How long a stop waits for the writes already handed to the driver: beyond, they are
 // reported given up and the clients still waiting are answered 0x0B.
 const int kStopGraceMs = 5000;
 
 void Say(FILE *to, const QString &line)
 {
-    const QString prefix =
-        JournalPrefix(to == stderr ? JournalPriority::Error : JournalPriority::Event);
+    const QString prefix
+        = JournalPrefix(to == stderr ? JournalPriority::Error : JournalPriority::Event);
     std::fputs((prefix + line + QLatin1Char('\n')).toLocal8Bit().constData(), to);
     std::fflush(to);
 }
@@ -84,6 +87,52 @@ void StartWatchdog(QTimer *timer, const ServiceNotifier &notifier, const PollSes
         }
     });
     timer->start(qMax(50, notifier.WatchdogMs() / 4));
+}
+
+void Warn(const QString &line)
+{
+    std::fputs((JournalPrefix(JournalPriority::Warning) + line + QLatin1Char('\n'))
+                   .toLocal8Bit()
+                   .constData(),
+               stderr);
+    std::fflush(stderr);
+}
+
+// SIGHUP: the config file read again and checked as at the start. The front ends' limits
+// apply at once; any other change is reported as needing a restart; a file that does not
+// check leaves the settings in force.
+void Reload(const QStringList &args, const QCommandLineParser &running, ModbusGateway *gateway)
+{
+    QCommandLineParser fresh;
+    SetUpParser(fresh);
+    ServeConfigFile file;
+    QString error;
+    PollOptions options;
+    options.workOptional = true; // the items are checked at the start, not here
+    GatewayConfig gatewayConfig;
+    bool gatewayOn = false;
+    if (!ParseServeArguments(fresh, args, &file, &error)
+        || !ReadPollOptions(fresh, &options, &error)
+        || !ReadGatewayOptions(fresh, &gatewayConfig, &gatewayOn, &error)) {
+        Warn(QStringLiteral("dvp serve: reload: %1; the settings in force are kept")
+                 .arg(PlaceConfigError(file, error)));
+        return;
+    }
+    QStringList applied;
+    QStringList restart;
+    for (const QString &key : ChangedKeys(running, fresh))
+        (AppliesWhileRunning(key) && gateway ? applied : restart) << key;
+    if (gateway)
+        gateway->SetLimits(gatewayConfig);
+    Say(stdout,
+        QStringLiteral("dvp serve: reloaded %1: %2%3")
+            .arg(file.path.isEmpty() ? QStringLiteral("(no --config)") : file.path,
+                 applied.isEmpty()
+                     ? QStringLiteral("nothing new applied")
+                     : QStringLiteral("applied ") + applied.join(QStringLiteral(", ")),
+                 restart.isEmpty()
+                     ? QString()
+                     : QStringLiteral("; needs a restart: ") + restart.join(QStringLiteral(", "))));
 }
 
 // Stops taking requests, then runs the event loop until the requests already handed to the
@@ -132,17 +181,9 @@ void AddServeOptions(QCommandLineParser &parser)
                                                        "gateway without writes")));
 }
 
-void Quit()
+// Every option and argument of dvp serve, for its command line and for a config read again.
+QCommandLineOption SetUpParser(QCommandLineParser &parser)
 {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);
-}
-
-} // namespace
-
-int RunServe(const QStringList &args)
-{
-    const QString command = args.value(0);
-    QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Polls a PLC as dvp poll does and serves a live page of its values, trends, "
                        "line statistics and last transactions, with a write box per item and a "
@@ -167,6 +208,21 @@ int RunServe(const QStringList &args)
                                  QStringLiteral("items to show: D100 D100:8 X17 M1536:16 TV0 CV5 "
                                                 "32CV200, 2/D100 with --multi-station"),
                                  QStringLiteral("ITEM..."));
+    return help;
+}
+
+void Quit()
+{
+    QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);
+}
+
+} // namespace
+
+int RunServe(const QStringList &args)
+{
+    const QString command = args.value(0);
+    QCommandLineParser parser;
+    const QCommandLineOption help = SetUpParser(parser);
     ServeConfigFile configFile;
     QString error;
     if (!ParseServeArguments(parser, NormalizeMqttArguments(args), &configFile, &error))
@@ -226,7 +282,6 @@ int RunServe(const QStringList &args)
         tokenGenerated = true;
     }
 
-
     DriverApi api;
     if (!api.Load(options.driverPath)) {
         PrintError(command, api.ErrorString());
@@ -237,7 +292,8 @@ int RunServe(const QStringList &args)
     if (parser.isSet(QStringLiteral("check-config"))) {
         std::fputs(qPrintable(DescribeSettings(parser, configFile)), stdout);
         Say(stdout,
-            QStringLiteral("dvp serve: %1 is sound").arg(parser.value(QStringLiteral("check-config"))));
+            QStringLiteral("dvp serve: %1 is sound")
+                .arg(parser.value(QStringLiteral("check-config"))));
         return 0;
     }
 
@@ -360,6 +416,12 @@ int RunServe(const QStringList &args)
     StartWatchdog(&watchdogTimer, notifier, session);
 
     StopSignals stop([] { Quit(); });
+    const QStringList normalized = NormalizeMqttArguments(args);
+    ReloadSignal reload([&] {
+        notifier.Reloading();
+        Reload(normalized, parser, gateway.get());
+        notifier.Ready(StatusLine(session));
+    });
     if (options.seconds > 0)
         QTimer::singleShot(static_cast<int>(options.seconds * 1000), QCoreApplication::instance(),
                            &Quit);

@@ -146,8 +146,8 @@ QString Text(std::string_view text)
 }
 
 // The strings of an array (or one string), false with *error at the element that is not one.
-bool ReadStrings(const QString &path, const QString &key, const toml::node &node,
-                 QStringList *out, QString *error)
+bool ReadStrings(const QString &path, const QString &key, const toml::node &node, QStringList *out,
+                 QString *error)
 {
     if (const auto *one = node.as_string()) {
         *out << Text(one->get());
@@ -230,9 +230,10 @@ bool ReadValue(const QString &path, const KeyOption &k, const toml::node &node,
     }
     }
     if (!typeOk) {
-        *error = QStringLiteral("%1: %2 is %3, not %4")
-                     .arg(PlaceOf(path, node.source()), KeyName(k), QLatin1String(KindName(k.kind)),
-                          Text(toml::impl::node_type_friendly_names[static_cast<int>(node.type())]));
+        *error
+            = QStringLiteral("%1: %2 is %3, not %4")
+                  .arg(PlaceOf(path, node.source()), KeyName(k), QLatin1String(KindName(k.kind)),
+                       Text(toml::impl::node_type_friendly_names[static_cast<int>(node.type())]));
         return false;
     }
     return true;
@@ -247,8 +248,8 @@ bool LoadServeConfig(const QString &path, ServeConfigFile *out, QString *error)
     }
     const QByteArray bytes = f.readAll();
     const std::string name = path.toStdString();
-    toml::parse_result parsed =
-        toml::parse(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())), name);
+    toml::parse_result parsed
+        = toml::parse(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())), name);
     if (!parsed) {
         const toml::parse_error &e = parsed.error();
         *error = QStringLiteral("%1: %2").arg(PlaceOf(path, e.source()), Text(e.description()));
@@ -339,8 +340,8 @@ QStringList FileArguments(ServeConfigFile *file, const QCommandLineParser &comma
 
 } // namespace
 
-bool ParseServeArguments(QCommandLineParser &parser, const QStringList &args,
-                         ServeConfigFile *file, QString *error)
+bool ParseServeArguments(QCommandLineParser &parser, const QStringList &args, ServeConfigFile *file,
+                         QString *error)
 {
     if (!parser.parse(args)) {
         *error = parser.errorText();
@@ -442,6 +443,32 @@ QString DescribeSettings(const QCommandLineParser &parser, const ServeConfigFile
     return out;
 }
 
+QStringList ChangedKeys(const QCommandLineParser &before, const QCommandLineParser &after)
+{
+    QStringList out;
+    for (const KeyOption &k : kKeys) {
+        const QString option = QLatin1String(k.option);
+        const bool differ = option.isEmpty()
+            ? before.positionalArguments() != after.positionalArguments()
+            : before.isSet(option) != after.isSet(option)
+                || before.values(option) != after.values(option);
+        if (differ)
+            out << KeyName(k);
+    }
+    return out;
+}
+
+bool AppliesWhileRunning(const QString &key)
+{
+    static const QStringList live {
+        QStringLiteral("modbus_tcp.allow"),        QStringLiteral("modbus_tcp.max-clients"),
+        QStringLiteral("modbus_tcp.max-inflight"), QStringLiteral("modbus_tcp.idle"),
+        QStringLiteral("modbus_tcp.max-age"),      QStringLiteral("modbus_tcp.learn"),
+        QStringLiteral("modbus_tcp.learn-ttl"),
+    };
+    return live.contains(key);
+}
+
 QString ConfigKeysHelp()
 {
     QString out = QStringLiteral("Config file keys (--config FILE, TOML), each the option beside "
@@ -458,9 +485,10 @@ QString ConfigKeysHelp()
             flush();
             table = QLatin1String(k.table);
         }
-        line << (*k.option ? QStringLiteral("%1 (--%2)").arg(QLatin1String(k.key),
-                                                              QLatin1String(k.option))
-                           : QStringLiteral("%1 (the ITEMs)").arg(QLatin1String(k.key)));
+        line
+            << (*k.option
+                    ? QStringLiteral("%1 (--%2)").arg(QLatin1String(k.key), QLatin1String(k.option))
+                    : QStringLiteral("%1 (the ITEMs)").arg(QLatin1String(k.key)));
     }
     flush();
     return out;

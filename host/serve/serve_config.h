@@ -37,8 +37,8 @@ bool ConfigFilesSupported();
 // Parses `args` into `parser`. With --config FILE or --check-config FILE the file's settings
 // are added for every option the command line does not give, and its items when the command
 // line names none. false with one line in *error, naming file, line and column for the file.
-bool ParseServeArguments(QCommandLineParser &parser, const QStringList &args,
-                         ServeConfigFile *file, QString *error);
+bool ParseServeArguments(QCommandLineParser &parser, const QStringList &args, ServeConfigFile *file,
+                         QString *error);
 
 // An option reader's error about an option the file set, with the key's place put before it.
 QString PlaceConfigError(const ServeConfigFile &file, const QString &error);
@@ -46,6 +46,13 @@ QString PlaceConfigError(const ServeConfigFile &file, const QString &error);
 // The settings in effect after parsing, one "key = value  # from" line each, for
 // --check-config.
 QString DescribeSettings(const QCommandLineParser &parser, const ServeConfigFile &file);
+
+// The keys whose values differ between two parses of dvp serve's options, "line.baud" etc.
+QStringList ChangedKeys(const QCommandLineParser &before, const QCommandLineParser &after);
+
+// Whether a change of `key` applies to a running dvp serve (the front ends' limits); the rest
+// need a restart.
+bool AppliesWhileRunning(const QString &key);
 
 // The keys the file knows, grouped by table, for --help.
 QString ConfigKeysHelp();

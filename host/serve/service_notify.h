@@ -7,11 +7,7 @@
 
 #include <QString>
 
-enum class JournalPriority {
-    Error = 3,
-    Warning = 4,
-    Event = 6
-};
+enum class JournalPriority { Error = 3, Warning = 4, Event = 6 };
 
 class ServiceNotifier
 {

@@ -180,6 +180,37 @@ def no_sanitizer_report(*procs):
             assert mark not in text, '%s: %s\n%s' % (p.name, mark, text[:4000])
 
 
+def test_reload(serve, notify, config, pty, http, modbus):
+    """SIGHUP: a limit applies at once, a line setting is named as needing a restart, a bad file
+    keeps what is in force."""
+    write_config(config, pty, http, modbus, 'max-clients = 1\n')
+    with open(config) as f:
+        text = f.read().replace('[line]\n', '[line]\nbaud = 19200\n')
+    with open(config, 'w') as f:
+        f.write(text)
+    serve.proc.send_signal(signal.SIGHUP)
+    serve.wait_line(r'reloaded .*: applied modbus_tcp\.max-clients; needs a restart: line\.baud$',
+                    10)
+    notify.wait('RELOADING=1', 5)
+    first = socket.create_connection(('127.0.0.1', modbus), timeout=5)
+    second = socket.create_connection(('127.0.0.1', modbus), timeout=5)
+    second.settimeout(5)
+    try:
+        assert second.recv(16) == b'', 'a second client beside max-clients = 1 was kept'
+    except ConnectionResetError:
+        pass
+    first.close()
+    second.close()
+    with open(config, 'a') as f:
+        f.write('max-clients = "many"\n')
+    serve.proc.send_signal(signal.SIGHUP)
+    deadline = time.monotonic() + 10
+    while 'the settings in force are kept' not in serve.stderr():
+        assert time.monotonic() < deadline, 'no word of the bad file: %r' % serve.stderr()
+        time.sleep(0.1)
+    assert serve.proc.poll() is None, 'a bad file on reload ended dvp serve'
+
+
 def test_ready_and_watchdog(dvp, work):
     sim, pty = start_sim(dvp, work, 'sim-notify')
     http, modbus = free_port(), free_port()
@@ -218,6 +249,7 @@ def test_ready_and_watchdog(dvp, work):
         while not notify.lines('WATCHDOG=1', since=held + 3):
             assert time.monotonic() < deadline, 'no ping after the PLC came back'
             time.sleep(0.1)
+        test_reload(serve, notify, config, pty, http, modbus)
         serve.proc.send_signal(signal.SIGTERM)
         notify.wait('STOPPING=1', 10)
     finally:
