@@ -347,9 +347,9 @@ void LiveServer::LogOutcome(const httplib::Request &req, const QString &what,
 {
     const QString line = JournalPrefix(JournalPriority::Event)
         + QStringLiteral("dvp serve: %1 from %2:%3: %4\n")
-                             .arg(what, QString::fromStdString(req.remote_addr))
-                             .arg(req.remote_port)
-                             .arg(outcome);
+              .arg(what, QString::fromStdString(req.remote_addr))
+              .arg(req.remote_port)
+              .arg(outcome);
     std::fputs(line.toLocal8Bit().constData(), stderr);
     std::fflush(stderr);
 }
