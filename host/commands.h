@@ -15,5 +15,7 @@ int RunFrame(const QStringList &args);
 int RunReplay(const QStringList &args);
 int RunServe(const QStringList &args);
 int RunBench(const QStringList &args);
+int RunVersion(const QStringList &args);
+int RunScan(const QStringList &args);
 
 #endif // DVP_HOST_COMMANDS_H

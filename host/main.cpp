@@ -18,6 +18,7 @@ struct Subcommand
 const Subcommand kSubcommands[] = {
     { "poll", RunPoll,
       "poll a PLC on a serial line (or a serial device server) through the driver" },
+    { "scan", RunScan, "find the PLCs on a serial line: baud rate, format and station" },
     { "sim", RunSim, "a simulated DVP PLC on a pseudo-terminal, a serial port or a TCP port" },
     { "demo", RunDemo, "the simulator and the poller together, on a sample screen list" },
     { "addr", RunAddr, "validate and convert a register address through the driver" },
@@ -25,13 +26,15 @@ const Subcommand kSubcommands[] = {
     { "replay", RunReplay, "replay a recorded line session against the driver, offline" },
     { "serve", RunServe, "poll as dvp poll does and serve a live page in the browser" },
     { "bench", RunBench, "measure the driver and the host end to end against dvp sim" },
+    { "version", RunVersion, "dvp's version, the driver library it loads and Qt's (--json)" },
 };
 
 void PrintUsage(FILE *to)
 {
     QTextStream out(to);
     out << "Usage: dvp SUBCOMMAND [OPTIONS...]\n"
-           "       dvp SUBCOMMAND --help   the options of one subcommand, with their defaults\n\n"
+           "       dvp SUBCOMMAND --help   the options of one subcommand, with their defaults\n"
+           "       dvp --version           dvp's version, its driver library's and Qt's\n\n"
            "Subcommands:\n";
     for (const Subcommand &s : kSubcommands)
         out << QStringLiteral("  %1 %2\n")
@@ -57,6 +60,11 @@ int main(int argc, char *argv[])
         || name == QLatin1String("help")) {
         PrintUsage(stdout);
         return 0;
+    }
+    if (name == QLatin1String("--version") || name == QLatin1String("-V")) {
+        args.removeFirst();
+        args.first() = QStringLiteral("dvp version");
+        return RunVersion(args);
     }
     for (const Subcommand &s : kSubcommands) {
         if (name == QLatin1String(s.name)) {

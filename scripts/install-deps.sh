@@ -12,8 +12,8 @@ SERVE=(libcpp-httplib-dev libjs-chart.js)
 # check (systemd-analyze, from systemd).
 SERVICE=(libtomlplusplus-dev libsystemd-dev systemd)
 BROWSER=(chromium chromium-driver python3-selenium python3)
-# The Modbus TCP gateway's tests: clients nobody here wrote (pymodbus's client imports its
-# serial modules even for TCP).
+# The Modbus TCP gateway's tests and the simulator's RTU (tests/scan, mbpoll): clients nobody
+# here wrote (pymodbus's client imports its serial modules even for TCP).
 GATEWAY=(mbpoll python3-pymodbus python3-serial python3-serial-asyncio python3)
 # dvp serve --mqtt: libmosquitto to build; the broker, its clients, paho (MQTT 5 response
 # topics) and openssl (the TLS test's certificates) to test it.

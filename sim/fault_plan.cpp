@@ -32,6 +32,7 @@ LineFault FaultPlan::Next()
         { m_rates.wrongStation, LineFault::WrongStation },
         { m_rates.exception, LineFault::Exception },
         { m_rates.late, LineFault::Late },
+        { m_rates.stray, LineFault::Stray },
     };
     double upTo = 0;
     for (const auto &band : bands) {
@@ -65,6 +66,7 @@ Fault FaultPlan::SlaveFault(LineFault fault)
         break;
     case LineFault::None:
     case LineFault::Late:
+    case LineFault::Stray:
         break;
     }
     return spoilt;
@@ -87,6 +89,8 @@ const char *FaultPlan::Name(LineFault fault)
         return "exception";
     case LineFault::Late:
         return "late";
+    case LineFault::Stray:
+        return "stray";
     }
     return "none";
 }

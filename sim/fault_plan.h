@@ -3,15 +3,19 @@
 
 // Seeded, repeatable line faults: the same seed and the same sequence of requests give the same
 // faults on every run and every platform. Each request draws one number; the rates cut [0, 1)
-// into consecutive bands (drop, corrupt, truncate, wrong station, exception, late, then none),
-// so each fault meets its own share of requests. The rates must add up to at most 1.
+// into consecutive bands (drop, corrupt, truncate, wrong station, exception, late, stray, then
+// none), so each fault meets its own share of requests. The rates must add up to at most 1.
+//
+// Late delays the answer (and, as on a PLC that answers one request at a time, every answer
+// after it); Stray answers normally but sends a copy of an earlier answer first, the one fault
+// that lets an answer overtake another.
 
 #include "sim/modbus_slave.h"
 
 #include <cstdint>
 #include <random>
 
-enum class LineFault { None, Drop, Corrupt, Truncate, WrongStation, Exception, Late };
+enum class LineFault { None, Drop, Corrupt, Truncate, WrongStation, Exception, Late, Stray };
 
 struct FaultRates
 {
@@ -21,8 +25,12 @@ struct FaultRates
     double wrongStation = 0;
     double exception = 0;
     double late = 0;
+    double stray = 0;
 
-    double Sum() const { return drop + corrupt + truncate + wrongStation + exception + late; }
+    double Sum() const
+    {
+        return drop + corrupt + truncate + wrongStation + exception + late + stray;
+    }
 };
 
 class FaultPlan
@@ -33,7 +41,8 @@ public:
     // The fault for the next request to be answered.
     LineFault Next();
 
-    // How the slave spoils its answer for a fault; None for Late, which only delays it.
+    // How the slave spoils its answer for a fault; None for Late and Stray, which leave the
+    // answer itself alone.
     static Fault SlaveFault(LineFault fault);
 
     static const char *Name(LineFault fault);

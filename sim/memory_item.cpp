@@ -19,19 +19,6 @@ bool WrittenInOctal(const RegisterType &type)
     return ParseAddressText(QLatin1String(type.name), QStringLiteral("10")) == 8;
 }
 
-std::optional<std::int64_t> ParseValue(const QString &text)
-{
-    bool ok = false;
-    std::int64_t value = 0;
-    if (text.startsWith(QLatin1String("0x")) || text.startsWith(QLatin1String("0X")))
-        value = text.mid(2).toLongLong(&ok, 16);
-    else
-        value = text.toLongLong(&ok, 10);
-    if (!ok)
-        return std::nullopt;
-    return value;
-}
-
 void SetError(QString *error, const QString &message)
 {
     if (error)
@@ -104,7 +91,8 @@ std::optional<MemoryPreset> ParseMemoryPreset(const QString &text, QString *erro
     const std::optional<MemoryRange> range = ParseMemoryRange(text.left(equals), error);
     if (!range)
         return std::nullopt;
-    const std::optional<std::int64_t> value = ParseValue(text.mid(equals + 1));
+    const std::optional<std::int64_t> value
+        = ParseValueNumber(*range->first.type, text.mid(equals + 1));
     const std::optional<std::uint32_t> fitted
         = value ? FitValue(*range->first.type, *value) : std::nullopt;
     if (!fitted) {
@@ -162,6 +150,28 @@ const RegisterType *RegisterTypeAtStart(const QString &text)
             best = &type;
     }
     return best;
+}
+
+std::optional<std::int64_t> ParseValueNumber(const RegisterType &type, const QString &text)
+{
+    static const QRegularExpression decimal(QStringLiteral("^(-?)([0-9]+)$"));
+    static const QRegularExpression hex(QStringLiteral("^0[xX]([0-9A-Fa-f]+)$"));
+    const QString t = text.trimmed();
+    bool ok = false;
+    const QRegularExpressionMatch h = hex.match(t);
+    if (h.hasMatch()) {
+        const qint64 v = h.captured(1).toLongLong(&ok, 16);
+        return ok ? v : std::numeric_limits<std::int64_t>::max();
+    }
+    const QRegularExpressionMatch d = decimal.match(t);
+    const bool negative = d.hasMatch() && !d.captured(1).isEmpty();
+    if (!d.hasMatch() || (negative && type.kind == RegKind::Bit))
+        return std::nullopt;
+    const qint64 v = t.toLongLong(&ok, 10);
+    if (ok)
+        return v;
+    return negative ? std::numeric_limits<std::int64_t>::min()
+                    : std::numeric_limits<std::int64_t>::max();
 }
 
 std::optional<std::uint32_t> FitValue(const RegisterType &type, std::int64_t value)

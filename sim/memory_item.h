@@ -44,6 +44,14 @@ QString ElementName(const DeviceElement &element);
 // "32CV200" is 32CV. None when no name does.
 const RegisterType *RegisterTypeAtStart(const QString &text);
 
+// The number a text writes for an element's value, the one rule of every place that takes one
+// (the simulator's presets, dvp's writes and the page's): decimal digits, or "0x" / "0X" and hex
+// digits; a '-' in front of decimal digits only where the type holds a signed reading (words
+// and 32-bit counters, not bits). No '+', no sign after "0x", no blank inside; blanks around are
+// ignored. None for any other text; a number too long for 64 bits comes back as the largest of
+// its sign, which no element holds.
+std::optional<std::int64_t> ParseValueNumber(const RegisterType &type, const QString &text);
+
 // A value as the element stores it, if it fits: bits 0 or 1, words -32768..65535 (negative as
 // the 16-bit two's complement), 32-bit counters -2^31..2^32-1.
 std::optional<std::uint32_t> FitValue(const RegisterType &type, std::int64_t value);

@@ -27,6 +27,15 @@ bool StdoutIsTerminal()
 #endif
 }
 
+bool StderrIsTerminal()
+{
+#if defined(Q_OS_UNIX)
+    return isatty(STDERR_FILENO) != 0;
+#else
+    return false;
+#endif
+}
+
 QStringList WrapText(const QString &text, int width, const QString &indent)
 {
     QStringList lines;

@@ -12,6 +12,8 @@ int UsageError(const QString &command, const QString &message);
 
 // Whether standard output is a terminal, where a live table can be redrawn in place.
 bool StdoutIsTerminal();
+// Whether standard error is a terminal, where progress can be shown on one line.
+bool StderrIsTerminal();
 
 // A text as lines of at most `width` characters, broken at spaces (a word longer than a line is
 // broken inside), every line after the first starting with `indent`: nothing of it is lost, so a

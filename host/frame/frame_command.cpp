@@ -1,6 +1,8 @@
 #include "host/commands.h"
 
+#include "host/cli/console.h"
 #include "host/cli/help_text.h"
+#include "host/frame/frame_builder.h"
 #include "host/frame/frame_decoder.h"
 
 #include <QCommandLineParser>
@@ -45,6 +47,28 @@ void PrintDecoded(const QString &token, const DecodedFrame &f)
     out << token << "   " << f.Describe() << "\n";
 }
 
+// The frames of --build, each with its decoding as a check and its LRC: "FRAME   st 1 fn 03
+// read D100 x4, LRC ok (84)".
+int PrintBuilt(const QString &command, const QString &request, const QString &stationText)
+{
+    bool ok = false;
+    const int station = stationText.toInt(&ok);
+    if (!ok || station < 0 || station > 247)
+        return UsageError(command,
+                          QStringLiteral("--station %1: expected 0 to 247").arg(stationText));
+    QList<QByteArray> frames;
+    QString error;
+    if (!BuildFrames(request, station, &frames, &error))
+        return UsageError(command, QStringLiteral("--build %1").arg(error));
+    QTextStream out(stdout);
+    for (const QByteArray &frame : frames) {
+        const DecodedFrame f = DecodeFrame(frame);
+        out << EscapeFrameText(frame) << "   " << f.Describe()
+            << QStringLiteral(" (%1)").arg(f.lrc, 2, 16, QLatin1Char('0')).toUpper() << "\n";
+    }
+    return 0;
+}
+
 } // namespace
 
 int RunFrame(const QStringList &args)
@@ -55,12 +79,25 @@ int RunFrame(const QStringList &args)
         "A frame is given as --trace and the simulator's log print it, CR as \\r and LF as \\n, "
         "e.g. ':01031064000187\\r\\n' (quote it for the shell). Given two frames, the second is "
         "decoded as the answer to the first. Without frames, reads lines of a --trace or "
-        "`dvp sim --log` from standard input and decodes every answer against its request.\n\n"
+        "`dvp sim --log` from standard input and decodes every answer against its request.\n"
+        "With --build, prints the frame to send for a request written in words instead, LRC "
+        "included, e.g. --build \"read D100 4\", --build \"write M0 1\"; paste it into a "
+        "terminal program (CR LF ends it).\n\n"
         "Exit codes: 0 every frame well formed with a good LRC; 1 otherwise; 2 a usage error."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("frame"),
                                  QStringLiteral("a request, and optionally its answer"),
                                  QStringLiteral("[REQUEST [ANSWER]]"));
+    parser.addOption({ QStringLiteral("build"),
+                       QStringLiteral("the frames for REQUEST: \"read ITEM [COUNT]\" or \"write "
+                                      "ITEM VALUE...\" (read D100 4, read X0 8, write D100 1 2 3, "
+                                      "write M0 1, write 2/D10 0x1F); a range across M1536 or "
+                                      "D4096 is two frames"),
+                       QStringLiteral("REQUEST") });
+    parser.addOption({ QStringLiteral("station"),
+                       QStringLiteral("the station of --build without a \"N/\" prefix (default "
+                                      "1; 0 broadcasts a write)"),
+                       QStringLiteral("N"), QStringLiteral("1") });
     if (!parser.parse(args)) {
         std::fprintf(stderr, "%s: %s\n", qPrintable(args.value(0)), qPrintable(parser.errorText()));
         return 2;
@@ -70,6 +107,12 @@ int RunFrame(const QStringList &args)
         return 0;
     }
     const QStringList frames = parser.positionalArguments();
+    if (parser.isSet(QStringLiteral("build"))) {
+        if (!frames.isEmpty())
+            return UsageError(args.value(0), QStringLiteral("--build takes no frames beside it"));
+        return PrintBuilt(args.value(0), parser.value(QStringLiteral("build")),
+                          parser.value(QStringLiteral("station")));
+    }
     if (frames.size() > 2) {
         std::fprintf(stderr, "%s: give one frame, or a request and its answer\n",
                      qPrintable(args.value(0)));

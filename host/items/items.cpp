@@ -151,18 +151,16 @@ QString BroadcastReadRefusal(const Item &item)
 
 bool ParseValue(const Item &item, const QString &text, std::uint32_t *value, QString *error)
 {
-    const QString t = text.trimmed();
-    bool ok = false;
-    qint64 v = 0;
-    if (t.startsWith(QLatin1String("0x")) || t.startsWith(QLatin1String("0X")))
-        v = t.mid(2).toLongLong(&ok, 16);
-    else if (!t.startsWith(QLatin1Char('+')))
-        v = t.toLongLong(&ok, 10);
-    if (!ok || t.isEmpty() || t.contains(QLatin1Char(' '))) {
-        *error = QStringLiteral("value %1: not a number (decimal, 0x hex, or negative)").arg(text);
+    const std::optional<std::int64_t> v = ParseValueNumber(*item.type, text);
+    if (!v) {
+        *error = item.IsBit()
+            ? QStringLiteral("value %1: not a bit's value (0 or 1)").arg(text)
+            : QStringLiteral("value %1: not a number (decimal, 0x hex without a sign, or "
+                             "negative decimal)")
+                  .arg(text);
         return false;
     }
-    const std::optional<std::uint32_t> fitted = FitValue(*item.type, v);
+    const std::optional<std::uint32_t> fitted = FitValue(*item.type, *v);
     if (!fitted) {
         const QString range = item.IsBit() ? QStringLiteral("0 or 1 for a bit")
             : item.IsCounter32() ? QStringLiteral("-2147483648..4294967295 for a 32-bit counter")

@@ -64,8 +64,9 @@ VarInfo OnceReadVar(const Item &item, int ownerId, int itemId);
 // Empty when it can be read. Writes to station 0 are sent, but nothing confirms them.
 QString BroadcastReadRefusal(const Item &item);
 
-// Parses a value for one element of the item's type: decimal, "0x" hex, negative for 16-bit
-// registers (-32768..-1 become 32768..65535), 0 or 1 for bits, 0..4294967295 for "32CV".
+// Parses a value for one element of the item's type by the one number rule (ParseValueNumber):
+// decimal, "0x" hex without a sign, negative decimal for 16-bit registers (-32768..-1 become
+// 32768..65535) and "32CV"; 0 or 1 for bits, 0..4294967295 for "32CV".
 // On error returns false with one line in *error naming the value and the range.
 bool ParseValue(const Item &item, const QString &text, std::uint32_t *value, QString *error);
 

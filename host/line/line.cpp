@@ -5,11 +5,26 @@
 
 #include <QIODevice>
 #include <algorithm>
+#include <chrono>
 
 namespace {
 
 // Slice of every wait, so that an interrupt is seen in time.
 constexpr int kWaitSliceMs = 100;
+constexpr int kTakeAll = 1 << 30;
+
+// A wait of at most one slice out of the time left (negative: forever).
+int Slice(qint64 leftMs)
+{
+    return leftMs < 0 ? kWaitSliceMs : static_cast<int>(std::min<qint64>(leftMs, kWaitSliceMs));
+}
+
+qint64 SteadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 } // namespace
 
@@ -55,6 +70,7 @@ bool Line::Reopen()
     if (!Open())
         return false;
     m_lost = false;
+    m_owed.clear(); // the device starts empty
     return true;
 }
 
@@ -67,22 +83,85 @@ void Line::MarkLost()
     Close();
 }
 
-bool Line::WaitForInput(QDeadlineTimer deadline)
+void Line::MarkLost(const QString &reason)
+{
+    if (m_lost)
+        return;
+    MarkLost();
+    m_error = reason;
+}
+
+bool Line::Interrupted() const
+{
+    return m_interrupt && m_interrupt->load();
+}
+
+qint64 Line::Held() const
 {
     QIODevice *device = Device();
-    if (!device || !device->isOpen()) {
+    return device && device->isOpen() ? device->bytesAvailable() : 0;
+}
+
+QByteArray Line::TakeHeld(int max, bool toLf)
+{
+    QIODevice *device = Device();
+    if (!device || !device->isOpen())
+        return QByteArray();
+    if (!toLf)
+        return device->read(max);
+    // What follows the LF stays held for the next look.
+    const QByteArray ahead = device->peek(max);
+    const int lf = ahead.indexOf('\n');
+    return device->read(lf >= 0 ? lf + 1 : ahead.size());
+}
+
+bool Line::WaitReadable(int ms)
+{
+    QIODevice *device = Device();
+    return device && device->isOpen() && device->waitForReadyRead(ms);
+}
+
+bool Line::Send(const QByteArray &chars, QDeadlineTimer deadline)
+{
+    QIODevice *device = Device();
+    if (!device || !device->isOpen() || device->write(chars) != chars.size()) {
+        MarkLost();
+        return false;
+    }
+    // Straight to the system where the device can; waiting for it to be writable first would
+    // cost a poll of its own on every request.
+    FlushOut();
+    while (device->bytesToWrite() > 0) {
+        if (Interrupted())
+            return false;
+        const qint64 left = deadline.remainingTime();
+        if (left == 0)
+            break;
+        if (!device->waitForBytesWritten(Slice(left)) && DeviceFailed()) {
+            MarkLost();
+            return false;
+        }
+    }
+    if (device->bytesToWrite() > 0) {
+        SetError(QStringLiteral("%1: the request did not go out in time").arg(m_settings.port));
+        return false;
+    }
+    return true;
+}
+
+bool Line::WaitForInput(QDeadlineTimer deadline)
+{
+    if (!IsOpen()) {
         MarkLost();
         return false;
     }
     for (;;) {
-        if (m_interrupt && m_interrupt->load())
+        if (Interrupted())
             return false;
         const qint64 left = deadline.remainingTime();
         if (left == 0)
             return false;
-        const int slice
-            = left < 0 ? kWaitSliceMs : static_cast<int>(std::min<qint64>(left, kWaitSliceMs));
-        if (device->waitForReadyRead(slice))
+        if (WaitReadable(Slice(left)))
             return true;
         if (DeviceFailed()) {
             MarkLost();
@@ -91,148 +170,229 @@ bool Line::WaitForInput(QDeadlineTimer deadline)
     }
 }
 
-int Line::DiscardInput()
+QByteArray Line::Receive(int max, bool toLf, QDeadlineTimer deadline)
 {
-    QIODevice *device = Device();
-    if (!device || !device->isOpen())
+    while (Held() == 0) {
+        if (!WaitForInput(deadline))
+            return QByteArray();
+    }
+    return TakeHeld(max, toLf);
+}
+
+void Line::CountDiscarded(const QByteArray &chars, LineExchange *x)
+{
+    x->staleDiscarded += chars.size();
+    for (const char c : chars) {
+        if (!m_discardOpen) {
+            ++x->lateAnswers;
+            m_discardOpen = true;
+        }
+        if (c == '\n') {
+            m_discardOpen = false;
+            PayOwed();
+        }
+    }
+}
+
+void Line::PayOwed()
+{
+    if (!m_owed.empty())
+        m_owed.pop_front();
+}
+
+bool Line::OwesAnswer()
+{
+    const qint64 now = SteadyNs();
+    while (!m_owed.empty() && now - m_owed.front() > m_owedHorizonNs)
+        m_owed.pop_front();
+    return !m_owed.empty();
+}
+
+qint64 Line::FramedCharacterNs() const
+{
+    if (m_settings.baud <= 0)
         return 0;
-    int discarded = 0;
-    // What the device already buffered, then whatever the system has waiting.
-    do {
-        discarded += device->readAll().size();
-    } while (device->waitForReadyRead(0));
+    // A start bit, the data bits, the parity bit if any and the stop bits.
+    const int bits
+        = 1 + m_settings.dataBits + (m_settings.parity == 'N' ? 0 : 1) + m_settings.stopBits;
+    return qint64(bits) * 1000000000 / m_settings.baud;
+}
+
+void Line::DiscardWaiting(LineExchange *x)
+{
+    if (!IsOpen())
+        return;
+    while (Held() > 0)
+        CountDiscarded(TakeHeld(kTakeAll, false), x);
+    // Nothing whole can have arrived within one character's time of the last read, as when the
+    // poll loop turns straight from an answer to the next request: the system is asked only
+    // after longer (a scan pause, an idle wait, a broadcast's turnaround).
+    if (SteadyNs() - m_lastReadNs < FramedCharacterNs())
+        return;
+    while (WaitReadable(0)) {
+        while (Held() > 0)
+            CountDiscarded(TakeHeld(kTakeAll, false), x);
+    }
     if (DeviceFailed())
         MarkLost();
-    m_staleTotal += discarded;
-    return discarded;
 }
 
-bool Line::Write(const QByteArray &chars, QDeadlineTimer deadline)
+bool Line::AwaitQuiet(int windowMs, LineExchange *x)
 {
-    QIODevice *device = Device();
-    if (!device || !device->isOpen()) {
-        MarkLost();
-        return false;
-    }
-    if (device->write(chars) != chars.size()) {
-        MarkLost();
-        return false;
-    }
-    while (device->bytesToWrite() > 0) {
-        if (m_interrupt && m_interrupt->load())
-            return false;
-        const qint64 left = deadline.remainingTime();
-        if (left == 0)
-            break;
-        const int slice
-            = left < 0 ? kWaitSliceMs : static_cast<int>(std::min<qint64>(left, kWaitSliceMs));
-        if (!device->waitForBytesWritten(slice) && DeviceFailed()) {
-            MarkLost();
+    const qint64 limitMs = qint64(windowMs) * kQuietLimitWindows;
+    const QDeadlineTimer limit(limitMs);
+    for (;;) {
+        while (Held() > 0)
+            CountDiscarded(TakeHeld(kTakeAll, false), x);
+        if (!WaitForInput(QDeadlineTimer(windowMs)))
+            return !m_lost; // quiet for the whole window (or a stop)
+        if (limit.hasExpired()) {
+            MarkLost(QStringLiteral("%1: the line does not go quiet: characters kept arriving "
+                                    "for %2 ms while it was waited for")
+                         .arg(m_settings.port)
+                         .arg(limitMs));
             return false;
         }
     }
-    if (device->bytesToWrite() > 0) {
-        m_error = QStringLiteral("%1: the request did not go out in time").arg(m_settings.port);
-        return false;
-    }
-    return true;
 }
 
-QByteArray Line::Read(int length, QDeadlineTimer deadline, bool *timedOut)
+QByteArray Line::ReadAnswer(int length, QDeadlineTimer deadline, qint64 earliestNs, LineExchange *x)
 {
     QByteArray answer;
-    if (timedOut)
-        *timedOut = false;
     if (length <= 0)
         return answer;
-    QIODevice *device = Device();
     for (;;) {
-        if (device && device->isOpen() && device->bytesAvailable() > 0) {
-            // Take at most up to the end of the answer or its LF; what follows stays for the
-            // stale discard before the next request.
-            const QByteArray ahead = device->peek(length - answer.size());
-            const int lf = ahead.indexOf('\n');
-            answer += device->read(lf >= 0 ? lf + 1 : ahead.size());
-            if (answer.size() >= length || lf >= 0)
-                return answer;
+        const QByteArray got = Receive(length - answer.size(), true, deadline);
+        if (got.isEmpty()) {
+            x->timedOut = !m_lost;
+            break;
+        }
+        // The rest of an answer that was already arriving, or one that began before the request
+        // could have left: neither is this request's.
+        if (answer.isEmpty() && (m_discardOpen || (earliestNs > 0 && SteadyNs() < earliestNs))) {
+            CountDiscarded(got, x);
             continue;
         }
-        if (!WaitForInput(deadline)) {
-            if (timedOut)
-                *timedOut = !m_lost;
-            return answer;
-        }
+        answer += got;
+        if (!answer.endsWith('\n') && answer.size() < length)
+            continue;
+        if (!OwesAnswer())
+            break;
+        // An earlier request's answer is still owed, and the PLC answers in order: this is it.
+        m_paidWhileWaiting = true;
+        const bool ended = answer.endsWith('\n');
+        CountDiscarded(answer, x);
+        m_discardOpen = false;
+        if (!ended)
+            PayOwed();
+        answer.clear();
     }
+    return answer;
 }
 
 bool Line::DropEcho(const QByteArray &sent, QDeadlineTimer deadline, QByteArray *echo)
 {
-    QByteArray got;
-    QIODevice *device = Device();
-    while (got.size() < sent.size()) {
-        if (device && device->isOpen() && device->bytesAvailable() > 0) {
-            got += device->read(sent.size() - got.size());
-            continue;
-        }
-        if (!WaitForInput(deadline))
+    echo->clear();
+    while (echo->size() < sent.size()) {
+        const QByteArray got = Receive(sent.size() - echo->size(), false, deadline);
+        if (got.isEmpty())
             break;
+        *echo += got;
     }
-    if (echo)
-        *echo = got;
-    return got == sent;
+    return *echo == sent;
 }
 
-int Line::Drain(QDeadlineTimer deadline)
+bool Line::MakeReady(int timeoutMs, LineExchange *x)
 {
-    QIODevice *device = Device();
-    int drained = 0;
-    for (;;) {
-        if (device && device->isOpen() && device->bytesAvailable() > 0) {
-            const QByteArray chunk = device->readAll();
-            drained += chunk.size();
-            if (chunk.contains('\n'))
-                break;
-            continue;
-        }
-        if (!WaitForInput(deadline))
-            break;
+    m_discardOpen = false;
+    if (m_quietBeforeNext) {
+        m_quietBeforeNext = false;
+        if (!AwaitQuiet(timeoutMs, x))
+            return false;
+    } else {
+        DiscardWaiting(x);
     }
-    m_staleTotal += drained;
-    return drained;
+    return !m_lost && !Interrupted();
+}
+
+bool Line::Settle(int windowMs, LineExchange *x)
+{
+    const int before = x->staleDiscarded;
+    if (!AwaitQuiet(windowMs, x))
+        return false;
+    if (x->staleDiscarded == before) {
+        m_unsettled = false;
+        return true;
+    }
+    // More came close behind it: answers were queued at the PLC, and the first of them
+    // belongs to an earlier request as likely as to this one.
+    m_discardOpen = false;
+    CountDiscarded(x->answer, x);
+    x->answer.clear();
+    return true;
+}
+
+void Line::NoteOutcome(const LineExchange &x)
+{
+    if (x.timedOut) {
+        m_quietBeforeNext = true;
+        m_unsettled = true;
+        // Nothing at all came: its answer may still be on its way. Unless an owed answer came
+        // instead: had that request been dropped, this was the answer, and owing one for it
+        // would put every later answer one request behind.
+        if (x.sent && x.answer.isEmpty() && !m_paidWhileWaiting)
+            m_owed.push_back(m_sentNs);
+    }
 }
 
 LineExchange Line::Exchange(const QByteArray &request, int replyLength, int timeoutMs)
 {
     LineExchange x;
-    x.staleDiscarded = DiscardInput();
-    if (m_lost) {
-        x.lost = true;
+    const qint64 calledNs = SteadyNs();
+    const bool ready = MakeReady(timeoutMs, &x);
+    const qint64 startNs = SteadyNs();
+    x.readyUs = (startNs - calledNs) / 1000;
+    m_sentNs = startNs;
+    m_paidWhileWaiting = false;
+    m_owedHorizonNs = qint64(kLateLimitTimeouts) * timeoutMs * 1000000;
+    if (!ready) {
+        x.lost = m_lost;
         return x;
     }
+    x.sent = true;
     // The answer's deadline runs from the end of sending; sending itself gets its wire time
     // and the same margin.
-    if (!Write(request, QDeadlineTimer(timeoutMs + 2000))) {
+    if (!Send(request, QDeadlineTimer(timeoutMs + 2000))) {
         x.lost = m_lost;
         x.timedOut = !m_lost;
+        NoteOutcome(x);
         return x;
     }
     QDeadlineTimer deadline(timeoutMs);
+    // With local echo the echo itself shows the request left.
+    const qint64 earliestNs
+        = m_settings.localEcho || CharacterNs() == 0 ? 0 : startNs + request.size() * CharacterNs();
     if (m_settings.localEcho) {
         x.echoMismatch = !DropEcho(request, deadline, &x.echo);
         if (m_lost) {
             x.lost = true;
             return x;
         }
-        if (x.echoMismatch) {
-            // A collision on the bus: what came back is handed on with whatever follows, so the
-            // driver refuses it as the failed answer it is.
-            x.answer = x.echo + Read(replyLength, deadline, &x.timedOut);
-            x.lost = m_lost;
-            return x;
-        }
     }
-    x.answer = Read(replyLength, deadline, &x.timedOut);
+    x.answer = ReadAnswer(replyLength, deadline, earliestNs, &x);
+    x.answerUs = (SteadyNs() - startNs) / 1000;
+    if (m_unsettled && !x.timedOut && !x.answer.isEmpty() && !m_lost && !Settle(timeoutMs, &x)) {
+        x.lost = true;
+        return x;
+    }
+    if (x.echoMismatch) {
+        // A collision on the bus: what came back is handed on with whatever follows, so the
+        // driver refuses it as the failed answer it is.
+        x.answer.prepend(x.echo);
+    }
     x.lost = m_lost;
+    m_lastReadNs = SteadyNs();
+    NoteOutcome(x);
     return x;
 }
 

@@ -15,6 +15,7 @@
 #include <QDeadlineTimer>
 #include <QString>
 #include <atomic>
+#include <deque>
 #include <memory>
 
 class QIODevice;
@@ -38,17 +39,54 @@ struct LineSettings
 // What one exchange on the line brought.
 struct LineExchange
 {
-    int staleDiscarded = 0; // characters discarded before the request went out
+    // Characters discarded before the answer: input waiting before the request went out, what
+    // arrived in the quiet window before it, and an answer that began before the request could
+    // have left the wire.
+    int staleDiscarded = 0;
+    int lateAnswers = 0; // answers among them (each run of characters up to an LF, or the rest)
+    qint64 readyUs = 0; // spent making the line ready (a quiet window) before sending
+    qint64 answerUs = 0; // from the start of sending to the end of the answer or the deadline
     QByteArray echo; // with local echo: what came back of the request itself
     bool echoMismatch = false; // the echo differed from the request: a collision on the bus
     QByteArray answer; // the answer exactly as received, possibly empty
     bool timedOut = false; // the deadline came before the answer was complete
+    bool sent = false; // the request was handed to the device (false: stopped or lost before)
     bool lost = false; // the line failed during the exchange; nothing more is valid
 };
 
+// The line as the poll loop uses it. This class owns what happens between two requests; the
+// device below it (a serial port, a socket) only takes characters in and out.
+//
+// Modbus ASCII carries no transaction number, so an answer is known as its request's only by
+// keeping answers from meeting other requests:
+// - input already waiting when a request is due is discarded (the system is asked for it
+//   unless the line was read less than one character's time ago);
+// - after an exchange that timed out and after an answer the driver refused, nothing is sent
+//   until the line has been quiet, no character at all, for one timeout, however much arrives
+//   meanwhile. A line that keeps talking through kQuietLimitWindows timeouts is lost, with
+//   that reason;
+// - after a timeout, until an answer has been followed by one timeout of quiet, an answer
+//   counts only once that quiet has followed it: a PLC that was busy answers the requests it
+//   queued meanwhile one after the other, and when more arrive close behind an answer, the
+//   first of them may be an earlier request's. They are all discarded, and the request goes
+//   out again;
+// - a request that timed out with nothing at all is owed an answer for kLateLimitTimeouts
+//   timeouts: while one is owed, the first complete answer to arrive is the owed one, since a
+//   PLC answers in order, and is discarded. A request whose wait ended with only an owed
+//   answer is not owed one itself (that request may have been dropped, and this answer its
+//   own), so a dropped request costs one repeat and never puts the line out of step;
+// - where characters take time on the wire (a serial port at its baud rate; not a
+//   pseudo-terminal, not TCP), an answer that begins before the request itself can have left
+//   is stale, discarded and waited past.
 class Line
 {
 public:
+    // How many timeouts the line may keep talking after a timeout before it counts as lost.
+    static constexpr int kQuietLimitWindows = 10;
+    // How long, in timeouts, an unanswered request's answer is expected before a later answer
+    // may count as the next request's.
+    static constexpr int kLateLimitTimeouts = 10;
+
     explicit Line(const LineSettings &settings);
     virtual ~Line();
     Line(const Line &) = delete;
@@ -58,33 +96,20 @@ public:
     // system's reason (with a hint to /dev/serial/by-id/ for a missing serial device).
     virtual bool Open() = 0;
     virtual void Close();
-    bool IsOpen() const;
+    virtual bool IsOpen() const;
     // Closes and opens again; clears the lost state on success.
     bool Reopen();
     bool IsLost() const { return m_lost; }
     QString ErrorString() const { return m_error; }
     const LineSettings &Settings() const { return m_settings; }
 
-    // Discards every character already waiting and returns how many there were, summed into
-    // StaleDiscarded().
-    int DiscardInput();
-    // Sends the characters and waits until they left (or the deadline).
-    bool Write(const QByteArray &chars, QDeadlineTimer deadline);
-    // Reads an answer: ends once `length` characters have arrived, after an LF, or at the
-    // deadline, whichever comes first. length 0 returns at once with nothing.
-    QByteArray Read(int length, QDeadlineTimer deadline, bool *timedOut = nullptr);
-    // Reads and drops the echo of `sent` (local echo); false when it differs from `sent` or is
-    // incomplete at the deadline.
-    bool DropEcho(const QByteArray &sent, QDeadlineTimer deadline, QByteArray *echo = nullptr);
-    // Keeps discarding what arrives until an LF has been discarded or the deadline: after a
-    // timed-out exchange, a late answer is drained here instead of meeting the next request.
-    int Drain(QDeadlineTimer deadline);
-
-    // One request/answer exchange as a careful host does it: discard stale input, send, drop
-    // and check the local echo if configured, read the answer (replyLength 0: no wait).
+    // One request/answer exchange: the line made ready as above, the request sent, the local
+    // echo dropped and checked if configured, the answer read until `replyLength` characters,
+    // an LF or `timeoutMs` after sending (replyLength 0: no wait).
     LineExchange Exchange(const QByteArray &request, int replyLength, int timeoutMs);
-
-    qint64 StaleDiscarded() const { return m_staleTotal; }
+    // The driver refused the last answer: the answer that was meant may still be on its way, so
+    // the line must go quiet before the next request.
+    void AnswerRefused() { m_quietBeforeNext = true; }
 
     // Waits end early once *flag is true (checked every 100 ms), so a stop request is honoured
     // within that time; the interrupted call returns as at its deadline.
@@ -94,6 +119,25 @@ public:
     static std::unique_ptr<Line> Create(const LineSettings &settings);
 
 protected:
+    // The device's part. The defaults work on Device(), a QIODevice; a line whose device is not
+    // one overrides these and returns nullptr from Device().
+    //
+    // Characters received and held, without asking the system.
+    virtual qint64 Held() const;
+    // Takes up to `max` held characters, stopping after an LF when `toLf`.
+    virtual QByteArray TakeHeld(int max, bool toLf);
+    // Waits up to `ms` for characters to arrive (0: only looks); true when some did.
+    virtual bool WaitReadable(int ms);
+    // Hands the characters to the system and waits until it took them all, or the deadline.
+    virtual bool Send(const QByteArray &chars, QDeadlineTimer deadline);
+    // Hands what was written to the system at once, without waiting for it to be writable;
+    // a device that cannot leaves it to Send's wait.
+    virtual void FlushOut() { }
+    // Nanoseconds a character takes on the wire; 0 where characters are not timed.
+    virtual qint64 CharacterNs() const { return 0; }
+    // What a character takes at the configured baud rate and framing, timed or not.
+    qint64 FramedCharacterNs() const;
+
     // The open device, or nullptr.
     virtual QIODevice *Device() const = 0;
     // Whether the device reports a failure that ends its use (unplugged, connection closed).
@@ -101,16 +145,54 @@ protected:
     virtual QString DeviceError() const = 0;
     void SetError(const QString &error) { m_error = error; }
     void MarkLost();
+    void MarkLost(const QString &reason);
 
     LineSettings m_settings;
 
 private:
-    // Waits for more input until the deadline; false at the deadline or on a failure.
+    bool Interrupted() const;
+    // Waits for more input until the deadline; false at the deadline, a stop or a failure.
     bool WaitForInput(QDeadlineTimer deadline);
+    // Takes what is held, else waits for more until the deadline: the one way characters are
+    // read. Stops after `max` characters, or after an LF when `toLf`. An empty result means
+    // the deadline, a stop or a failure.
+    QByteArray Receive(int max, bool toLf, QDeadlineTimer deadline);
+    // Discards everything waiting now, held or in the system.
+    void DiscardWaiting(LineExchange *x);
+    // Discards what arrives until the line was quiet for `windowMs`; false (and lost) when it
+    // does not go quiet in time.
+    bool AwaitQuiet(int windowMs, LineExchange *x);
+    void CountDiscarded(const QByteArray &chars, LineExchange *x);
+    // Reads the answer; characters that arrive before `earliestNs` on the session clock are
+    // stale and dropped.
+    QByteArray ReadAnswer(int length, QDeadlineTimer deadline, qint64 earliestNs, LineExchange *x);
+    // Drops and checks the echo of `sent`.
+    bool DropEcho(const QByteArray &sent, QDeadlineTimer deadline, QByteArray *echo);
+    // Before a request: the quiet window if one is due, else the discard of what waits. false
+    // when the line was lost meanwhile or a stop came.
+    bool MakeReady(int timeoutMs, LineExchange *x);
+    // One owed answer is accounted for.
+    void PayOwed();
+    // Whether an unanswered request's answer is still expected (dropping those past the horizon).
+    bool OwesAnswer();
+    // Holds an answer back until the line was quiet for a window after it; discards it with
+    // what followed if it was not. false when the line was lost meanwhile.
+    bool Settle(int windowMs, LineExchange *x);
+    // After it: whether the line must go quiet before the next request.
+    void NoteOutcome(const LineExchange &x);
 
     QString m_error;
     bool m_lost = false;
-    qint64 m_staleTotal = 0;
+    // Between requests: the line must go quiet before the next one; and since a timeout, no
+    // answer has yet been followed by quiet.
+    bool m_quietBeforeNext = false;
+    bool m_unsettled = false;
+    bool m_discardOpen = false; // the run of characters being discarded has not ended yet
+    qint64 m_lastReadNs = 0; // when the last exchange ended reading (steady clock)
+    qint64 m_sentNs = 0; // when the last request began to go out
+    qint64 m_owedHorizonNs = 0;
+    bool m_paidWhileWaiting = false; // this exchange took an owed answer for the earlier request
+    std::deque<qint64> m_owed; // when each request still owed an answer went out, oldest first
     const std::atomic_bool *m_interrupt = nullptr;
 };
 

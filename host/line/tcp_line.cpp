@@ -45,6 +45,12 @@ bool TcpLine::Open()
     return true;
 }
 
+void TcpLine::FlushOut()
+{
+    if (m_socket)
+        m_socket->flush();
+}
+
 QIODevice *TcpLine::Device() const
 {
     return m_socket.get();

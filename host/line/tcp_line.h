@@ -18,6 +18,7 @@ public:
     static bool ParseAddress(const QString &port, QString *host, quint16 *number);
 
 protected:
+    void FlushOut() override;
     QIODevice *Device() const override;
     bool DeviceFailed() const override;
     QString DeviceError() const override;

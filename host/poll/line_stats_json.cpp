@@ -20,6 +20,7 @@ QJsonObject LineStatsJson(const LineStats &stats)
     o.insert(QStringLiteral("timeouts"), stats.timeouts);
     o.insert(QStringLiteral("loss_percent"), stats.LossPercent());
     o.insert(QStringLiteral("stale_chars"), stats.staleDiscarded);
+    o.insert(QStringLiteral("late_answers"), stats.lateAnswers);
     o.insert(QStringLiteral("chars_sent"), stats.charsSent);
     o.insert(QStringLiteral("chars_received"), stats.charsReceived);
     o.insert(QStringLiteral("lines_lost"), stats.linesLost);

@@ -42,6 +42,7 @@ QJsonObject StatsJson(const LineStats &s)
     o.insert(QStringLiteral("timeouts"), static_cast<double>(s.timeouts));
     o.insert(QStringLiteral("echoMismatches"), static_cast<double>(s.echoMismatches));
     o.insert(QStringLiteral("staleDiscarded"), static_cast<double>(s.staleDiscarded));
+    o.insert(QStringLiteral("lateAnswers"), static_cast<double>(s.lateAnswers));
     o.insert(QStringLiteral("charsSent"), static_cast<double>(s.charsSent));
     o.insert(QStringLiteral("charsReceived"), static_cast<double>(s.charsReceived));
     o.insert(QStringLiteral("linesLost"), static_cast<double>(s.linesLost));
@@ -511,6 +512,11 @@ QStringList PollOutput::SummaryLines(const LineStats &s, const QList<HostRequest
                           : QString())
                  .arg(s.linesLost ? QStringLiteral(", line lost %1 times").arg(s.linesLost)
                                   : QString());
+    if (s.lateAnswers > 0)
+        lines << QStringLiteral("%1 late answers discarded: the timeout (%2 ms) is shorter than "
+                                "the PLC's answers; raise -o")
+                     .arg(s.lateAnswers)
+                     .arg(m_options.settings.timeoutMs);
     lines << QStringLiteral(
                  "round trip min/avg/max = %1/%2/%3 ms, %4 transactions/s, last scan %5 ms")
                  .arg(s.rttMinMs, 0, 'f', 2)

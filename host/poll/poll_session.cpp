@@ -624,31 +624,36 @@ void PollSession::Exchange(ComFrame *frame)
     t.replyLength = frame->replyLength;
     t.var = frame->var; // DataCom destroys the record
     t.poll = m_framePoll;
-    t.staleDiscarded = m_drained;
-    m_drained = 0;
     t.sentUs = Now();
     // Cut short by a stop, the exchange ends as at its deadline: the request went out, so it is
     // counted, handed to DataCom with what arrived, and told like any other.
     const LineExchange x = m_line->Exchange(t.request, t.replyLength, m_settings.timeoutMs);
-    t.staleDiscarded += x.staleDiscarded;
+    if (!x.sent && !x.lost)
+        return; // stopped while the line went quiet, before the request went out
+    t.sentUs += x.readyUs;
+    t.staleDiscarded = x.staleDiscarded;
+    t.lateAnswers = x.lateAnswers;
     if (x.lost) {
         // The request stays the driver's current one; it goes out again once the line is back.
         m_inFlight = frame;
         {
             std::lock_guard<SessionMutex> lock(m_stateMutex);
             m_stats.staleDiscarded += t.staleDiscarded;
+            m_stats.lateAnswers += t.lateAnswers;
         }
         LoseLine(m_line->ErrorString());
         return;
     }
     m_inFlight = nullptr;
-    t.answerUs = Now() - t.sentUs;
+    t.answerUs = x.answerUs;
     t.echo = x.echo;
     t.answer = x.answer;
     t.timedOut = x.timedOut;
     t.echoMismatch = x.echoMismatch;
     QByteArray answer = t.answer;
     t.result = m_api.DataCom(&answer);
+    if (t.result != 1 && !t.answer.isEmpty())
+        m_line->AnswerRefused();
     t.lastOfVariable
         = IsGiveUp(t.result) || (t.result == 1 && m_comInfo.framesDone >= m_comInfo.frameCount);
     Account(t);
@@ -663,12 +668,6 @@ void PollSession::Exchange(ComFrame *frame)
         // request, as a Modbus master's turnaround delay does.
         WaitPoll(kTurnaroundMs, false);
     }
-    if (t.timedOut && !m_stop) {
-        // A late answer to this request would meet the next one: let it arrive and drop it.
-        m_drained = m_line->Drain(QDeadlineTimer(m_settings.timeoutMs));
-        if (m_line->IsLost())
-            LoseLine(m_line->ErrorString());
-    }
 }
 
 void PollSession::Account(const Transaction &t)
@@ -679,6 +678,7 @@ void PollSession::Account(const Transaction &t)
     s.charsSent += t.request.size();
     s.charsReceived += t.answer.size() + (t.echoMismatch ? 0 : t.echo.size()) + t.staleDiscarded;
     s.staleDiscarded += t.staleDiscarded;
+    s.lateAnswers += t.lateAnswers;
     if (t.timedOut)
         ++s.timeouts;
     if (t.echoMismatch)

@@ -78,7 +78,8 @@ struct Transaction
     Micros answerUs = 0; // from sending to the end of the answer (or the deadline)
     int replyLength = 0; // what the driver expected
     int result = 0; // DataCom's result code
-    int staleDiscarded = 0; // characters discarded before this request (and a drained late answer)
+    int staleDiscarded = 0; // characters discarded before this request's answer
+    int lateAnswers = 0; // answers among them: late ones, or sent again
     bool timedOut = false;
     bool echoMismatch = false;
     bool lastOfVariable = false; // the variable was finished by this answer (served or given up)
@@ -148,6 +149,7 @@ struct LineStats
     qint64 timeouts = 0; // exchanges that ended at the deadline
     qint64 echoMismatches = 0;
     qint64 staleDiscarded = 0; // characters
+    qint64 lateAnswers = 0; // answers that came after their request's time, discarded
     qint64 charsSent = 0;
     qint64 charsReceived = 0; // answers and echoes and stale input
     qint64 linesLost = 0;
@@ -333,7 +335,6 @@ private:
     bool m_pollingDone = false; // poll thread only: maxScans reached
     QElapsedTimer m_clock;
     int m_utcOffset = 0; // seconds east of UTC
-    int m_drained = 0; // late characters drained after a timeout, told with the next request
 
     // Requests from other threads, and the callbacks the driver made (poll thread).
     mutable SessionMutex m_queueMutex;

@@ -16,9 +16,12 @@ QStringList TraceLines(const Transaction &t)
 {
     QStringList lines;
     if (t.staleDiscarded > 0)
-        lines << QStringLiteral("[%1] !! %2 stale characters discarded before this request")
+        lines << QStringLiteral("[%1] !! %2 stale characters discarded with this exchange%3")
                      .arg(Seconds(t.sentUs))
-                     .arg(t.staleDiscarded);
+                     .arg(t.staleDiscarded)
+                     .arg(t.lateAnswers > 0
+                              ? QStringLiteral(", %1 late answers among them").arg(t.lateAnswers)
+                              : QString());
     const DecodedFrame request = DecodeFrame(t.request);
     lines << QStringLiteral("[%1] -> %2   %3")
                  .arg(Seconds(t.sentUs), EscapeFrameText(t.request), request.Describe());

@@ -1,6 +1,7 @@
 #include "host/serve/live_server.h"
 #include "host/serve/service_notify.h"
 
+#include "host/serve/connection_gate.h"
 #include "host/serve/live_state.h"
 
 #include <QFile>
@@ -12,9 +13,26 @@
 
 namespace {
 
-// Event streams and waiting writes each hold a thread while they last: room for every stream
-// and as many API requests besides.
-constexpr int kServerThreads = 2 * LiveServer::kMaxStreams;
+// Event streams and waiting writes each hold a worker while they last: room for every stream
+// and as many API requests besides. Connections still sending their headers hold none.
+ConnectionLimits ServerLimits()
+{
+    ConnectionLimits limits;
+    limits.workers = 2 * LiveServer::kMaxStreams;
+    return limits;
+}
+
+// The log line of a connection refused before it made a request.
+void LogRefusedConnection(const std::string &source, int status, const std::string &reason)
+{
+    const QString line = JournalPrefix(JournalPriority::Warning)
+        + QStringLiteral("dvp serve: refused connection from %1: %2 %3\n")
+              .arg(QString::fromStdString(source))
+              .arg(status)
+              .arg(QString::fromStdString(reason));
+    std::fputs(line.toLocal8Bit().constData(), stderr);
+    std::fflush(stderr);
+}
 
 const char kJson[] = "application/json";
 
@@ -115,12 +133,9 @@ LiveServer::LiveServer(PollSession &session, LiveState &state, const GuardConfig
     : m_session(session)
     , m_state(state)
     , m_guard(guard)
-    , m_server(new httplib::Server)
+    , m_server(new GatedServer(ServerLimits(), LogRefusedConnection))
 {
-    m_server->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     m_server->set_payload_max_length(kMaxBody);
-    m_server->set_keep_alive_timeout(2);
-    m_server->set_read_timeout(5);
     m_server->set_write_timeout(5);
     m_server->set_default_headers({
         { "Cache-Control", "no-store" },
@@ -210,6 +225,7 @@ void LiveServer::Stop()
     m_server->stop();
     if (m_listenThread.joinable())
         m_listenThread.join();
+    m_server->StopGate();
 }
 
 void LiveServer::PublishLoop()
@@ -439,11 +455,15 @@ void LiveServer::Log(const httplib::Request &req, const httplib::Response &res)
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(res.body));
     if (doc.isObject())
         reason = doc.object().value(QStringLiteral("error")).toString();
+    // A request the library refuses before reading it whole (a malformed line) has no source
+    // yet; the connection it came on has.
+    const std::string source = req.remote_addr.empty()
+        ? m_server->CurrentSource()
+        : req.remote_addr + ':' + std::to_string(req.remote_port);
     const QString line = JournalPrefix(JournalPriority::Warning)
-        + QStringLiteral("dvp serve: refused %1 %2 from %3:%4: %5 %6\n")
+        + QStringLiteral("dvp serve: refused %1 %2 from %3: %4 %5\n")
               .arg(QString::fromStdString(req.method), QString::fromStdString(req.path),
-                   QString::fromStdString(req.remote_addr))
-              .arg(req.remote_port)
+                   QString::fromStdString(source))
               .arg(res.status)
               .arg(reason);
     std::fputs(line.toLocal8Bit().constData(), stderr);

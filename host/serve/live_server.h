@@ -15,7 +15,9 @@
 //
 // Writes and one-shot reads pass the rules of http_guard.h. Bad input is answered with a 4xx
 // and {"error": "..."} and changes nothing; every refused request is logged on stderr with its
-// source address.
+// source address. Connections are taken in through connection_gate.h: a request's headers come
+// in a bounded time, a source holds a bounded number of connections, and the threads that
+// answer stay free for requests that are all there.
 
 #include "host/serve/event_hub.h"
 #include "host/serve/http_guard.h"
@@ -28,11 +30,11 @@
 #include <string>
 #include <thread>
 
+class GatedServer;
 class LiveState;
 class PollSession;
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 } // namespace httplib
@@ -79,7 +81,7 @@ private:
     LiveState &m_state;
     GuardConfig m_guard;
     EventHub m_hub;
-    std::unique_ptr<httplib::Server> m_server;
+    std::unique_ptr<GatedServer> m_server;
     std::thread m_listenThread;
     std::thread m_publishThread;
     std::mutex m_stopMutex;

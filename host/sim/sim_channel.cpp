@@ -25,6 +25,26 @@ namespace {
 // Output a reader never takes is dropped past this, so a closed poller cannot grow memory.
 constexpr int kMaxPendingOutput = 1 << 20;
 
+// The bits per second of a termios speed code.
+int SpeedBaud(speed_t speed)
+{
+    struct Rate
+    {
+        speed_t code;
+        int baud;
+    };
+    static const Rate rates[] = {
+        { B300, 300 },       { B600, 600 },       { B1200, 1200 },     { B2400, 2400 },
+        { B4800, 4800 },     { B9600, 9600 },     { B19200, 19200 },   { B38400, 38400 },
+        { B57600, 57600 },   { B115200, 115200 }, { B230400, 230400 }, { B460800, 460800 },
+        { B921600, 921600 },
+    };
+    for (const Rate &r : rates)
+        if (r.code == speed)
+            return r.baud;
+    return 0;
+}
+
 QString SystemReason()
 {
     return QString::fromLocal8Bit(std::strerror(errno));
@@ -91,8 +111,16 @@ void PtyChannel::ReadAvailable()
         n = ::read(m_master, buffer, sizeof buffer);
     } while (n < 0 && errno == EINTR);
     // EAGAIN: nothing yet. EIO cannot last while our own slave descriptor is open.
-    if (n > 0)
+    if (n > 0 && (m_requiredBaud == 0 || HostBaud() == m_requiredBaud))
         Deliver(QByteArray(buffer, int(n)));
+}
+
+int PtyChannel::HostBaud() const
+{
+    termios settings {};
+    if (::tcgetattr(m_slave, &settings) != 0)
+        return 0;
+    return SpeedBaud(::cfgetospeed(&settings));
 }
 
 void PtyChannel::Send(const QByteArray &bytes)

@@ -48,10 +48,20 @@ public:
     QString SlavePath() const { return m_slavePath; }
     void Send(const QByteArray &bytes) override;
 
+    // Hears only while the host has set the terminal to `baud` (the pseudo-terminal keeps the
+    // rate a program sets, while it carries every character whatever the rate): what arrives at
+    // any other rate is dropped unheard, as a PLC at another speed makes nothing of it. 0, the
+    // default, hears at every rate.
+    void RequireBaud(int baud) { m_requiredBaud = baud; }
+    // The rate the host set, in bits per second; 0 when unknown.
+    int HostBaud() const;
+
 private:
     PtyChannel() = default;
     void ReadAvailable();
     void WritePending();
+
+    int m_requiredBaud = 0;
 
     int m_master = -1;
     int m_slave = -1;

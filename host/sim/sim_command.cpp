@@ -2,6 +2,7 @@
 // port, serving one or more stations until SIGINT or SIGTERM.
 
 #include "host/commands.h"
+#include "host/sim/rtu_channel.h"
 #include "host/sim/sim_channel.h"
 #include "host/sim/sim_server.h"
 #include "host/sim/stop_signals.h"
@@ -55,6 +56,8 @@ struct SimOptions
     QString link;
     QString logPath;
     SerialSettings serial;
+    int ptyBaud = 0; // --pty: the host's rate it answers at; 0 any
+    bool rtu = false;
     QList<int> stations { 1 };
     QList<MemoryPreset> presets;
     SimBehaviour behaviour;
@@ -149,8 +152,15 @@ void AddOptions(QCommandLineParser &parser)
           QStringLiteral("Also make a symlink PATH to the device (replaced if it exists, "
                          "removed at exit; default none)."),
           QStringLiteral("PATH") },
-        { QStringLiteral("baud"), QStringLiteral("Serial baud rate (default 9600)."),
+        { QStringLiteral("baud"),
+          QStringLiteral("Serial baud rate (default 9600). With --pty, given: answer only while "
+                         "the host has set the terminal to N, silent at any other rate as a PLC "
+                         "at another speed (default: at every rate)."),
           QStringLiteral("N"), QStringLiteral("9600") },
+        { QStringLiteral("rtu"),
+          QStringLiteral("Speak Modbus RTU (binary frames, CRC-16) instead of ASCII, as a DVP "
+                         "whose port is set to RTU; ASCII requests meet silence. The log shows "
+                         "the frames in their ASCII form (default off).") },
         { QStringLiteral("data-bits"), QStringLiteral("Serial data bits, 7 or 8 (default 7)."),
           QStringLiteral("N"), QStringLiteral("7") },
         { QStringLiteral("parity"), QStringLiteral("Serial parity N, E or O (default E)."),
@@ -196,8 +206,13 @@ void AddOptions(QCommandLineParser &parser)
           QStringLiteral("Share of requests refused with exception 04, not executed (default 0)."),
           QStringLiteral("P"), QStringLiteral("0") },
         { QStringLiteral("late"),
-          QStringLiteral("Share of answers sent after --late-ms, past the host's timeout "
-                         "(default 0)."),
+          QStringLiteral("Share of answers sent after --late-ms, past the host's timeout; "
+                         "every answer after a late one waits for it, as on a PLC that "
+                         "answers one request at a time (default 0)."),
+          QStringLiteral("P"), QStringLiteral("0") },
+        { QStringLiteral("stray"),
+          QStringLiteral("Share of answers preceded by a copy of the answer sent before, an "
+                         "answer out of turn (default 0)."),
           QStringLiteral("P"), QStringLiteral("0") },
         { QStringLiteral("late-ms"),
           QStringLiteral("How late a late answer comes, in ms (default 1500)."),
@@ -243,6 +258,11 @@ SimOptions ReadOptions(const QCommandLineParser &parser)
     options.logPath = parser.value(QStringLiteral("log"));
 
     options.serial.baud = qint32(IntegerOption(parser, QStringLiteral("baud"), 50, 4000000));
+    if (options.line == SimOptions::Line::Pty && parser.isSet(QStringLiteral("baud")))
+        options.ptyBaud = options.serial.baud;
+    options.rtu = parser.isSet(QStringLiteral("rtu"));
+    if (options.rtu && options.line == SimOptions::Line::Tcp)
+        throw UsageError { QStringLiteral("--rtu goes with --pty or --port, not --tcp") };
     options.serial.dataBits = int(IntegerOption(parser, QStringLiteral("data-bits"), 7, 8));
     options.serial.parity = ParityOption(parser.value(QStringLiteral("parity")));
     options.serial.stopBits = int(IntegerOption(parser, QStringLiteral("stop-bits"), 1, 2));
@@ -274,6 +294,7 @@ SimOptions ReadOptions(const QCommandLineParser &parser)
     b.rates.wrongStation = RateOption(parser, QStringLiteral("wrong-station"));
     b.rates.exception = RateOption(parser, QStringLiteral("exception"));
     b.rates.late = RateOption(parser, QStringLiteral("late"));
+    b.rates.stray = RateOption(parser, QStringLiteral("stray"));
     if (b.rates.Sum() > 1 + 1e-9)
         throw UsageError { QStringLiteral("the fault shares add up to more than 1") };
     return options;
@@ -328,6 +349,7 @@ QString OpenLine(const SimOptions &options, SimServer &server, std::unique_ptr<S
         std::unique_ptr<PtyChannel> pty = PtyChannel::Open(error);
         if (!pty)
             return QString();
+        pty->RequireBaud(options.ptyBaud);
         shown = pty->SlavePath();
         line = std::move(pty);
 #endif
@@ -346,6 +368,8 @@ QString OpenLine(const SimOptions &options, SimServer &server, std::unique_ptr<S
         shown = QStringLiteral("tcp://") + listener.Address();
         break;
     }
+    if (line && options.rtu)
+        line = std::make_unique<RtuChannel>(std::move(line));
     if (line) {
         server.Attach(line.get());
         line->onLost = [](const QString &reason) {

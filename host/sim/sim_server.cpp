@@ -4,7 +4,7 @@
 #include "sim/line_text.h"
 #include "sim/memory_item.h"
 
-#include <QPointer>
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -67,6 +67,7 @@ SimServer::SimServer(PlcStations &stations, const SimBehaviour &behaviour, SimLo
     , m_log(log)
     , m_faults(behaviour.seed, behaviour.rates)
 {
+    m_clock.start();
     if (m_behaviour.live) {
         QObject::connect(&m_liveTimer, &QTimer::timeout, [this] { LiveTick(); });
         m_liveTimer.start(kLiveTickMs);
@@ -76,7 +77,10 @@ SimServer::SimServer(PlcStations &stations, const SimBehaviour &behaviour, SimLo
 void SimServer::Attach(SimChannel *channel)
 {
     channel->onReceived = [this, channel](const QByteArray &bytes) { Receive(channel, bytes); };
-    QObject::connect(channel, &QObject::destroyed, [this, channel] { m_framers.remove(channel); });
+    QObject::connect(channel, &QObject::destroyed, [this, channel] {
+        m_framers.remove(channel);
+        m_outboxes.remove(channel);
+    });
 }
 
 void SimServer::Receive(SimChannel *channel, const QByteArray &bytes)
@@ -107,7 +111,10 @@ void SimServer::HandleRequest(SimChannel *channel, const QByteArray &frame)
         m_log.FaultMet(fault, frame);
     if (answer.isEmpty())
         return;
-    SendLater(channel, answer, AnswerDelayMs(answer, fault));
+    const int delayMs = AnswerDelayMs(answer, fault);
+    if (fault == LineFault::Stray && !OutboxOf(channel).lastSent.isEmpty())
+        SendLater(channel, OutboxOf(channel).lastSent, delayMs);
+    SendLater(channel, answer, delayMs);
 }
 
 void SimServer::HandlePing(SimChannel *channel, const QByteArray &line)
@@ -135,21 +142,53 @@ int SimServer::AnswerDelayMs(const QByteArray &answer, LineFault fault)
     return delay;
 }
 
+SimServer::Outbox &SimServer::OutboxOf(SimChannel *channel)
+{
+    auto found = m_outboxes.find(channel);
+    if (found == m_outboxes.end()) {
+        found = m_outboxes.insert(channel, Outbox());
+        found->timer = new QTimer(channel);
+        found->timer->setSingleShot(true);
+        found->timer->setTimerType(Qt::PreciseTimer);
+        QObject::connect(found->timer, &QTimer::timeout, channel,
+                         [this, channel] { SendDue(channel); });
+    }
+    return *found;
+}
+
 void SimServer::SendLater(SimChannel *channel, const QByteArray &answer, int delayMs)
 {
-    if (delayMs <= 0) {
-        channel->Send(answer);
-        m_log.Frame("tx", answer);
+    Outbox &box = OutboxOf(channel);
+    if (box.answers.empty() && delayMs <= 0) {
+        Transmit(channel, box, answer);
         return;
     }
-    // A channel that went away meanwhile (a closed connection) takes no answer.
-    QPointer<SimChannel> target(channel);
-    QTimer::singleShot(delayMs, Qt::PreciseTimer, channel, [this, target, answer] {
-        if (!target)
-            return;
-        target->Send(answer);
-        m_log.Frame("tx", answer);
-    });
+    // Never before the answer ahead of it.
+    qint64 due = m_clock.elapsed() + delayMs;
+    if (!box.answers.empty())
+        due = std::max(due, box.answers.back().first);
+    box.answers.emplace_back(due, answer);
+    if (box.answers.size() == 1)
+        box.timer->start(int(due - m_clock.elapsed()));
+}
+
+void SimServer::SendDue(SimChannel *channel)
+{
+    Outbox &box = OutboxOf(channel);
+    while (!box.answers.empty() && box.answers.front().first <= m_clock.elapsed()) {
+        const QByteArray answer = box.answers.front().second;
+        box.answers.pop_front();
+        Transmit(channel, box, answer);
+    }
+    if (!box.answers.empty())
+        box.timer->start(int(std::max<qint64>(0, box.answers.front().first - m_clock.elapsed())));
+}
+
+void SimServer::Transmit(SimChannel *channel, Outbox &box, const QByteArray &answer)
+{
+    channel->Send(answer);
+    m_log.Frame("tx", answer);
+    box.lastSent = answer;
 }
 
 void SimServer::LiveTick()

@@ -3,17 +3,21 @@
 
 // The simulated bus behind a line: frames requests from ":" to LF, lets the stations answer,
 // and sends each answer when its time comes (paced at the line's speed, delayed, late), or
-// spoils it as the fault plan says. Optionally echoes every request first, as a USB RS-485
-// adapter does, answers "!N" ping lines with N characters for measuring the line itself, and
-// keeps a few values changing on their own.
+// spoils it as the fault plan says. Answers leave in the order of their requests, as from a
+// PLC that answers one request at a time: a late answer holds back every answer after it.
+// Only the stray fault sends an answer out of turn (a copy of an earlier one). Optionally echoes
+// every request first, as a USB RS-485 adapter does, answers "!N" ping lines with N characters for
+// measuring the line itself, and keeps a few values changing on their own.
 
 #include "sim/fault_plan.h"
 #include "sim/line_framer.h"
 #include "sim/plc_stations.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
 #include <QTimer>
+#include <deque>
 #include <memory>
 
 class SimChannel;
@@ -65,7 +69,18 @@ private:
     void Receive(SimChannel *channel, const QByteArray &bytes);
     void HandleRequest(SimChannel *channel, const QByteArray &frame);
     void HandlePing(SimChannel *channel, const QByteArray &line);
+    // Answers of one channel waiting for their time, in the order of their requests.
+    struct Outbox
+    {
+        std::deque<std::pair<qint64, QByteArray>> answers; // when due (ms of m_clock), what
+        QTimer *timer = nullptr; // a child of the channel
+        QByteArray lastSent; // what a stray answer repeats
+    };
+
     void SendLater(SimChannel *channel, const QByteArray &answer, int delayMs);
+    void SendDue(SimChannel *channel);
+    void Transmit(SimChannel *channel, Outbox &box, const QByteArray &answer);
+    Outbox &OutboxOf(SimChannel *channel);
     int AnswerDelayMs(const QByteArray &answer, LineFault fault);
     void LiveTick();
 
@@ -74,6 +89,8 @@ private:
     SimLog &m_log;
     FaultPlan m_faults;
     QHash<SimChannel *, LineFramer> m_framers; // one per channel: each has its own line
+    QHash<SimChannel *, Outbox> m_outboxes;
+    QElapsedTimer m_clock;
     QTimer m_liveTimer;
     qint64 m_paceCarryUs = 0; // wire time not yet waited for: below a millisecond
 };

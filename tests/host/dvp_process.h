@@ -57,6 +57,7 @@ public:
     // Waits until stdout holds a line containing `text`.
     bool WaitForOutput(const QString &text, int timeoutMs = 30000);
     void Interrupt(); // SIGINT, as Ctrl-C
+    qint64 Pid() const { return m_process->processId(); }
     DvpRun Finish(int timeoutMs = 30000);
 
 private:

@@ -2,6 +2,7 @@
 // items as written on the PLC, checked through the driver's own address services.
 
 #include "host/driver/driver_api.h"
+#include "host/frame/frame_builder.h"
 #include "host/frame/frame_decoder.h"
 #include "host/items/items.h"
 #include "protocol/encoding.h"
@@ -157,6 +158,59 @@ TEST(FrameDecoder, DecodesRequestsAndAnswersAsDvpElements)
     EXPECT_EQ(DecodeFrame(":010302000AF1\r\n").expectedLrc, 0xF0);
 }
 
+// Requests in words built as the frames to send, each row named by its input; the LRCs were
+// worked out by hand from the message bytes.
+TEST(FrameBuilder, RequestsInWordsBecomeTheirFrames)
+{
+    struct Case
+    {
+        const char *text;
+        QStringList frames; // escaped as --trace prints them; empty: refused
+    };
+    const Case cases[] = {
+        { "read D100 4", { ":01031064000484\\r\\n" } },
+        { "read D100", { ":01031064000187\\r\\n" } },
+        { "read X17 1", { ":0102040F0001E9\\r\\n" } },
+        { "read 2/D100", { ":02031064000186\\r\\n" } },
+        { "write D100 5", { ":01101064000102000573\\r\\n" } },
+        { "write D100 1 2 3", { ":011010640003060001000200036C\\r\\n" } },
+        { "write M0 1", { ":01050800FF00F3\\r\\n" } },
+        { "write M0 1 0 1 1 0 0 0 0 1", { ":010F08000009020D01CF\\r\\n" } },
+        { "write 32CV200 70000", { ":01100EC80002040001117091\\r\\n" } },
+        { "write D100 -1", { ":01101064000102FFFF7A\\r\\n" } },
+        // across D4096 and M1536: the two parts lie apart in the address map
+        { "read D4094 4", { ":01031FFE0002DD\\r\\n", ":0103900000026A\\r\\n" } },
+        { "write M1535 1 1", { ":01050DFFFF00EF\\r\\n", ":0105B000FF004B\\r\\n" } },
+        { "write X0 1", {} },
+        { "write D100 0x-1", {} },
+        { "write D100 +5", {} },
+        { "write M0 2", {} },
+        { "read D100 0", {} },
+        { "read D100 126", {} },
+        { "read M0 2001", {} },
+        { "read D10000", {} },
+        { "read D100:4", {} },
+        { "read 0/D100", {} },
+        { "read D100 x", {} },
+        { "frob D100", {} },
+        { "write D100", {} },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        QList<QByteArray> frames;
+        QString error;
+        const bool built = BuildFrames(QString::fromUtf8(c.text), 1, &frames, &error);
+        ASSERT_EQ(built, !c.frames.isEmpty()) << error.toStdString();
+        QStringList escaped;
+        for (const QByteArray &f : frames)
+            escaped << EscapeFrameText(f);
+        EXPECT_EQ(escaped, c.frames);
+        if (!built) {
+            EXPECT_FALSE(error.isEmpty());
+        }
+    }
+}
+
 TEST(FrameDecoder, AnyBytesDecodeWithoutFaultAndEscapesRoundTrip)
 {
     QByteArray all;
@@ -285,6 +339,8 @@ TEST_F(Items, ValuesParsedAndRangeChecked)
         { "D1", "0x10000", false, 0 },
         { "D1", "1.5", false, 0 },
         { "D1", "+5", false, 0 },
+        { "D1", "0x-1", false, 0 },
+        { "D1", "0x+5", false, 0 },
         { "D1", "", false, 0 },
         { "M1", "1", true, 1 },
         { "M1", "2", false, 0 },

@@ -577,18 +577,28 @@ TEST(PollCli, AWriteToStationZeroIsReportedAsABroadcastUnconfirmed)
     ExpectValues(read.LastValues(), { { "D0", 5 } });
 }
 
-// A port another program holds is named as busy.
-TEST(PollCli, BusyPortIsNamed)
+// A device another dvp holds is refused under any of its names, naming the holder: the same
+// name, and a link to it (as /dev/serial/by-id/... is to /dev/ttyUSB0).
+TEST(PollCli, BusyDeviceIsRefusedUnderAnyNameAndItsHolderNamed)
 {
     SimProcess sim({});
     ASSERT_TRUE(sim.Started());
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString link = dir.filePath(QStringLiteral("plc-link"));
+    ASSERT_TRUE(QFile::link(sim.Device(), link));
     DvpProcess holder(PollArgs(sim.Device(), { "-l", "100", "D1" }));
     ASSERT_TRUE(holder.WaitForOutput(QStringLiteral("\"scan\":1")));
-    const DvpRun run = RunDvp(PollArgs(sim.Device(), { "-q", "--once", "D1" }));
-    EXPECT_EQ(run.exitCode, 2);
-    const QString expected = QStringLiteral("dvp poll: ") + sim.Device()
-        + QStringLiteral(": cannot open: busy (another program has it open)\n");
-    EXPECT_EQ(run.err.toStdString(), expected.toStdString());
+    for (const QString &name : { sim.Device(), link }) {
+        SCOPED_TRACE(name.toStdString());
+        const DvpRun run = RunDvp(PollArgs(name, { "-q", "--once", "D1" }));
+        EXPECT_EQ(run.exitCode, 2);
+        const QString expected = QStringLiteral("dvp poll: %1: cannot open: busy: %2 is held by "
+                                                "dvp (pid %3)\n")
+                                     .arg(name, sim.Device())
+                                     .arg(holder.Pid());
+        EXPECT_EQ(run.err.toStdString(), expected.toStdString());
+    }
     holder.Interrupt();
     EXPECT_EQ(holder.Finish().exitCode, 0);
 }

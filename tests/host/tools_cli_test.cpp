@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
+
 namespace {
 
 struct ToolCase
@@ -32,6 +34,26 @@ TEST(ToolsCli, AddrAndFrame)
           1,
           "地址格式: ddddd, 范围: 0~9999" },
         { "addr Q 1", { "addr", "Q", "1" }, 1, "Register error!" },
+        { "addr D100",
+          { "addr", "D100" },
+          0,
+          "D100: element 100 (D100), Modbus address 0x1064 (4196, reference 44197); read with 03, "
+          "written with 06 (one) or 16 (several)" },
+        { "addr X17", { "addr", "X17" }, 0, "(1039, reference 11040); read with 02, an input" },
+        { "addr M1536:16",
+          { "addr", "M1536:16" },
+          0,
+          "element 1536..1551 (M1536..M1551), Modbus address 0xB000 (45056, reference 045057); "
+          "read with 01 (or 02), written with 05 (one) or 15 (several)" },
+        { "addr X8", { "addr", "X8" }, 1, "(X is numbered in octal: X7 is followed by X10)" },
+        { "frame --build read D100 4",
+          { "frame", "--build", "read D100 4" },
+          0,
+          ":01031064000484\\r\\n   st 1 fn 03 read D100 x4, LRC ok (84)" },
+        { "frame --build write 2/D10 0x1F --station 5",
+          { "frame", "--build", "write 2/D10 0x1F", "--station", "5" },
+          0,
+          ":0210100A00010200" },
         { "frame :01031064000187\\r\\n",
           { "frame", ":01031064000187\\r\\n" },
           0,
@@ -68,6 +90,39 @@ TEST(ToolsCli, AddrAndFrame)
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
         EXPECT_TRUE(run.out.contains(QString::fromUtf8(c.output))) << run.out.toStdString();
     }
+}
+
+// What is installed, for a bug report: dvp's version, the driver it loads, Qt's.
+TEST(ToolsCli, VersionNamesDvpItsDriverAndQt)
+{
+    const DvpRun text = RunDvp({ "--version", "--driver", DriverPath() });
+    EXPECT_EQ(text.exitCode, 0) << text.err.toStdString();
+    EXPECT_TRUE(text.out.startsWith(QLatin1String("dvp "))) << text.out.toStdString();
+    EXPECT_TRUE(text.out.contains(QStringLiteral("Qt %1").arg(QLatin1String(qVersion()))));
+    const DvpRun json = RunDvp({ "version", "--json", "--driver", DriverPath() });
+    EXPECT_EQ(json.exitCode, 0) << json.err.toStdString();
+    ASSERT_EQ(json.JsonLines().size(), 1) << json.out.toStdString();
+    const QJsonObject o = json.JsonLines().first();
+    EXPECT_FALSE(o.value(QStringLiteral("dvp")).toString().isEmpty());
+    const QJsonObject driver = o.value(QStringLiteral("driver")).toObject();
+    EXPECT_TRUE(driver.value(QStringLiteral("loaded")).toBool());
+    EXPECT_EQ(driver.value(QStringLiteral("file")).toString(),
+              QFileInfo(DriverPath()).canonicalFilePath());
+    EXPECT_GT(driver.value(QStringLiteral("size")).toDouble(), 0);
+    EXPECT_TRUE(text.out.contains(driver.value(QStringLiteral("file")).toString()));
+    EXPECT_EQ(o.value(QStringLiteral("qt")).toObject().value(QStringLiteral("runtime")).toString(),
+              QLatin1String(qVersion()));
+    // A driver that does not load is reported, and is no error of the version command.
+    const DvpRun missing = RunDvp({ "version", "--json", "--driver", "/nonexistent/libx.so" });
+    EXPECT_EQ(missing.exitCode, 0);
+    ASSERT_EQ(missing.JsonLines().size(), 1);
+    EXPECT_FALSE(missing.JsonLines()
+                     .first()
+                     .value(QStringLiteral("driver"))
+                     .toObject()
+                     .value(QStringLiteral("error"))
+                     .toString()
+                     .isEmpty());
 }
 
 // The frames of a --trace, read back by `dvp frame` from standard input: answers are decoded

@@ -18,7 +18,7 @@ std::vector<LineFault> Draws(std::uint32_t seed, const FaultRates &rates, int n)
 
 FaultRates EveryFault(double share)
 {
-    return { share, share, share, share, share, share };
+    return { share, share, share, share, share, share, share };
 }
 
 TEST(FaultPlanTest, TheSameSeedGivesTheSameFaults)
@@ -31,14 +31,14 @@ TEST(FaultPlanTest, EachFaultMeetsItsShare)
 {
     const int n = 20000;
     std::map<LineFault, int> seen;
-    for (LineFault fault : Draws(1, { 0.05, 0.10, 0.02, 0.03, 0.04, 0.06 }, n))
+    for (LineFault fault : Draws(1, { 0.05, 0.10, 0.02, 0.03, 0.04, 0.06, 0.05 }, n))
         ++seen[fault];
     // loose bounds: 20000 draws put each share well within +-25 % of its expectation
     const std::pair<LineFault, double> shares[] = {
         { LineFault::Drop, 0.05 },      { LineFault::Corrupt, 0.10 },
         { LineFault::Truncate, 0.02 },  { LineFault::WrongStation, 0.03 },
         { LineFault::Exception, 0.04 }, { LineFault::Late, 0.06 },
-        { LineFault::None, 0.70 },
+        { LineFault::Stray, 0.05 },     { LineFault::None, 0.65 },
     };
     for (const auto &share : shares) {
         EXPECT_GT(seen[share.first], share.second * n * 0.75) << FaultPlan::Name(share.first);
@@ -63,8 +63,9 @@ TEST(FaultPlanTest, SpoilsAnswersAsTheSlaveDoes)
     EXPECT_EQ(FaultPlan::SlaveFault(LineFault::Truncate).mode, FaultMode::Truncated);
     EXPECT_EQ(FaultPlan::SlaveFault(LineFault::WrongStation).mode, FaultMode::WrongStation);
     EXPECT_EQ(FaultPlan::SlaveFault(LineFault::Exception).mode, FaultMode::Exception);
-    // a late answer is the right answer, only later
+    // a late answer is the right answer, only later; a stray one comes before the right one
     EXPECT_EQ(FaultPlan::SlaveFault(LineFault::Late).mode, FaultMode::None);
+    EXPECT_EQ(FaultPlan::SlaveFault(LineFault::Stray).mode, FaultMode::None);
 }
 
 } // namespace

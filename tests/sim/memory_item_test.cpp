@@ -83,8 +83,75 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values("D100", "Q5=1", "d100=1", "X8=1", "X400=1", "D10000=1", "D9999:2=1",
                     "32CV199=1", "32CV256=1", "CV200=1", "D100=65536", "D100=-32769", "M0=2",
                     "Y0=-1", "32CV200=4294967296", "D100=ten", "D100=", "D=1", "D+1=1", "D100:0=1",
-                    "D100:x=1", "0/D100=1", "248/D100=1", "a/D100=1", "D100 =1", "M4095:2=1"),
+                    "D100:x=1", "0/D100=1", "248/D100=1", "a/D100=1", "D100 =1", "M4095:2=1",
+                    "D100=0x-1", "D100=0x+5", "D100=+5"),
     [](const testing::TestParamInfo<const char *> &row) { return RowName(row.param); });
+
+// The one number rule of every value a user writes (presets, dvp's writes, the page's), by
+// input. Where the value is out of the type's range, the number still parses and FitValue
+// refuses it; where the text is no number for the type, none.
+struct NumberRow
+{
+    const char *type;
+    const char *text;
+    bool number; // a number for the type
+    std::int64_t value;
+};
+
+void PrintTo(const NumberRow &row, std::ostream *os)
+{
+    *os << row.type << " \"" << row.text << '"';
+}
+
+class ValueNumber : public testing::TestWithParam<NumberRow>
+{
+};
+
+TEST_P(ValueNumber, OneRuleForEveryValue)
+{
+    const NumberRow &row = GetParam();
+    const RegisterType *type = RegisterTypeAtStart(QLatin1String(row.type));
+    ASSERT_TRUE(type);
+    const std::optional<std::int64_t> value = ParseValueNumber(*type, QLatin1String(row.text));
+    ASSERT_EQ(value.has_value(), row.number);
+    if (row.number) {
+        EXPECT_EQ(*value, row.value);
+    }
+}
+
+std::string NumberRowName(const NumberRow &row)
+{
+    std::string name = std::string(row.type) + '_';
+    for (const char *c = row.text; *c; ++c)
+        name += *c == '-'                                  ? std::string("minus")
+            : *c == '+'                                    ? std::string("plus")
+            : *c == ' '                                    ? std::string("blank")
+            : std::isalnum(static_cast<unsigned char>(*c)) ? std::string(1, *c)
+                                                           : std::string("_");
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ValueNumber,
+    testing::Values(NumberRow { "D", "5", true, 5 }, NumberRow { "D", "-5", true, -5 },
+                    NumberRow { "D", "0x1F", true, 0x1F }, NumberRow { "D", "0XfF", true, 0xFF },
+                    NumberRow { "D", "007", true, 7 }, NumberRow { "D", " 12 ", true, 12 },
+                    NumberRow { "32CV", "-1", true, -1 },
+                    NumberRow { "32CV", "0xFFFFFFFF", true, 0xFFFFFFFFll },
+                    NumberRow { "M", "1", true, 1 }, NumberRow { "M", "0x1", true, 1 },
+                    // a sign only where a signed value is meant, and only on decimal
+                    NumberRow { "D", "0x-1", false, 0 }, NumberRow { "D", "0x+5", false, 0 },
+                    NumberRow { "D", "+5", false, 0 }, NumberRow { "D", "-0x5", false, 0 },
+                    NumberRow { "M", "-1", false, 0 }, NumberRow { "M", "-0", false, 0 },
+                    NumberRow { "D", "--5", false, 0 }, NumberRow { "D", "0x", false, 0 },
+                    NumberRow { "D", "1 2", false, 0 }, NumberRow { "D", "", false, 0 },
+                    NumberRow { "D", "1.5", false, 0 }, NumberRow { "D", "1e3", false, 0 },
+                    NumberRow { "D", "0x1G", false, 0 },
+                    // too long for 64 bits: a number that no element holds, not a wrap
+                    NumberRow { "D", "99999999999999999999", true, INT64_MAX },
+                    NumberRow { "D", "-99999999999999999999", true, INT64_MIN },
+                    NumberRow { "D", "0x10000000000000000", true, INT64_MAX }),
+    [](const testing::TestParamInfo<NumberRow> &row) { return NumberRowName(row.param); });
 
 TEST(MemoryItemTest, FillsTheRangeInTheDevicesOwnUnits)
 {

@@ -141,6 +141,34 @@ TEST_F(SimOnPty, LateAnswersComeAfterTheirDelay)
     EXPECT_EQ(Text(line->ReadLines()), Text(Wire(":0103020000FA")));
 }
 
+// A PLC answers one request at a time, in order: an answer held back holds back the next.
+// Seed 1 makes the first of these requests late and the second not.
+TEST_F(SimOnPty, ALateAnswerHoldsBackEveryAnswerAfterIt)
+{
+    StartSim({ QStringLiteral("--late"), QStringLiteral("0.5"), QStringLiteral("--late-ms"),
+               QStringLiteral("300"), QStringLiteral("--seed"), QStringLiteral("1"),
+               QStringLiteral("--set"), QStringLiteral("D100:2=5"), QStringLiteral("--set"),
+               QStringLiteral("D101=6") });
+    line->Send(Wire(":01031064000187")); // D100, late
+    line->Send(Wire(":01031065000186")); // D101, on time but behind it
+    EXPECT_EQ(Text(line->ReadFor(150)), "");
+    EXPECT_EQ(Text(line->ReadLines(2)), Text(Wire(":0103020005F5") + Wire(":0103020006F4")));
+}
+
+// The stray fault sends a copy of the answer before, ahead of the request's own: seed 4 gives
+// it to the third request.
+TEST_F(SimOnPty, AStrayAnswerIsACopyOfTheOneBeforeItOutOfTurn)
+{
+    StartSim({ QStringLiteral("--late"), QStringLiteral("0.5"), QStringLiteral("--stray"),
+               QStringLiteral("0.3"), QStringLiteral("--seed"), QStringLiteral("4"),
+               QStringLiteral("--set"), QStringLiteral("D100=5"), QStringLiteral("--set"),
+               QStringLiteral("D101=6") });
+    EXPECT_EQ(Text(Exchange(":01031064000187")), Text(Wire(":0103020005F5")));
+    EXPECT_EQ(Text(Exchange(":01031065000186")), Text(Wire(":0103020006F4")));
+    EXPECT_EQ(Text(Exchange(":01031064000187", 2)),
+              Text(Wire(":0103020006F4") + Wire(":0103020005F5")));
+}
+
 TEST_F(SimOnPty, PingPongAnswersWithTheCharactersAskedFor)
 {
     StartSim({ QStringLiteral("--pingpong") });
@@ -391,10 +419,11 @@ TEST(SimProcess, HelpListsEveryOptionWithItsDefault)
     EXPECT_EQ(process.exitCode(), 0);
     const QString help = QString::fromLocal8Bit(process.readAllStandardOutput());
     for (const char *option :
-         { "--pty",           "--port",      "--tcp",      "--link",    "--baud",    "--data-bits",
-           "--parity",        "--stop-bits", "--stations", "--set",     "--live",    "--pace",
-           "--delay-ms",      "--echo",      "--seed",     "--drop",    "--corrupt", "--truncate",
-           "--wrong-station", "--exception", "--late",     "--late-ms", "--log",     "--pingpong" })
+         { "--pty",       "--port",    "--tcp",       "--link",          "--baud",
+           "--data-bits", "--parity",  "--stop-bits", "--stations",      "--set",
+           "--live",      "--pace",    "--delay-ms",  "--echo",          "--seed",
+           "--drop",      "--corrupt", "--truncate",  "--wrong-station", "--exception",
+           "--late",      "--late-ms", "--stray",     "--log",           "--pingpong" })
         EXPECT_TRUE(help.contains(QLatin1String(option))) << option;
     for (const char *value :
          { "default 9600", "default 7", "default E", "default 1500", "MICROSECONDS" })

@@ -238,6 +238,7 @@ const STAT_LABELS = [
   ['given_up', 'given up by code'],
   ['loss_percent', 'loss (%)'],
   ['stale_chars', 'stale characters discarded'],
+  ['late_answers', 'late answers discarded'],
 ];
 
 function formatStat(v) {

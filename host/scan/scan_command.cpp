@@ -1,0 +1,408 @@
+// dvp scan: finds the PLCs on a serial line whose settings are not known, trying baud rates,
+// formats and stations in the order of scan_plan.h with a read of D0 (function 03), which no
+// PLC takes for a change: the scan never writes.
+
+#include "host/cli/console.h"
+#include "host/cli/help_text.h"
+#include "host/commands.h"
+#include "host/frame/frame_decoder.h"
+#include "host/line/serial_line.h"
+#include "host/scan/scan_plan.h"
+#include "host/sim/stop_signals.h"
+#include "protocol/encoding.h"
+#include "protocol/modbus_functions.h"
+#include "protocol/register_types.h"
+#include "sim/modbus_rtu.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSerialPort>
+#include <QTextStream>
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+constexpr int kExitFound = 0;
+constexpr int kExitNothing = 1;
+// A DVP answers within a few milliseconds of the request's end; this leaves room for adapters
+// that buffer and for a PLC in a long scan cycle.
+constexpr int kDefaultTurnaroundMs = 100;
+// The probe reads one register at D0, which every DVP has.
+constexpr int kProbeElement = 0;
+
+struct Options
+{
+    QString port;
+    QList<int> bauds = DefaultBauds();
+    QList<SerialFormat> formats = DefaultFormats();
+    QList<int> stations = DefaultStations();
+    int turnaroundMs = kDefaultTurnaroundMs;
+    bool json = false;
+};
+
+struct Found
+{
+    Probe probe;
+    int exception = -1; // the PLC answered with this exception code: it is there all the same
+};
+
+QSerialPort::Parity ParityOf(char parity)
+{
+    switch (parity) {
+    case 'N':
+        return QSerialPort::NoParity;
+    case 'O':
+        return QSerialPort::OddParity;
+    default:
+        return QSerialPort::EvenParity;
+    }
+}
+
+// The probe's request: a read of one register at D0 of the station.
+QByteArray ProbeRequest(const Probe &probe)
+{
+    const RegisterType &d = *FindRegisterType(QStringLiteral("D"));
+    const std::uint16_t address = ModbusAddress(d, kProbeElement);
+    QByteArray body;
+    body.append(static_cast<char>(address >> 8));
+    body.append(static_cast<char>(address & 0xFF));
+    body.append('\0');
+    body.append('\1');
+    return probe.rtu ? EncodeRtu(probe.station, kReadHoldingRegisters, body)
+                     : EncodeRequest(probe.station, kReadHoldingRegisters, body);
+}
+
+// The first whole frame of `received`, taken off it: up to LF in ASCII, by its length in RTU
+// (a byte of noise at a time where no length can be told). Empty while none is whole.
+QByteArray TakeFrame(QByteArray *received, bool rtu)
+{
+    int length = 0;
+    if (!rtu) {
+        length = received->indexOf('\n') + 1;
+    } else {
+        length = RtuAnswerLength(*received);
+        if (length < 0
+            || (length > 0 && received->size() >= length && !RtuCrcOk(received->left(length))))
+            length = 1;
+        else if (received->size() < length)
+            length = 0;
+    }
+    const QByteArray frame = received->left(length);
+    received->remove(0, length);
+    return frame;
+}
+
+// Whether `received` is the station's answer to the request: a read answer or an exception,
+// framed, from that station, with a good check. *exception gets an exception's code.
+bool IsAnswer(const Probe &probe, const QByteArray &request, const QByteArray &received,
+              int *exception)
+{
+    if (probe.rtu) {
+        const int length = RtuAnswerLength(received);
+        if (length <= 0 || received.size() < length || !RtuCrcOk(received.left(length))
+            || static_cast<std::uint8_t>(received.at(0)) != probe.station)
+            return false;
+        const auto function = static_cast<std::uint8_t>(received.at(1));
+        if (function == (kReadHoldingRegisters | 0x80))
+            *exception = static_cast<std::uint8_t>(received.at(2));
+        return function == kReadHoldingRegisters || function == (kReadHoldingRegisters | 0x80);
+    }
+    const int end = received.indexOf('\n');
+    const int start = received.lastIndexOf(':', end);
+    if (end < 0 || start < 0)
+        return false;
+    const DecodedFrame f = DecodeFrame(received.mid(start, end - start + 1), request);
+    if (!f.problem.isEmpty() || !f.lrcOk || f.station != probe.station)
+        return false;
+    if (f.kind == FrameKind::Exception)
+        *exception = f.exceptionCode;
+    return f.kind == FrameKind::Answer || f.kind == FrameKind::Exception;
+}
+
+class Scanner
+{
+public:
+    Scanner(QSerialPort &port, bool pty)
+        : m_port(port)
+        , m_pty(pty)
+    {
+    }
+
+    bool Stopped() const { return m_stopped; }
+    void Stop() { m_stopped = true; }
+
+    // Applies the probe's settings, sends its request and waits for the answer.
+    bool Run(const Probe &probe, int *exception)
+    {
+        const SerialFormat f = probe.setting.format.value_or(SerialFormat());
+        const bool applied = m_port.setBaudRate(probe.setting.baud)
+            && (m_pty || !probe.setting.format
+                || (m_port.setDataBits(static_cast<QSerialPort::DataBits>(f.dataBits))
+                    && m_port.setParity(ParityOf(f.parity))
+                    && m_port.setStopBits(f.stopBits == 2 ? QSerialPort::TwoStop
+                                                          : QSerialPort::OneStop)));
+        if (!applied)
+            return false;
+        m_port.clear(QSerialPort::AllDirections);
+        const QByteArray request = ProbeRequest(probe);
+        m_port.write(request);
+        QByteArray received;
+        QElapsedTimer timer;
+        timer.start();
+        while (!m_stopped && timer.elapsed() < probe.timeoutMs) {
+            m_port.waitForReadyRead(
+                int(std::min<qint64>(20, std::max<qint64>(1, probe.timeoutMs - timer.elapsed()))));
+            received += m_port.readAll();
+            QCoreApplication::processEvents();
+            // What is not the answer (the request echoed by the adapter, a late answer to an
+            // earlier probe, noise) is passed over; the answer may still follow it.
+            for (QByteArray frame = TakeFrame(&received, probe.rtu); !frame.isEmpty();
+                 frame = TakeFrame(&received, probe.rtu)) {
+                if (frame != request && IsAnswer(probe, request, frame, exception))
+                    return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    QSerialPort &m_port;
+    bool m_pty;
+    bool m_stopped = false;
+};
+
+QString FoundText(const Found &found, bool pty)
+{
+    const QString where = found.probe.setting.Text();
+    const QString exception = found.exception >= 0
+        ? QStringLiteral(" (it answered with exception %1: %2)")
+              .arg(found.exception, 2, 16, QLatin1Char('0'))
+              .arg(ExceptionName(found.exception))
+        : QString();
+    if (found.probe.rtu)
+        return QStringLiteral(
+                   "a PLC answers in RTU mode at %1, station %2: set its port to ASCII%3")
+            .arg(where)
+            .arg(found.probe.station)
+            .arg(exception);
+    return QStringLiteral("station %1 at %2%3%4")
+        .arg(found.probe.station)
+        .arg(where, pty ? QStringLiteral(" (a pseudo-terminal has no format)") : QString(),
+             exception);
+}
+
+QByteArray JsonReport(const QList<Found> &found, int probes, bool interrupted, bool pty)
+{
+    QJsonArray list;
+    for (const Found &f : found) {
+        QJsonObject o;
+        o.insert(QStringLiteral("station"), f.probe.station);
+        o.insert(QStringLiteral("baud"), f.probe.setting.baud);
+        o.insert(QStringLiteral("format"),
+                 f.probe.setting.format ? QJsonValue(f.probe.setting.format->Text())
+                                        : QJsonValue());
+        o.insert(QStringLiteral("mode"),
+                 f.probe.rtu ? QStringLiteral("rtu") : QStringLiteral("ascii"));
+        if (f.exception >= 0)
+            o.insert(QStringLiteral("exception"), f.exception);
+        list.append(o);
+    }
+    QJsonObject report;
+    report.insert(QStringLiteral("found"), list);
+    report.insert(QStringLiteral("probes"), probes);
+    report.insert(QStringLiteral("interrupted"), interrupted);
+    report.insert(QStringLiteral("pty"), pty);
+    return QJsonDocument(report).toJson(QJsonDocument::Compact) + '\n';
+}
+
+void ShowProgress(const Probe &probe, int left)
+{
+    const QString line = QStringLiteral("\r\033[Ktrying %1, station %2%3 (at most %4 left)")
+                             .arg(probe.setting.Text())
+                             .arg(probe.station)
+                             .arg(probe.rtu ? QStringLiteral(", RTU") : QString())
+                             .arg(left);
+    std::fputs(line.toLocal8Bit().constData(), stderr);
+    std::fflush(stderr);
+}
+
+void ClearProgress()
+{
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+}
+
+const char kNothingAnswered[]
+    = "no PLC answered. Check the A/B wiring (swap them to try), the PLC's station (D1121), "
+      "its baud rate and format (COM1: D1036, COM2: D1120), that its port is in ASCII mode, "
+      "and the line's termination.";
+
+void AddOptions(QCommandLineParser &parser)
+{
+    parser.setApplicationDescription(QStringLiteral(
+        "Finds the PLCs on a serial line: tries each baud rate, format and station with a read of "
+        "D0 (function 03; the scan never writes). The first station at every setting, then the "
+        "other stations at the settings that answered; where nothing answers in ASCII, a Modbus "
+        "RTU probe at the 8-bit settings says whether the PLC's port is set to RTU. Each probe "
+        "waits for its request and answer at the setting's rate plus a turnaround (--wait-ms). "
+        "On a pseudo-terminal, which has no format, each rate is tried once. Each PLC found is "
+        "printed at once (\"station 1 at 9600-7E1\"); on a terminal, standard error shows the "
+        "setting being tried and how many probes are left at most. Ctrl-C stops and prints what "
+        "was found so far.\n\n"
+        "Exit codes: 0 a PLC was found that answers in ASCII; 1 none (nothing answered, or "
+        "only in RTU); 2 a usage error, or the port cannot be opened (missing, busy)."));
+    parser.addHelpOption();
+    parser.addOption({ QStringLiteral("port"),
+                       QStringLiteral("the serial device (/dev/ttyUSB0, /dev/serial/by-id/..., "
+                                      "COM3); required"),
+                       QStringLiteral("DEVICE") });
+    parser.addOption({ QStringLiteral("bauds"),
+                       QStringLiteral("baud rates to try, in order (default 9600,19200,38400,"
+                                      "57600,115200: the DVP's own)"),
+                       QStringLiteral("LIST") });
+    parser.addOption({ QStringLiteral("formats"),
+                       QStringLiteral("formats to try, in order (default 7E1,8E1,8N1,7O1,8O1,"
+                                      "7N2,8N2)"),
+                       QStringLiteral("LIST") });
+    parser.addOption({ QStringLiteral("stations"),
+                       QStringLiteral("stations to try, e.g. 1-247 or 1,2,5-9 (default 1-16)"),
+                       QStringLiteral("LIST") });
+    parser.addOption({ QStringLiteral("wait-ms"),
+                       QStringLiteral("the PLC's turnaround allowed beyond the wire time of a "
+                                      "probe (default 100)"),
+                       QStringLiteral("MS"), QString::number(kDefaultTurnaroundMs) });
+    parser.addOption({ QStringLiteral("json"),
+                       QStringLiteral("one JSON object at the end instead of the lines: "
+                                      "{\"found\": [{\"station\", \"baud\", \"format\", \"mode\" "
+                                      "(ascii or rtu), \"exception\"?}], \"probes\", "
+                                      "\"interrupted\", \"pty\"}") });
+}
+
+// The options, or a usage error's exit code in *exitCode.
+bool ReadOptions(const QCommandLineParser &parser, const QString &command, Options *o,
+                 int *exitCode)
+{
+    QString error;
+    o->port = parser.value(QStringLiteral("port"));
+    if (o->port.isEmpty())
+        error = QStringLiteral("--port DEVICE is required");
+    else if (o->port.startsWith(QLatin1String("tcp://")))
+        error = QStringLiteral("--port %1: a serial device server sets the line's baud rate and "
+                               "format itself; scan its serial port instead")
+                    .arg(o->port);
+    else if (!parser.positionalArguments().isEmpty())
+        error = QStringLiteral("unexpected '%1'").arg(parser.positionalArguments().first());
+    if (error.isEmpty() && parser.isSet(QStringLiteral("bauds")))
+        ParseBauds(parser.value(QStringLiteral("bauds")), &o->bauds, &error);
+    if (error.isEmpty() && parser.isSet(QStringLiteral("formats")))
+        ParseFormats(parser.value(QStringLiteral("formats")), &o->formats, &error);
+    if (error.isEmpty() && parser.isSet(QStringLiteral("stations")))
+        ParseStations(parser.value(QStringLiteral("stations")), &o->stations, &error);
+    bool ok = false;
+    o->turnaroundMs = parser.value(QStringLiteral("wait-ms")).toInt(&ok);
+    if (error.isEmpty() && (!ok || o->turnaroundMs < 1 || o->turnaroundMs > 10000))
+        error = QStringLiteral("--wait-ms %1: expected 1 to 10000")
+                    .arg(parser.value(QStringLiteral("wait-ms")));
+    o->json = parser.isSet(QStringLiteral("json"));
+    if (error.isEmpty())
+        return true;
+    *exitCode = UsageError(command, error);
+    return false;
+}
+
+// Opens the device itself (its lock is the same under any name) exclusively.
+bool OpenPort(QSerialPort &port, const QString &name, QString *error)
+{
+    port.setPortName(DeviceBehind(name));
+    if (!port.open(QIODevice::ReadWrite)) {
+        const bool busy = port.error() == QSerialPort::PermissionError
+            && QFileInfo(name).isReadable() && QFileInfo(name).isWritable();
+        *error = QStringLiteral("%1: cannot open: %2")
+                     .arg(name, busy ? BusyText(DeviceBehind(name)) : port.errorString());
+        return false;
+    }
+    QString exclusive;
+    if (!MakeExclusive(port, &exclusive)) {
+        *error = QStringLiteral("%1: cannot open it exclusively: %2").arg(name, exclusive);
+        return false;
+    }
+    port.setFlowControl(QSerialPort::NoFlowControl);
+    return true;
+}
+
+} // namespace
+
+int RunScan(const QStringList &args)
+{
+    QCommandLineParser parser;
+    AddOptions(parser);
+    const QString command = args.value(0);
+    if (!parser.parse(args))
+        return UsageError(command, parser.errorText());
+    if (parser.isSet(QStringLiteral("help"))) {
+        std::fputs(qPrintable(SubcommandHelp(parser, command)), stdout);
+        return 0;
+    }
+    Options options;
+    int usage = 0;
+    if (!ReadOptions(parser, command, &options, &usage))
+        return usage;
+
+    QSerialPort port;
+    QString error;
+    if (!OpenPort(port, options.port, &error))
+        return UsageError(command, error); // nothing could start, as dvp poll says it
+    const bool pty = DeviceBehind(options.port).startsWith(QLatin1String("/dev/pts/"));
+    Scanner scanner(port, pty);
+    StopSignals stop([&scanner] { scanner.Stop(); });
+    ScanPlan plan(options.bauds, pty ? QList<SerialFormat>() : options.formats, options.stations,
+                  options.turnaroundMs);
+    const bool progress = StderrIsTerminal();
+    QTextStream out(stdout);
+    QList<Found> found;
+    int probes = 0;
+    Probe probe;
+    while (!scanner.Stopped() && plan.Next(&probe)) {
+        if (progress)
+            ShowProgress(probe, plan.MostLeft() + 1);
+        int exception = -1;
+        const bool answered = scanner.Run(probe, &exception);
+        ++probes;
+        plan.Report(probe, answered);
+        if (!answered || scanner.Stopped())
+            continue;
+        found.append(Found { probe, exception });
+        if (progress)
+            ClearProgress();
+        if (!options.json) {
+            out << FoundText(found.last(), pty) << "\n";
+            out.flush();
+        }
+    }
+    if (progress)
+        ClearProgress();
+    const bool interrupted = scanner.Stopped();
+    if (options.json) {
+        out << JsonReport(found, probes, interrupted, pty);
+    } else {
+        if (interrupted)
+            out << QStringLiteral("interrupted after %1 probes; found so far: %2\n")
+                       .arg(probes)
+                       .arg(found.size());
+        if (found.isEmpty() && !interrupted)
+            out << kNothingAnswered << "\n";
+        else if (!interrupted)
+            out << QStringLiteral("%1 probes, %2 found\n").arg(probes).arg(found.size());
+    }
+    out.flush();
+    // A PLC that speaks only RTU is found, but not reachable by dvp until its port is set.
+    const bool reachable
+        = std::any_of(found.begin(), found.end(), [](const Found &f) { return !f.probe.rtu; });
+    return reachable ? kExitFound : kExitNothing;
+}
