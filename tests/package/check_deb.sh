@@ -241,6 +241,19 @@ run_chroot() {
         || fail "dvp serve --check-config on the example in the chroot: $out"
     [ -f "$root/usr/lib/systemd/system/dvp-serve@.service" ] || fail "no dvp-serve@.service in the chroot"
     echo "the unit and the example are installed; the example checks sound"
+    # As a new user tries it: the example run against the simulator there, its port set.
+    out=$(chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root sh -c '
+        dvp sim --pty >/tmp/sim.out 2>&1 & sim=$!
+        for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+            [ -s /tmp/sim.out ] && break; sleep 0.25
+        done
+        timeout 60 dvp serve --config /usr/share/doc/deltadvp/examples/line1.toml \
+            --port "$(head -n 1 /tmp/sim.out)" --http 127.0.0.1:0 --modbus-tcp 127.0.0.1:0 \
+            --seconds 2
+        rc=$?; kill $sim; wait $sim; exit $rc' 2>&1) \
+        || fail "dvp serve --config on the example in the chroot: $out"
+    grep -q 'Modbus TCP at 127.0.0.1' <<<"$out" || fail "dvp serve in the chroot: $out"
+    echo "dvp serve --config ran the example against dvp sim --pty in the chroot"
     run_demo chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root dvp
     unmount_root "$root"
     rm -rf --one-file-system "$root"
