@@ -405,7 +405,7 @@ int RunServe(const QStringList &args)
     }
 
     // Under systemd (Type=notify): ready now that the line is open and every front end
-    // listens; the status every few seconds; the watchdog fed by the scans.
+    // listens; the status every few seconds; the watchdog fed by the poll loop's progress.
     ServiceNotifier notifier;
     notifier.Ready(StatusLine(session));
     QTimer statusTimer;
