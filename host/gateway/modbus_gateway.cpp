@@ -437,13 +437,18 @@ void ModbusGateway::OnRequestSettled(const HostRequest &request)
 
 bool ModbusGateway::event(QEvent *e)
 {
-    if (e->type() != kSettledEvent)
-        return QObject::event(e);
     std::deque<HostRequest> settled;
+    bool wakeUp = false;
     {
+        // The wake-up event is made on the poll thread under this lock: read it under it too,
+        // so a thread checker sees the order that Qt's own event queue gives.
         std::lock_guard<std::mutex> lock(m_settledMutex);
-        settled.swap(m_settledQueue);
+        wakeUp = e->type() == kSettledEvent;
+        if (wakeUp)
+            settled.swap(m_settledQueue);
     }
+    if (!wakeUp)
+        return QObject::event(e);
     for (const HostRequest &r : settled)
         Settled(r);
     return true;
