@@ -1,6 +1,9 @@
 #ifndef DVP_ADDRESS_ADDRESS_SERVICES_H
 #define DVP_ADDRESS_ADDRESS_SERVICES_H
 
+// address/ holds the project editor's address services; it includes deltadvp/, protocol/ and
+// itself.
+
 // The project editor's address services: parsing a typed address, checking it, and computing
 // the addresses of copies of a variable. Pure functions of their arguments: no driver state,
 // no lock, callable from any thread at any time.

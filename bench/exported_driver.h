@@ -4,7 +4,7 @@
 // The driver as a host drives it, through its exported functions, with a simulated PLC at the
 // other end of the line that the benchmarks ask for valid answers ahead of the timed loops.
 
-#include "exports/DeltaDVP.h"
+#include "deltadvp/DeltaDVP.h"
 #include "sim/modbus_slave.h"
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,9 @@
 #ifndef DVP_CACHE_REGISTER_MIRROR_H
 #define DVP_CACHE_REGISTER_MIRROR_H
 
+// cache/ holds the register mirror and the host's reads and writes of it; it includes the
+// library's folders (deltadvp/, protocol/, address/, driver/, planning/, cache/, exports/).
+
 // The mirror of PLC memory from which screens read without waiting for the line. Two forms
 // exist side by side; every access uses the one that ComInfo.multiStation selects at that
 // moment: the fixed areas (one PLC) or the station cache (one entry per station, type and
@@ -9,8 +12,8 @@
 //
 // CacheMutex guards both forms. Where ListMutex is held too, it was taken first.
 
+#include "deltadvp/records.h"
 #include "driver/driver_mutex.h"
-#include "driver/records.h"
 #include "protocol/register_types.h"
 
 #include <QHash>

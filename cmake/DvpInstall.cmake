@@ -3,7 +3,8 @@
 #   bin/DeltaDVP.dll, Qt5Core.dll, libgcc_s_dw2-1.dll, libstdc++-6.dll   (Windows)
 #   lib/libDeltaDVP.dll.a (Windows import library), or on Linux
 #   lib/<multiarch>/libDeltaDVP.so.1.0.0 with its soname link libDeltaDVP.so.1 and libDeltaDVP.so
-#   include/DeltaDVP.h and the project headers it includes, in their source folders
+#   include/deltadvp/ (DeltaDVP.h, the records and the exported functions' headers), and
+#   include/DeltaDVP.h, which forwards to it
 #
 # On Linux the system's Qt is used, so only the driver itself is installed. The dvp command and
 # the documents beside it are installed by cmake/DvpPackage.cmake.
@@ -39,28 +40,8 @@ if(WIN32)
     install(FILES ${DVP_WINDOWS_RUNTIME_DLLS} DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-# The public header at the top of include/, and every project header it includes, found by
-# following its quoted includes, at its path relative to the source tree, where those includes
-# look for it.
-install(FILES ${CMAKE_SOURCE_DIR}/exports/DeltaDVP.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-set(_dvp_pending exports/DeltaDVP.h)
-set(_dvp_seen)
-while(_dvp_pending)
-    list(POP_FRONT _dvp_pending _dvp_header)
-    file(STRINGS ${CMAKE_SOURCE_DIR}/${_dvp_header} _dvp_lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
-    foreach(_dvp_line IN LISTS _dvp_lines)
-        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" _dvp_included "${_dvp_line}")
-        if(EXISTS ${CMAKE_SOURCE_DIR}/${_dvp_included} AND NOT _dvp_included IN_LIST _dvp_seen)
-            list(APPEND _dvp_seen ${_dvp_included})
-            list(APPEND _dvp_pending ${_dvp_included})
-            get_filename_component(_dvp_dir ${_dvp_included} DIRECTORY)
-            install(FILES ${CMAKE_SOURCE_DIR}/${_dvp_included}
-                DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${_dvp_dir})
-        endif()
-    endforeach()
-endwhile()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-    ${CMAKE_SOURCE_DIR}/exports/DeltaDVP.h)
-foreach(_dvp_header IN LISTS _dvp_seen)
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${_dvp_header})
-endforeach()
+# The public interface, include/deltadvp/, as the folder it is; <DeltaDVP.h> at the top of
+# include/ forwards to it for hosts that include it by its first name.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/deltadvp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+    FILES_MATCHING PATTERN "*.h")
+install(FILES ${CMAKE_SOURCE_DIR}/include/DeltaDVP.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

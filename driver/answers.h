@@ -3,7 +3,7 @@
 
 // Checking an answer against the request it answers.
 
-#include "driver/records.h"
+#include "deltadvp/records.h"
 
 #include <QByteArray>
 

@@ -1,6 +1,10 @@
 #ifndef DVP_DRIVER_DRIVER_H
 #define DVP_DRIVER_DRIVER_H
 
+// driver/ holds the driver object, its scheduler and answer checking. With planning/, cache/
+// and exports/ it makes the library; these four include one another, deltadvp/, protocol/ and
+// address/, and nothing outside the library includes them.
+
 // The driver object: all state of the driver, in one instance that the exports work on.
 //
 // Threads. The host's communication thread alternates ComCommunication and DataCom; screens
@@ -14,9 +18,9 @@
 // over stays in use by a call already running, so the host keeps its old records alive.
 
 #include "cache/register_mirror.h"
+#include "deltadvp/export.h"
+#include "deltadvp/records.h"
 #include "driver/driver_mutex.h"
-#include "driver/export.h"
-#include "driver/records.h"
 
 #include <QList>
 #include <QPair>

@@ -1,4 +1,4 @@
-#include "exports/address_exports.h"
+#include "deltadvp/address_exports.h"
 
 #include "address/address_services.h"
 

@@ -1,6 +1,9 @@
+// exports/ holds the exported C functions, thin calls into their owners, declared in
+// include/deltadvp/; host_interface.txt lists their names. Part of the library (driver/driver.h).
+
 // The exported entries: each hands its call to the one driver object.
 
-#include "exports/DeltaDVP.h"
+#include "deltadvp/DeltaDVP.h"
 
 #include "driver/driver.h"
 

@@ -1,6 +1,9 @@
 #ifndef DVP_HOST_COMMANDS_H
 #define DVP_HOST_COMMANDS_H
 
+// host/ holds the dvp command, a folder per module or subcommand; it includes deltadvp/,
+// protocol/, address/, sim/ and itself, never the driver's folders (it loads the library).
+
 // The subcommands of `dvp`. Each takes its arguments with the subcommand's name first (as
 // QCommandLineParser expects argv[0]) and returns the process's exit code: 0 success, 1 when
 // anything was given up or refused, 2 for a usage error.

@@ -4,7 +4,7 @@
 // The limits every cut of a host request obeys: the host's block size, and the elements a
 // register type's mirror area holds, counted as reads count them.
 
-#include "driver/records.h"
+#include "deltadvp/records.h"
 #include "protocol/register_types.h"
 
 #include <QtGlobal>

@@ -1,6 +1,9 @@
 #ifndef DVP_PLANNING_READ_LIST_H
 #define DVP_PLANNING_READ_LIST_H
 
+// planning/ holds the read-list planning of the library; it includes the library's folders
+// (deltadvp/, protocol/, address/, driver/, planning/, cache/, exports/).
+
 // Planning of the cyclic read list. The host's polled values become block reads: values of one
 // register type (and, with per-variable stations, of one station) sorted by element number and
 // merged across gaps into blocks of at most ComInfo.blockSize registers or groups of 8 bits,
@@ -9,7 +12,7 @@
 // Items whose type is none of the ten, whose start or count is negative or whose count is 0,
 // and whatever part of an item lies outside its type's area, are not polled.
 
-#include "driver/records.h"
+#include "deltadvp/records.h"
 
 #include <QList>
 

@@ -1,6 +1,9 @@
 #ifndef DVP_PROTOCOL_ENCODING_H
 #define DVP_PROTOCOL_ENCODING_H
 
+// protocol/ holds the wire rules (register types, address map, framing, LRC, request builders,
+// Modbus PDU rules); it includes the public interface (deltadvp/) and itself, nothing else.
+
 // Modbus ASCII framing for DVP PLCs: hex digits, LRC, the request layout, the DVP address map,
 // the crossing rule at M1536 and D4096 and the reply geometry. Every builder, the answer check,
 // the decoder and the simulated PLC use these and nothing else.

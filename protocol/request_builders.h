@@ -8,7 +8,7 @@
 // request, or whose quantity (bits of a bit read, registers or counters otherwise) the 16-bit
 // field cannot carry (negative or above 0xFFFF), gets nothing appended and leaves ComInfo alone.
 
-#include "driver/records.h"
+#include "deltadvp/records.h"
 #include "protocol/register_types.h"
 
 #include <QList>

@@ -1,6 +1,9 @@
 #ifndef DVP_SIM_DVP_MEMORY_H
 #define DVP_SIM_DVP_MEMORY_H
 
+// sim/ holds the simulated DVP PLC; it includes deltadvp/, protocol/, address/ and itself,
+// never the driver's folders.
+
 // The device memory of a simulated DVP PLC: the bit devices X, Y, M, S, T and C, the 16-bit
 // registers D, TV and CV and the 32-bit counters C200..C255, each as large as the device has
 // it, and the map from a Modbus (function, address) pair back to the device element it names.

@@ -3,7 +3,7 @@
 
 // Small value builders and a callback recorder shared by the suites.
 
-#include "driver/records.h"
+#include "deltadvp/records.h"
 
 #include <QByteArray>
 #include <QtEndian>

@@ -1,3 +1,5 @@
+// host/addr/ holds dvp addr alone; no other folder includes it.
+
 #include "host/commands.h"
 
 #include "host/cli/help_text.h"

@@ -1,6 +1,8 @@
 #ifndef DVP_HOST_BENCH_END_TO_END_H
 #define DVP_HOST_BENCH_END_TO_END_H
 
+// host/bench/ holds dvp bench, the end-to-end benchmark.
+
 // `dvp bench` end to end: a PollSession of the loaded driver on a pty, against `dvp sim` in
 // another process answering as fast as it can, and on the same pty between the same two
 // processes a bare ping-pong of the same frame sizes (the sim's "!N" lines: no driver and no

@@ -1,6 +1,8 @@
 #ifndef DVP_HOST_CLI_CONSOLE_H
 #define DVP_HOST_CLI_CONSOLE_H
 
+// host/cli/ holds the console helpers every subcommand uses: errors, help texts, StopSignals.
+
 // What every subcommand says on the console: an error is one line on standard error, named by
 // the command as typed ("dvp poll: ..."); a usage error also gives the exit code 2.
 

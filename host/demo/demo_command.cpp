@@ -1,3 +1,5 @@
+// host/demo/ holds dvp demo alone; no other folder includes it.
+
 #include "host/commands.h"
 
 #include "host/cli/console.h"

@@ -1,6 +1,8 @@
 #ifndef DVP_HOST_DRIVER_DRIVER_API_H
 #define DVP_HOST_DRIVER_DRIVER_API_H
 
+// host/driver/ loads the library and resolves its exports; it includes deltadvp/ only.
+
 // The driver library as the HMI runtime sees it: loaded at run time with QLibrary and used only
 // through its exports, each resolved by its plain name. dvp never calls the driver's entries
 // linked into it; everything that talks to the PLC goes through one DriverApi.
@@ -9,7 +11,7 @@
 // DriverApi at a time. The library stays loaded until the process ends (the driver object must
 // outlive every pointer it handed out).
 
-#include "exports/DeltaDVP.h"
+#include "deltadvp/DeltaDVP.h"
 
 #include <QLibrary>
 #include <QString>

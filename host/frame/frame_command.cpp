@@ -1,9 +1,11 @@
+// host/frame/ holds dvp frame alone, one user of host/decode/; no other folder includes it.
+
 #include "host/commands.h"
 
 #include "host/cli/console.h"
 #include "host/cli/help_text.h"
+#include "host/decode/frame_decoder.h"
 #include "host/frame/frame_builder.h"
-#include "host/frame/frame_decoder.h"
 
 #include <QCommandLineParser>
 #include <QFile>

@@ -1,6 +1,8 @@
 #ifndef DVP_HOST_GATEWAY_MODBUS_GATEWAY_H
 #define DVP_HOST_GATEWAY_MODBUS_GATEWAY_H
 
+// host/gateway/ holds the Modbus TCP gateway of dvp serve.
+
 // The Modbus TCP front end of `dvp serve`: SCADA, historians and HMIs read and write the serial
 // PLC through the one poll session of the process, never through a line of their own.
 //

@@ -1,6 +1,8 @@
 #ifndef DVP_HOST_ITEMS_ITEMS_H
 #define DVP_HOST_ITEMS_ITEMS_H
 
+// host/items/ holds the PLC's item names and their values.
+
 // Items as an integrator writes them on the PLC: "D100", "D100:8" (8 elements from D100), "X17"
 // (octal, as on the PLC: element 15), "M1536:16", "TV0", "CV5", "32CV200" (the 32-bit counter
 // C200), and with several stations a station prefix, "2/D100". The address is validated and
@@ -10,7 +12,7 @@
 // Also the names of single elements as the PLC writes them ("X21", "32CV200", "2/D100"), the
 // ReadItem records for the read list, and the parsing of values to write.
 
-#include "driver/records.h"
+#include "deltadvp/records.h"
 #include "protocol/register_types.h"
 #include "sim/memory_item.h" // element names and value ranges, as the simulated PLC has them
 

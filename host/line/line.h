@@ -1,6 +1,8 @@
 #ifndef DVP_HOST_LINE_LINE_H
 #define DVP_HOST_LINE_LINE_H
 
+// host/line/ holds the line to the PLC: a serial port or a TCP socket.
+
 // The serial line to the PLC as the poll loop uses it: a serial port (QSerialPort) or a serial
 // device server's raw TCP socket (QTcpSocket, "tcp://HOST:PORT"), behind one interface.
 //

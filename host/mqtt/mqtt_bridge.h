@@ -1,6 +1,8 @@
 #ifndef DVP_HOST_MQTT_MQTT_BRIDGE_H
 #define DVP_HOST_MQTT_MQTT_BRIDGE_H
 
+// host/mqtt/ holds the MQTT front end of dvp serve.
+
 // The MQTT front end of `dvp serve`, on Debian's libmosquitto (MQTT 5), beside the page on the
 // one poll session:
 //

@@ -1,6 +1,6 @@
 #include "host/poll/diagnosis.h"
 
-#include "host/frame/frame_decoder.h"
+#include "host/decode/frame_decoder.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 
 #include "host/cli/console.h"
 
-#include "host/frame/frame_decoder.h"
+#include "host/decode/frame_decoder.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,10 +1,10 @@
 #include "host/poll/poll_runner.h"
 
 #include "host/cli/console.h"
+#include "host/cli/stop_signals.h"
 #include "host/driver/driver_api.h"
 #include "host/poll/poll_output.h"
 #include "host/poll/poll_session.h"
-#include "host/sim/stop_signals.h"
 
 #include <QCoreApplication>
 #include <QTimer>

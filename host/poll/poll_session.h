@@ -1,6 +1,8 @@
 #ifndef DVP_HOST_POLL_POLL_SESSION_H
 #define DVP_HOST_POLL_POLL_SESSION_H
 
+// host/poll/ holds the poll session, its threads, options and output.
+
 // A poll session: what an HMI runtime does with the driver, on one line.
 //
 // It fills the ComInfo record, registers the callback, hands the items to ReCreatReadVarList,
@@ -20,7 +22,7 @@
 //
 // The driver has one driver object per process: one session at a time may run.
 
-#include "driver/records.h"
+#include "deltadvp/records.h"
 #include "host/items/items.h"
 #include "host/line/line.h"
 

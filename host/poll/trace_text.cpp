@@ -1,6 +1,6 @@
 #include "host/poll/trace_text.h"
 
-#include "host/frame/frame_decoder.h"
+#include "host/decode/frame_decoder.h"
 
 namespace {
 

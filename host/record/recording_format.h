@@ -1,6 +1,8 @@
 #ifndef DVP_HOST_RECORD_RECORDING_FORMAT_H
 #define DVP_HOST_RECORD_RECORDING_FORMAT_H
 
+// host/record/ holds the session recordings: their format and their writer.
+
 // The recording of a line session: JSON Lines, one JSON object a line, written by
 // `dvp poll --record` and read by `dvp replay`.
 //
@@ -31,7 +33,7 @@
 // "part", "firstTx" and "firstPoll"; a later part ("standalone") starts with the read-list
 // rebuild the session made there and replays on its own.
 
-#include "driver/records.h"
+#include "deltadvp/records.h"
 
 #include <QByteArray>
 #include <QJsonArray>

@@ -8,7 +8,7 @@
 // newer format. A last line cut short (no line end, not JSON: how a session ends when the
 // machine dies) is skipped with a warning instead.
 
-#include "driver/records.h"
+#include "deltadvp/records.h"
 
 #include <QByteArray>
 #include <QFile>

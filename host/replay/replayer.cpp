@@ -1,7 +1,7 @@
 #include "host/replay/replayer.h"
 
+#include "host/decode/frame_decoder.h"
 #include "host/driver/driver_api.h"
-#include "host/frame/frame_decoder.h"
 #include "host/items/items.h"
 #include "host/poll/poll_session.h"
 #include "protocol/encoding.h"

@@ -1,6 +1,8 @@
 #ifndef DVP_HOST_REPLAY_REPLAYER_H
 #define DVP_HOST_REPLAY_REPLAYER_H
 
+// host/replay/ holds dvp replay: reading a recording and replaying it against the driver.
+
 // Replays a recorded line session against the loaded driver, without any line: the recorded
 // settings and items go to the driver as the session gave them, the host's events (writes,
 // one-shot reads, rebuilds) are performed at the transaction where the poll thread performed

@@ -4,11 +4,11 @@
 
 #include "host/cli/console.h"
 #include "host/cli/help_text.h"
+#include "host/cli/stop_signals.h"
 #include "host/commands.h"
-#include "host/frame/frame_decoder.h"
+#include "host/decode/frame_decoder.h"
 #include "host/line/serial_line.h"
 #include "host/scan/scan_plan.h"
-#include "host/sim/stop_signals.h"
 #include "protocol/encoding.h"
 #include "protocol/modbus_functions.h"
 #include "protocol/register_types.h"

@@ -1,6 +1,8 @@
 #ifndef DVP_HOST_SCAN_SCAN_PLAN_H
 #define DVP_HOST_SCAN_SCAN_PLAN_H
 
+// host/scan/ holds dvp scan: the probe plan and the command.
+
 // What `dvp scan` tries, in which order, and how long it waits for each answer. Pure: the port
 // and the clock are the command's.
 //

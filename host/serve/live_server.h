@@ -1,6 +1,8 @@
 #ifndef DVP_HOST_SERVE_LIVE_SERVER_H
 #define DVP_HOST_SERVE_LIVE_SERVER_H
 
+// host/serve/ holds dvp serve: the live page, its API and its safety rules.
+
 // The HTTP side of `dvp serve`, on cpp-httplib: the page and its scripts out of the Qt resource
 // built into dvp, the JSON API, and the push stream of Server-Sent Events.
 //

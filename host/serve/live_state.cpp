@@ -2,8 +2,8 @@
 #include "host/poll/line_stats_json.h"
 #include "host/poll/trace_text.h"
 
+#include "host/decode/frame_decoder.h"
 #include "host/driver/driver_api.h"
-#include "host/frame/frame_decoder.h"
 
 #include <QJsonDocument>
 #include <chrono>

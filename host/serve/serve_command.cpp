@@ -17,6 +17,7 @@ int RunServe(const QStringList &)
 
 #else
 
+#include "host/cli/stop_signals.h"
 #include "host/driver/driver_api.h"
 #include "host/gateway/gateway_options.h"
 #include "host/gateway/modbus_gateway.h"
@@ -30,7 +31,6 @@ int RunServe(const QStringList &)
 #include "host/serve/reload_signal.h"
 #include "host/serve/serve_config.h"
 #include "host/serve/service_notify.h"
-#include "host/sim/stop_signals.h"
 #ifdef DVP_HAVE_MQTT
 #include "host/mqtt/mqtt_bridge.h"
 #endif

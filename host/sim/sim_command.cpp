@@ -1,11 +1,11 @@
 // dvp sim: the simulated DVP PLC as a program, on a pseudo-terminal, a serial port or a TCP
 // port, serving one or more stations until SIGINT or SIGTERM.
 
+#include "host/cli/stop_signals.h"
 #include "host/commands.h"
 #include "host/sim/rtu_channel.h"
 #include "host/sim/sim_channel.h"
 #include "host/sim/sim_server.h"
-#include "host/sim/stop_signals.h"
 #include "sim/memory_item.h"
 
 #include <QCommandLineParser>

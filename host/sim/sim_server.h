@@ -1,6 +1,8 @@
 #ifndef DVP_HOST_SIM_SIM_SERVER_H
 #define DVP_HOST_SIM_SIM_SERVER_H
 
+// host/sim/ holds dvp sim, the simulator program; no other folder includes it.
+
 // The simulated bus behind a line: frames requests from ":" to LF, lets the stations answer,
 // and sends each answer when its time comes (paced at the line's speed, delayed, late), or
 // spoils it as the fault plan says. Answers leave in the order of their requests, as from a

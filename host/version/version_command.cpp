@@ -1,3 +1,5 @@
+// host/version/ holds dvp version alone; no other folder includes it.
+
 // dvp version: what is installed, for a bug report or a commissioning log: dvp's own version, the
 // driver library it would load (its file and version) and the Qt it runs on.
 

@@ -1,6 +1,6 @@
 // The records cross into the host's 32-bit process: their layout there is binding.
 
-#include "driver/records.h"
+#include "deltadvp/records.h"
 
 #include <cstddef>
 #include <gtest/gtest.h>

@@ -1,6 +1,5 @@
 # Installs a build into a scratch prefix and checks what lands there: exactly the expected
-# binaries, the public header, and project headers only beside them; then compiles a host
-# source against that include/ folder alone.
+# binaries and headers; then compiles a host source against that include/ folder alone.
 #
 #   cmake -DBUILD_DIR=<dir> -DPREFIX=<dir> -DEXPECTED=<a|b|...> -DCXX=<compiler>
 #         -DCXX_FLAGS=<a|b|...> -DQT_INCLUDES=<a|b|...> -DCONSUMER=<file.cpp> -P check_install.cmake
@@ -29,7 +28,7 @@ set(missing ${EXPECTED})
 list(REMOVE_ITEM missing ${installed})
 set(extra)
 foreach(file IN LISTS installed)
-    if(NOT file IN_LIST EXPECTED AND NOT file MATCHES "^include/.+\\.h$")
+    if(NOT file IN_LIST EXPECTED)
         list(APPEND extra ${file})
     endif()
 endforeach()

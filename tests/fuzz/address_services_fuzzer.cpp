@@ -3,7 +3,7 @@
 // number that parsing gives and lies in its range, and the copies come one per copy, clamped.
 
 #include "address/address_services.h"
-#include "exports/address_exports.h"
+#include "deltadvp/address_exports.h"
 #include "fuzz_input.h"
 
 #include <cstdio>

@@ -2,7 +2,7 @@
 // frame text for traces and logs, which must give back exactly the characters it was made from.
 
 #include "fuzz_input.h"
-#include "host/frame/frame_decoder.h"
+#include "host/decode/frame_decoder.h"
 #include "protocol/encoding.h"
 
 #include <cstdio>

@@ -1,9 +1,9 @@
 // The host's pure pieces: the frame decoder (any bytes in, fields as DVP elements out) and the
 // items as written on the PLC, checked through the driver's own address services.
 
+#include "host/decode/frame_decoder.h"
 #include "host/driver/driver_api.h"
 #include "host/frame/frame_builder.h"
-#include "host/frame/frame_decoder.h"
 #include "host/items/items.h"
 #include "protocol/encoding.h"
 

@@ -107,13 +107,14 @@ class ValuesAndWrites(MqttCase):
         self.assertEqual({k: v['value'] for k, v in got.items()}, EXPECTED)
         self.assertEqual({v['quality'] for v in got.values()}, {'good'})
         self.assertRegex(got['D100']['ts'], r'^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$')
-        # A quiet item is published once, then not before its heartbeat (3 s) ...
+        # A quiet item is published once, then not before its heartbeat (3 s), and then again,
+        # every item with it. The gap is measured between the two arrivals, so a loaded machine
+        # that is slow to reach this point does not see the heartbeat as a change.
         start = time.monotonic()
-        time.sleep(2)
-        self.assertEqual(len(c.on('plant/line1/D4095')), 1, c.on('plant/line1/D4095'))
-        # ... and then again, every item with it.
         c.wait('heartbeat', lambda ms: len([m for m in ms if m[1] == 'plant/line1/D4095']) >= 2,
-               timeout=5)
+               timeout=10)
+        arrivals = [m[0] for m in c.on('plant/line1/D4095')]
+        self.assertGreaterEqual(arrivals[1] - arrivals[0], 2.0, c.on('plant/line1/D4095'))
         c.wait('heartbeat of 32CV201', lambda ms: [m for m in ms if m[1] == 'plant/line1/32CV201'
                                                    and m[0] > start])
         self.assertEqual(line.all_writes(), [])

@@ -102,12 +102,19 @@ build_package() {
     for path in ./usr/bin/dvp "./usr/$libdir/libDeltaDVP.so.$version" \
         "./usr/$libdir/libDeltaDVP.so.1->libDeltaDVP.so.$version" \
         "./usr/$libdir/libDeltaDVP.so->libDeltaDVP.so.1" ./usr/include/DeltaDVP.h \
+        ./usr/include/deltadvp/DeltaDVP.h ./usr/include/deltadvp/records.h \
+        ./usr/include/deltadvp/export.h ./usr/include/deltadvp/address_exports.h \
         ./usr/share/man/man1/dvp.1.gz ./usr/share/doc/deltadvp/README.md \
         ./usr/share/doc/deltadvp/copyright ./usr/share/doc/deltadvp/changelog.gz \
         ./usr/share/lintian/overrides/deltadvp ./usr/lib/systemd/system/dvp-serve@.service \
         ./usr/share/doc/deltadvp/examples/line1.toml; do
         grep -qxF -- "$path" <<<"$files" || fail "$path is not in the package"
     done
+    # The public interface and its forwarding header, never a header of the driver's internals.
+    local headers
+    headers=$(grep -E '^\./usr/include/.+\.h$' <<<"$files" \
+        | grep -vxE '\./usr/include/(DeltaDVP|deltadvp/(DeltaDVP|records|export|address_exports))\.h')
+    [ -z "$headers" ] || fail "headers beside the public interface: $headers"
     dpkg-deb -x "$deb" "$work/files"
     local soname
     soname=$(readelf -d "$work/files/usr/$libdir/libDeltaDVP.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')

@@ -53,13 +53,19 @@ build_zip() {
     (cd "$top" && find . -type f | sort)
 
     local expected=(bin/DeltaDVP.dll bin/Qt5Core.dll bin/libgcc_s_dw2-1.dll bin/libstdc++-6.dll
-        lib/libDeltaDVP.dll.a include/DeltaDVP.h README.md copyright.txt licenses/LGPL-3.txt
+        lib/libDeltaDVP.dll.a include/DeltaDVP.h include/deltadvp/DeltaDVP.h
+        include/deltadvp/records.h include/deltadvp/export.h include/deltadvp/address_exports.h README.md copyright.txt licenses/LGPL-3.txt
         licenses/GPL-3.txt licenses/gcc-mingw-w64-copyright.txt)
     [ -z "$with_dvp" ] || expected+=(bin/dvp.exe bin/Qt5SerialPort.dll bin/Qt5Network.dll)
     local file
     for file in "${expected[@]}"; do
         [ -f "$top/$file" ] || fail "$file is not in the ZIP"
     done
+    # The public interface and its forwarding header, never a header of the driver's internals.
+    local headers
+    headers=$(cd "$top" && find include -name '*.h' | sort \
+        | grep -vxE 'include/(DeltaDVP|deltadvp/(DeltaDVP|records|export|address_exports))\.h')
+    [ -z "$headers" ] || fail "headers beside the public interface: $headers"
     # Every DLL of Qt or of the compiler that a binary imports ships beside it; the rest are
     # Windows' own.
     local binary dll

@@ -8,7 +8,7 @@
 // Exit code 0 when every write was confirmed and every value matches, 1 when not, 2 when the
 // DLL or the port cannot be used or the arguments are wrong.
 
-#include "exports/DeltaDVP.h"
+#include "deltadvp/DeltaDVP.h"
 
 #include <windows.h>
 

@@ -4,7 +4,7 @@
 // Helpers shared by the planning tables: a block as (type, start, count, station), and the read
 // frame a block goes out as, which names the table rows.
 
-#include "driver/records.h"
+#include "deltadvp/records.h"
 #include "protocol/encoding.h"
 
 #include <ostream>

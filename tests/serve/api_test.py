@@ -318,7 +318,9 @@ class RefusingPlc(unittest.TestCase):
         # given up. Each write reported served must be in the simulator's memory log, each
         # given up one must have been answered as such, whatever the others in flight did.
         work = os.path.join(ARGS.work, 'refusing')
-        with Bench(ARGS.dvp, work, items=['D300', 'D301'],
+        # A refused answer is followed by a quiet window of one timeout: a short timeout keeps
+        # the 80 writes to seconds.
+        with Bench(ARGS.dvp, work, items=['D300', 'D301'], serve_args=['--timeout-ms', '100'],
                    sim_args=['--exception', '0.5', '--seed', '7']) as bench:
             outcomes = {}
 

@@ -4,7 +4,7 @@
 // The built driver library as a host runtime sees it: loaded at run time and driven only
 // through its exported functions, resolved by name.
 
-#include "exports/DeltaDVP.h"
+#include "deltadvp/DeltaDVP.h"
 
 #include <QLibrary>
 #include <QStringList>

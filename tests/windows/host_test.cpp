@@ -2,8 +2,8 @@
 // LoadLibrary, every export resolved by its plain name with GetProcAddress, and the poll loop
 // run against the simulated PLC linked into this executable.
 
+#include "deltadvp/DeltaDVP.h"
 #include "export_names.h"
-#include "exports/DeltaDVP.h"
 #include "sim/modbus_slave.h"
 #include "tests/test_values.h"
 

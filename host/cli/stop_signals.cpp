@@ -1,4 +1,4 @@
-#include "host/sim/stop_signals.h"
+#include "host/cli/stop_signals.h"
 
 #include <QTimer>
 #include <atomic>

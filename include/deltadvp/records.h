@@ -1,5 +1,5 @@
-#ifndef DVP_DRIVER_RECORDS_H
-#define DVP_DRIVER_RECORDS_H
+#ifndef DVP_DELTADVP_RECORDS_H
+#define DVP_DELTADVP_RECORDS_H
 
 // The four records shared with the host runtime. Both sides are compiled against the same
 // layout; on the 32-bit target every offset below is binding (QString and QByteArray are one
@@ -88,4 +88,4 @@ typedef void (*HostCallback)(int, int, int, int);
 
 } // extern "C"
 
-#endif // DVP_DRIVER_RECORDS_H
+#endif // DVP_DELTADVP_RECORDS_H

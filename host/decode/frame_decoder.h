@@ -1,5 +1,7 @@
-#ifndef DVP_HOST_FRAME_FRAME_DECODER_H
-#define DVP_HOST_FRAME_FRAME_DECODER_H
+#ifndef DVP_HOST_DECODE_FRAME_DECODER_H
+#define DVP_HOST_DECODE_FRAME_DECODER_H
+
+// host/decode/ holds the frame decoder, used by dvp frame, the trace, the page and the replay.
 
 // Decoding of one Modbus ASCII frame, a request or an answer, into its fields as DVP elements:
 // station, function, the address as the PLC element ("D100", "X17", "32CV200"), quantity, data,
@@ -66,4 +68,4 @@ QByteArray UnescapeFrameText(const QString &text);
 // The name of a Modbus exception code ("illegal data address").
 QString ExceptionName(int code);
 
-#endif // DVP_HOST_FRAME_FRAME_DECODER_H
+#endif // DVP_HOST_DECODE_FRAME_DECODER_H

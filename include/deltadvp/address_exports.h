@@ -1,10 +1,10 @@
-#ifndef DVP_EXPORTS_ADDRESS_EXPORTS_H
-#define DVP_EXPORTS_ADDRESS_EXPORTS_H
+#ifndef DVP_DELTADVP_ADDRESS_EXPORTS_H
+#define DVP_DELTADVP_ADDRESS_EXPORTS_H
 
 // The project editor's address services, exported under their plain names. None of them reads
 // the driver's state or takes a lock: the editor may call them at any time, from any thread.
 
-#include "driver/export.h"
+#include "deltadvp/export.h"
 
 #include <QString>
 #include <QStringList>
@@ -38,4 +38,4 @@ DVP_EXPORT QString AddrMutilCopy(const QString &regType, int start, int copies, 
 #pragma clang diagnostic pop
 #endif
 
-#endif // DVP_EXPORTS_ADDRESS_EXPORTS_H
+#endif // DVP_DELTADVP_ADDRESS_EXPORTS_H

@@ -1,5 +1,5 @@
-#ifndef DVP_HOST_SIM_STOP_SIGNALS_H
-#define DVP_HOST_SIM_STOP_SIGNALS_H
+#ifndef DVP_HOST_CLI_STOP_SIGNALS_H
+#define DVP_HOST_CLI_STOP_SIGNALS_H
 
 // SIGINT and SIGTERM (Ctrl-C on Windows) turned into a call on the event loop: the handler only
 // writes a byte into a pipe that the loop watches, so nothing unsafe runs inside the handler.
@@ -20,4 +20,4 @@ private:
     int m_pipe[2] = { -1, -1 };
 };
 
-#endif // DVP_HOST_SIM_STOP_SIGNALS_H
+#endif // DVP_HOST_CLI_STOP_SIGNALS_H

@@ -1,7 +1,9 @@
-#ifndef DELTADVP_H
-#define DELTADVP_H
+#ifndef DVP_DELTADVP_DELTADVP_H
+#define DVP_DELTADVP_DELTADVP_H
 
 // The host interface of the Delta DVP driver: the shared records and the exported functions.
+// This folder, include/deltadvp/, is the library's whole public interface, installed as
+// /usr/include/deltadvp/; its headers include Qt and one another, nothing else of the tree.
 //
 // Call order: SetComInfo first (every function that reads the settings does nothing before
 // it), then RegistCallBackFuncIntf, FlashLocalRegister and the read list; then one thread runs
@@ -11,10 +13,10 @@
 // DataCom or ComCommunication and must not call any function of this interface but
 // GetRegisterData and the address services.
 
-#include "driver/export.h"
-#include "driver/records.h"
+#include "deltadvp/export.h"
+#include "deltadvp/records.h"
 
-#include "exports/address_exports.h"
+#include "deltadvp/address_exports.h"
 
 extern "C" {
 
@@ -37,4 +39,4 @@ DVP_EXPORT int SetRegisterData(const QString &regType, int address, int station,
 
 } // extern "C"
 
-#endif // DELTADVP_H
+#endif // DVP_DELTADVP_DELTADVP_H

@@ -1,5 +1,5 @@
-#ifndef DVP_DRIVER_EXPORT_H
-#define DVP_DRIVER_EXPORT_H
+#ifndef DVP_DELTADVP_EXPORT_H
+#define DVP_DELTADVP_EXPORT_H
 
 // Only the host interface leaves the library: everything else is built with hidden visibility.
 // On Windows dllexport for every side: the DLL exports exactly these, the tests link the same
@@ -10,4 +10,4 @@
 #define DVP_EXPORT __attribute__((visibility("default")))
 #endif
 
-#endif // DVP_DRIVER_EXPORT_H
+#endif // DVP_DELTADVP_EXPORT_H

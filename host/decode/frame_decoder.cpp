@@ -1,4 +1,4 @@
-#include "host/frame/frame_decoder.h"
+#include "host/decode/frame_decoder.h"
 
 #include "host/items/items.h"
 #include "protocol/encoding.h"
