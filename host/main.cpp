@@ -40,8 +40,8 @@ void PrintUsage(FILE *to)
         out << QStringLiteral("  %1 %2\n")
                    .arg(QLatin1String(s.name), -8)
                    .arg(QLatin1String(s.summary));
-    out << "\nExit codes: 0 everything read and every write confirmed; 1 anything given up or\n"
-           "refused; 2 a usage error.\n";
+    out << "\nExit codes: 0 everything read and every write served; 1 anything given up or\n"
+           "refused, an item never read, or the line lost; 2 a usage error.\n";
 }
 
 } // namespace

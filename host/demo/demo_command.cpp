@@ -56,8 +56,9 @@ int RunDemo(const QStringList &args)
         "for a one-shot read of X0:16; it ends with the summary.\n\n"
         "Output as dvp poll's: on a terminal a live table; off a terminal a line a second, the "
         "last scan at the end; --json gives every scan.\n\n"
-        "Exit codes: 0 everything read and every write confirmed; 1 anything given up (expected "
-        "with --faults); 2 a usage error, or the simulator or the driver could not start."));
+        "Exit codes: 0 every item read and every write and one-shot read served; 1 anything "
+        "given up (expected with --faults), an item never read, or the line lost; 2 a usage error, "
+        "or the simulator or the driver could not start."));
     parser.addHelpOption();
     AddPollOptions(parser, true);
     AddRecordOptions(parser);

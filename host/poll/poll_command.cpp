@@ -22,8 +22,9 @@ int RunPoll(const QStringList &args)
         "line a second, the newest scan then and the last scan at the end, or every scan when "
         "-l is given (-l 0: every scan at the line's speed); --json and --csv give every scan "
         "wherever they go. A value never read shows as -- (null in JSON).\n\n"
-        "Exit codes: 0 everything read and every write confirmed; 1 anything given up or "
-        "refused; 2 a usage error, or the driver or the port could not be used."));
+        "Exit codes: 0 every item read and every write and one-shot read served; 1 anything "
+        "given up, refused or still pending, an item never read, or the line lost; 2 a usage "
+        "error, or the driver or the port could not be used."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("items"), QStringLiteral("the items to poll"),
                                  QStringLiteral("ITEM..."));

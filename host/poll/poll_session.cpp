@@ -15,12 +15,13 @@ constexpr int kTurnaroundMs = 100;
 // Marks the elements of `item` inside [first, first + n) as read.
 void MarkRead(const Item &item, qint64 first, qint64 n, ItemState *state)
 {
-    if (state->read.size() != item.count)
-        state->read.resize(item.count);
+    const auto count = static_cast<std::size_t>(std::max(item.count, 0));
+    if (state->read.size() != count)
+        state->read.resize(count);
     const qint64 from = std::max<qint64>(first, item.start) - item.start;
     const qint64 to = std::min<qint64>(first + n, item.start + item.count) - item.start;
     if (from < to)
-        state->read.fill(true, static_cast<int>(from), static_cast<int>(to));
+        std::fill(state->read.begin() + from, state->read.begin() + to, 1);
 }
 
 // A QThread running one function: the serial port and the socket register notifiers with
@@ -700,7 +701,9 @@ void PollSession::Account(const Transaction &t)
         s.rttSumMs += ms;
         ++s.answered;
     }
-    UpdateItemStates(t);
+    // An exchange cut short by the stop is counted, but says nothing about the items.
+    if (!m_stop)
+        UpdateItemStates(t);
 }
 
 void PollSession::UpdateItemStates(const Transaction &t)

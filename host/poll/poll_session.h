@@ -27,7 +27,6 @@
 #include "host/line/line.h"
 
 #include "host/poll/session_sync.h"
-#include <QBitArray>
 #include <QByteArray>
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -42,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class DriverApi;
 class QThread;
@@ -181,10 +181,17 @@ struct ItemState
     int code = 0; // DataCom's result of the last attempt
     Micros lastOkUs = -1; // when the item was last read completely
     // The elements read at least once: an item split over several requests may have some of
-    // its elements read and others never (sized at the first accepted answer).
-    QBitArray read;
+    // its elements read and others never (sized at the first accepted answer). A plain vector:
+    // a state is copied into snapshots for the screen thread, and Qt's implicitly shared
+    // containers would share its bits across threads through reference counts that
+    // ThreadSanitizer does not see in an uninstrumented Qt.
+    std::vector<char> read; // 1: read
 
-    bool ElementRead(int i) const { return i >= 0 && i < read.size() && read.testBit(i); }
+    bool ElementRead(int i) const
+    {
+        return i >= 0 && static_cast<std::size_t>(i) < read.size()
+            && read[static_cast<std::size_t>(i)] != 0;
+    }
 };
 
 struct ItemSnapshot

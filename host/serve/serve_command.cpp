@@ -195,8 +195,9 @@ QCommandLineOption SetUpParser(QCommandLineParser &parser)
                        "write queue. With --modbus-tcp and no --http the page is off; with "
                        "--modbus-tcp the items may be left out: the clients' reads make the "
                        "poll list.\n\n"
-                       "Exit codes: 0 stopped cleanly with nothing given up; 1 anything given up "
-                       "or refused; 2 a usage error, or the driver, the line or the address "
+                       "Exit codes: 0 stopped cleanly with every item read and nothing given up; "
+                       "1 anything given up, refused or still pending, an item never read, or "
+                       "the line lost; 2 a usage error, or the driver, the line or the address "
                        "could not be used.\n\n%2")
             .arg(QLatin1String(kDefaultHttp), ConfigKeysHelp()));
     const QCommandLineOption help = parser.addHelpOption();

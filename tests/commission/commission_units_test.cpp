@@ -173,9 +173,9 @@ ItemState ReadState(int count, std::initializer_list<int> read)
     ItemState state;
     state.status = ItemStatus::Ok;
     state.lastOkUs = 0;
-    state.read.resize(count);
+    state.read.resize(static_cast<std::size_t>(count));
     for (int i : read)
-        state.read.setBit(i);
+        state.read[static_cast<std::size_t>(i)] = 1;
     return state;
 }
 

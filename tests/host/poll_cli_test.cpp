@@ -353,9 +353,11 @@ TEST(PollCli, LocalEchoIsDroppedAndChecked)
     EXPECT_EQ(echo.Summary().value(QLatin1String("echoMismatches")).toInt(), 0);
     EXPECT_EQ(echo.Summary().value(QLatin1String("retries")).toInt(), 0);
 
-    // Without --local-echo the echo is taken for the answer and refused every time.
+    // Without --local-echo the echo is taken for the answer and refused every time. The
+    // timeout is long enough that a loaded machine never makes an answer late: a late one
+    // would be owed, and the echo after it discarded as that answer.
     const DvpRun plain = RunDvp(
-        PollArgs(sim.Device(), { "--once", "--timeout-ms", "200", "--retries", "1", "D100" }));
+        PollArgs(sim.Device(), { "--once", "--timeout-ms", "1000", "--retries", "1", "D100" }));
     EXPECT_EQ(plain.exitCode, 1);
 }
 
