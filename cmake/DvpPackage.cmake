@@ -21,6 +21,7 @@ else()
     set(DVP_PACKAGE_DEB OFF)
 endif()
 
+get_property(DVP_SERVE_BUILT GLOBAL PROPERTY DVP_SERVE_BUILT)
 if(TARGET dvp)
     install(TARGETS dvp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     list(APPEND DVP_PACKAGE_INSTALLED ${CMAKE_INSTALL_BINDIR}/dvp${CMAKE_EXECUTABLE_SUFFIX})
@@ -72,6 +73,15 @@ else()
     install(FILES ${CMAKE_BINARY_DIR}/package/deltadvp DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides)
     list(APPEND DVP_PACKAGE_INSTALLED ${dvp_docdir}/README.md ${dvp_docdir}/copyright
         ${dvp_docdir}/changelog.gz ${CMAKE_INSTALL_DATADIR}/lintian/overrides/deltadvp)
+
+    # dvp serve as a service: the template unit, one instance a line, and the example config
+    # it reads from /etc/dvp/LINE.toml.
+    if(TARGET dvp AND DVP_SERVE_BUILT)
+        install(FILES ${DVP_PACKAGE_SOURCE_DIR}/dvp-serve@.service DESTINATION lib/systemd/system)
+        install(FILES ${DVP_PACKAGE_SOURCE_DIR}/line1.toml DESTINATION ${dvp_docdir}/examples)
+        list(APPEND DVP_PACKAGE_INSTALLED lib/systemd/system/dvp-serve@.service
+            ${dvp_docdir}/examples/line1.toml)
+    endif()
 
     # The changelog's newest entry names the version the package carries.
     file(STRINGS ${DVP_PACKAGE_SOURCE_DIR}/changelog dvp_changelog_top LIMIT_COUNT 1)

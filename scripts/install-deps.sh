@@ -8,6 +8,9 @@ NATIVE=(g++ cmake make pkg-config qtbase5-dev qttools5-dev-tools libqt5serialpor
 I386=(g++-multilib libqt5core5a:i386 libqt5serialport5:i386)
 # dvp serve's HTTP server and charts, and its page's test in a real browser.
 SERVE=(libcpp-httplib-dev libjs-chart.js)
+# dvp serve as a plant service: its config file (toml++), sd_notify (libsystemd) and the unit's
+# check (systemd-analyze, from systemd).
+SERVICE=(libtomlplusplus-dev libsystemd-dev systemd)
 BROWSER=(chromium chromium-driver python3-selenium python3)
 # The Modbus TCP gateway's tests and the simulator's RTU (tests/scan, mbpoll): clients nobody
 # here wrote (pymodbus's client imports its serial modules even for TCP).
@@ -19,7 +22,7 @@ WINDOWS=(mingw-w64 g++-mingw-w64-i686-win32 wine wine32:i386 dpkg-dev xz-utils p
 # The Debian package and its tests: the manual page, dpkg-shlibdeps, lintian, a throwaway root.
 PACKAGE=(help2man dpkg-dev lintian debootstrap)
 
-want=("${NATIVE[@]}" "${SERVE[@]}" "${BROWSER[@]}" "${GATEWAY[@]}" "${MQTT[@]}" "${I386[@]}"
+want=("${NATIVE[@]}" "${SERVE[@]}" "${SERVICE[@]}" "${BROWSER[@]}" "${GATEWAY[@]}" "${MQTT[@]}" "${I386[@]}"
       "${PACKAGE[@]}")
 [ "${DVP_SKIP_WINDOWS:-0}" = 1 ] || want+=("${WINDOWS[@]}")
 # --native-only: just the native build (scripts/demo.sh), no i386, browser or Windows packages.

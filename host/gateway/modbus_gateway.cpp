@@ -1,4 +1,5 @@
 #include "host/gateway/modbus_gateway.h"
+#include "host/serve/service_notify.h"
 
 #include "host/serve/http_guard.h"
 
@@ -163,7 +164,8 @@ void ModbusGateway::Accept()
             refusal = QStringLiteral("%1 clients connected (--modbus-max-clients)")
                           .arg(m_connections.size());
         if (!refusal.isEmpty()) {
-            std::fprintf(stderr, "dvp serve: Modbus TCP client %s refused: %s\n", qPrintable(peer),
+            std::fprintf(stderr, "%sdvp serve: Modbus TCP client %s refused: %s\n",
+                         qPrintable(JournalPrefix(JournalPriority::Warning)), qPrintable(peer),
                          qPrintable(refusal));
             std::fflush(stderr);
             {
@@ -213,7 +215,8 @@ void ModbusGateway::Drop(QTcpSocket *socket, const QString &why)
     if (it == m_connections.end())
         return;
     if (!why.isEmpty()) {
-        std::fprintf(stderr, "dvp serve: Modbus TCP client %s closed: %s\n", qPrintable(it->peer),
+        std::fprintf(stderr, "%sdvp serve: Modbus TCP client %s closed: %s\n",
+                     qPrintable(JournalPrefix(JournalPriority::Event)), qPrintable(it->peer),
                      qPrintable(why));
         std::fflush(stderr);
     }
@@ -227,8 +230,48 @@ void ModbusGateway::Drop(QTcpSocket *socket, const QString &why)
     m_counters.clients = m_connections.size();
 }
 
+void ModbusGateway::StopAccepting()
+{
+    m_accepting = false;
+    if (m_server)
+        m_server->close();
+}
+
+void ModbusGateway::SetLimits(const GatewayConfig &config)
+{
+    const GatewayConfig kept = m_config;
+    m_config = config;
+    m_config.address = kept.address;
+    m_config.host = kept.host;
+    m_config.port = kept.port;
+    m_config.readOnly = kept.readOnly;
+    if (m_server)
+        m_server->setMaxPendingConnections(m_config.maxClients);
+}
+
+void ModbusGateway::AnswerWaitingUnanswered()
+{
+    const QList<OneShot> shots = m_oneShots.values();
+    m_oneShots.clear();
+    for (const OneShot &shot : shots) {
+        for (const Waiter &w : shot.waiters)
+            Answer(w, ExceptionPdu(w.plan.request.function, kExceptionGatewayTarget));
+    }
+    const QList<WriteJob> jobs = m_writeJobs.values();
+    m_writeJobs.clear();
+    m_writeOf.clear();
+    for (const WriteJob &job : jobs) {
+        if (!job.waiter.plan.broadcast)
+            Answer(job.waiter,
+                   ExceptionPdu(job.waiter.plan.request.function, kExceptionGatewayTarget));
+    }
+}
+
 void ModbusGateway::ReadFrom(QTcpSocket *socket)
 {
+    // Stopping: what a client sends now stays unread; its connection closes with the rest.
+    if (!m_accepting)
+        return;
     auto it = m_connections.find(socket);
     if (it == m_connections.end())
         return;
@@ -394,13 +437,18 @@ void ModbusGateway::OnRequestSettled(const HostRequest &request)
 
 bool ModbusGateway::event(QEvent *e)
 {
-    if (e->type() != kSettledEvent)
-        return QObject::event(e);
     std::deque<HostRequest> settled;
+    bool wakeUp = false;
     {
+        // The wake-up event is made on the poll thread under this lock: read it under it too,
+        // so a thread checker sees the order that Qt's own event queue gives.
         std::lock_guard<std::mutex> lock(m_settledMutex);
-        settled.swap(m_settledQueue);
+        wakeUp = e->type() == kSettledEvent;
+        if (wakeUp)
+            settled.swap(m_settledQueue);
     }
+    if (!wakeUp)
+        return QObject::event(e);
     for (const HostRequest &r : settled)
         Settled(r);
     return true;

@@ -81,6 +81,16 @@ public:
     quint16 Port() const;
     // Closes every connection; waiting requests get no answer.
     void Stop();
+    // The start of a clean stop: no new connection or request is taken; the requests already
+    // handed to the session are still answered as they settle.
+    void StopAccepting();
+    // Client requests still waiting for the session.
+    int Waiting() const { return m_oneShots.size() + m_writeJobs.size(); }
+    // Answers every request still waiting with exception 0x0B (the target did not respond).
+    void AnswerWaitingUnanswered();
+    // The limits of `config` from now on (clients, requests in flight, idle and age times, the
+    // learned ranges, the allowed addresses); the address it listens on stays.
+    void SetLimits(const GatewayConfig &config);
 
     // The statistics and the learned ranges, from any thread.
     QJsonObject StatsObject() const;
@@ -178,6 +188,7 @@ private:
     int m_nextJob = 1;
     QList<Learned> m_learned;
     bool m_rebuildWanted = false;
+    bool m_accepting = true;
     // A write queued and not yet settled, or settled less than a full scan ago: the mirror may
     // hold its value before the PLC has it (or though the PLC never took it).
     struct RecentWrite

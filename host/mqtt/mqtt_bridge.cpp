@@ -1,4 +1,5 @@
 #include "host/mqtt/mqtt_bridge.h"
+#include "host/serve/service_notify.h"
 
 #include "host/driver/driver_api.h"
 #include "host/poll/line_stats_json.h"
@@ -20,9 +21,11 @@ constexpr int kTickMs = 200;
 // MQTT 5 "disconnect with will message": the broker publishes "offline" for a clean stop too.
 constexpr int kDisconnectWithWill = 4;
 
-void Say(const QString &line)
+void Say(const QString &line, JournalPriority priority = JournalPriority::Warning)
 {
-    std::fputs((QStringLiteral("dvp serve: ") + line + QLatin1Char('\n')).toLocal8Bit().constData(),
+    std::fputs((JournalPrefix(priority) + QStringLiteral("dvp serve: ") + line + QLatin1Char('\n'))
+                   .toLocal8Bit()
+                   .constData(),
                stderr);
     std::fflush(stderr);
 }
@@ -343,7 +346,8 @@ void MqttBridge::OnConnect(int rc)
     m_outstanding = 0;
     m_resync = false;
     if (m_wasConnected)
-        Say(QStringLiteral("MQTT: connected to %1 again").arg(BrokerName()));
+        Say(QStringLiteral("MQTT: connected to %1 again").arg(BrokerName()),
+            JournalPriority::Event);
     m_wasConnected = true;
     if (!m_scanned)
         Publish(Topic(QStringLiteral("status")), "offline", 1, true);

@@ -1,4 +1,5 @@
 #include "host/serve/live_server.h"
+#include "host/serve/service_notify.h"
 
 #include "host/serve/connection_gate.h"
 #include "host/serve/live_state.h"
@@ -24,10 +25,11 @@ ConnectionLimits ServerLimits()
 // The log line of a connection refused before it made a request.
 void LogRefusedConnection(const std::string &source, int status, const std::string &reason)
 {
-    const QString line = QStringLiteral("dvp serve: refused connection from %1: %2 %3\n")
-                             .arg(QString::fromStdString(source))
-                             .arg(status)
-                             .arg(QString::fromStdString(reason));
+    const QString line = JournalPrefix(JournalPriority::Warning)
+        + QStringLiteral("dvp serve: refused connection from %1: %2 %3\n")
+              .arg(QString::fromStdString(source))
+              .arg(status)
+              .arg(QString::fromStdString(reason));
     std::fputs(line.toLocal8Bit().constData(), stderr);
     std::fflush(stderr);
 }
@@ -359,10 +361,11 @@ void LiveServer::HandleWrite(const httplib::Request &req, httplib::Response &res
 void LiveServer::LogOutcome(const httplib::Request &req, const QString &what,
                             const QString &outcome)
 {
-    const QString line = QStringLiteral("dvp serve: %1 from %2:%3: %4\n")
-                             .arg(what, QString::fromStdString(req.remote_addr))
-                             .arg(req.remote_port)
-                             .arg(outcome);
+    const QString line = JournalPrefix(JournalPriority::Event)
+        + QStringLiteral("dvp serve: %1 from %2:%3: %4\n")
+              .arg(what, QString::fromStdString(req.remote_addr))
+              .arg(req.remote_port)
+              .arg(outcome);
     std::fputs(line.toLocal8Bit().constData(), stderr);
     std::fflush(stderr);
 }
@@ -457,11 +460,12 @@ void LiveServer::Log(const httplib::Request &req, const httplib::Response &res)
     const std::string source = req.remote_addr.empty()
         ? m_server->CurrentSource()
         : req.remote_addr + ':' + std::to_string(req.remote_port);
-    const QString line = QStringLiteral("dvp serve: refused %1 %2 from %3: %4 %5\n")
-                             .arg(QString::fromStdString(req.method),
-                                  QString::fromStdString(req.path), QString::fromStdString(source))
-                             .arg(res.status)
-                             .arg(reason);
+    const QString line = JournalPrefix(JournalPriority::Warning)
+        + QStringLiteral("dvp serve: refused %1 %2 from %3: %4 %5\n")
+              .arg(QString::fromStdString(req.method), QString::fromStdString(req.path),
+                   QString::fromStdString(source))
+              .arg(res.status)
+              .arg(reason);
     std::fputs(line.toLocal8Bit().constData(), stderr);
     std::fflush(stderr);
 }

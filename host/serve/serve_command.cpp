@@ -28,12 +28,16 @@ int RunServe(const QStringList &)
 #include "host/serve/http_guard.h"
 #include "host/serve/live_server.h"
 #include "host/serve/live_state.h"
+#include "host/serve/reload_signal.h"
+#include "host/serve/serve_config.h"
+#include "host/serve/service_notify.h"
 #ifdef DVP_HAVE_MQTT
 #include "host/mqtt/mqtt_bridge.h"
 #endif
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <memory>
 
@@ -41,10 +45,111 @@ namespace {
 
 const char kDefaultHttp[] = "127.0.0.1:8080";
 
+QCommandLineOption SetUpParser(QCommandLineParser &parser);
+
+// How long a stop waits for the writes already handed to the driver: beyond, they are
+// reported given up and the clients still waiting are answered 0x0B.
+const int kStopGraceMs = 5000;
+
 void Say(FILE *to, const QString &line)
 {
-    std::fputs((line + QLatin1Char('\n')).toLocal8Bit().constData(), to);
+    const QString prefix
+        = JournalPrefix(to == stderr ? JournalPriority::Error : JournalPriority::Event);
+    std::fputs((prefix + line + QLatin1Char('\n')).toLocal8Bit().constData(), to);
     std::fflush(to);
+}
+
+QString StatusLine(const PollSession &session)
+{
+    const Snapshot s = session.TakeSnapshot();
+    return QStringLiteral("scans=%1 lost=%2 given_up=%3")
+        .arg(s.stats.scans)
+        .arg(s.stats.linesLost)
+        .arg(s.stats.giveUps);
+}
+
+// The watchdog is fed by the poll loop's progress: a ping goes out only when an answer was
+// accepted since the last one (or, with nothing to read, a scan went round without asking), so
+// a hung poll loop, or a PLC silent for the whole period, lets systemd restart the service.
+void StartWatchdog(QTimer *timer, const ServiceNotifier &notifier, const PollSession &session)
+{
+    if (notifier.WatchdogMs() <= 0)
+        return;
+    auto last = std::make_shared<LineStats>();
+    last->scans = -1;
+    QObject::connect(timer, &QTimer::timeout, [&notifier, &session, last] {
+        const LineStats now = session.TakeSnapshot().stats;
+        const bool answered = now.accepted > last->accepted;
+        const bool idle = now.scans > last->scans && now.requests == last->requests;
+        if (answered || idle) {
+            *last = now;
+            notifier.WatchdogPing();
+        }
+    });
+    timer->start(qMax(50, notifier.WatchdogMs() / 4));
+}
+
+void Warn(const QString &line)
+{
+    std::fputs((JournalPrefix(JournalPriority::Warning) + line + QLatin1Char('\n'))
+                   .toLocal8Bit()
+                   .constData(),
+               stderr);
+    std::fflush(stderr);
+}
+
+// SIGHUP: the config file read again and checked as at the start. The front ends' limits
+// apply at once; any other change is reported as needing a restart; a file that does not
+// check leaves the settings in force.
+void Reload(const QStringList &args, const QCommandLineParser &running, ModbusGateway *gateway)
+{
+    QCommandLineParser fresh;
+    SetUpParser(fresh);
+    ServeConfigFile file;
+    QString error;
+    PollOptions options;
+    options.workOptional = true; // the items are checked at the start, not here
+    GatewayConfig gatewayConfig;
+    bool gatewayOn = false;
+    if (!ParseServeArguments(fresh, args, &file, &error)
+        || !ReadPollOptions(fresh, &options, &error)
+        || !ReadGatewayOptions(fresh, &gatewayConfig, &gatewayOn, &error)) {
+        Warn(QStringLiteral("dvp serve: reload: %1; the settings in force are kept")
+                 .arg(PlaceConfigError(file, error)));
+        return;
+    }
+    QStringList applied;
+    QStringList restart;
+    for (const QString &key : ChangedKeys(running, fresh))
+        (AppliesWhileRunning(key) && gateway ? applied : restart) << key;
+    if (gateway)
+        gateway->SetLimits(gatewayConfig);
+    Say(stdout,
+        QStringLiteral("dvp serve: reloaded %1: %2%3")
+            .arg(file.path.isEmpty() ? QStringLiteral("(no --config)") : file.path,
+                 applied.isEmpty()
+                     ? QStringLiteral("nothing new applied")
+                     : QStringLiteral("applied ") + applied.join(QStringLiteral(", ")),
+                 restart.isEmpty()
+                     ? QString()
+                     : QStringLiteral("; needs a restart: ") + restart.join(QStringLiteral(", "))));
+}
+
+// Stops taking requests, then runs the event loop until the requests already handed to the
+// session settle, for at most kStopGraceMs.
+void DrainRequests(const PollSession &session, ModbusGateway *gateway)
+{
+    if (gateway)
+        gateway->StopAccepting();
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < kStopGraceMs
+           && (!session.RequestsSettled() || (gateway && gateway->Waiting() > 0))) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    if (gateway)
+        gateway->AnswerWaitingUnanswered();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
 }
 
 void AddServeOptions(QCommandLineParser &parser)
@@ -61,22 +166,24 @@ void AddServeOptions(QCommandLineParser &parser)
         QStringLiteral("the token every write and one-shot read must carry (default: none on "
                        "loopback, else one generated and printed at start)"),
         QStringLiteral("TOKEN")));
+    parser.addOption(QCommandLineOption(
+        { QStringLiteral("config") },
+        QStringLiteral("read the settings from a TOML file (the keys below); an option on the "
+                       "command line wins over its key"),
+        QStringLiteral("FILE")));
+    parser.addOption(QCommandLineOption(
+        { QStringLiteral("check-config") },
+        QStringLiteral("check FILE (and the command line) as --config would, print the settings "
+                       "in force and exit: 0 sound, 2 not"),
+        QStringLiteral("FILE")));
     parser.addOption(QCommandLineOption({ QStringLiteral("read-only") },
                                         QStringLiteral("serve the page and the Modbus TCP "
                                                        "gateway without writes")));
 }
 
-void Quit()
+// Every option and argument of dvp serve, for its command line and for a config read again.
+QCommandLineOption SetUpParser(QCommandLineParser &parser)
 {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);
-}
-
-} // namespace
-
-int RunServe(const QStringList &args)
-{
-    const QString command = args.value(0);
-    QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Polls a PLC as dvp poll does and serves a live page of its values, trends, "
                        "line statistics and last transactions, with a write box per item and a "
@@ -91,8 +198,8 @@ int RunServe(const QStringList &args)
                        "Exit codes: 0 stopped cleanly with every item read and nothing given up; "
                        "1 anything given up, refused or still pending, an item never read, or "
                        "the line lost; 2 a usage error, or the driver, the line or the address "
-                       "could not be used.")
-            .arg(QLatin1String(kDefaultHttp)));
+                       "could not be used.\n\n%2")
+            .arg(QLatin1String(kDefaultHttp), ConfigKeysHelp()));
     const QCommandLineOption help = parser.addHelpOption();
     AddPollOptions(parser);
     AddServeOptions(parser);
@@ -102,8 +209,28 @@ int RunServe(const QStringList &args)
                                  QStringLiteral("items to show: D100 D100:8 X17 M1536:16 TV0 CV5 "
                                                 "32CV200, 2/D100 with --multi-station"),
                                  QStringLiteral("ITEM..."));
-    if (!parser.parse(NormalizeMqttArguments(args)))
-        return UsageError(command, parser.errorText());
+    return help;
+}
+
+void Quit()
+{
+    QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);
+}
+
+} // namespace
+
+int RunServe(const QStringList &args)
+{
+    const QString command = args.value(0);
+    QCommandLineParser parser;
+    const QCommandLineOption help = SetUpParser(parser);
+    ServeConfigFile configFile;
+    QString error;
+    if (!ParseServeArguments(parser, NormalizeMqttArguments(args), &configFile, &error))
+        return UsageError(command, error);
+    const auto placed = [&configFile, &command](const QString &message) {
+        return UsageError(command, PlaceConfigError(configFile, message));
+    };
     if (parser.isSet(help)) {
         std::fputs(qPrintable(SubcommandHelp(parser, args.value(0))), stdout);
         return 0;
@@ -112,16 +239,15 @@ int RunServe(const QStringList &args)
     PollOptions options;
     // The gateway's clients make requests of their own: items are optional with it.
     options.workOptional = parser.isSet(QStringLiteral("modbus-tcp"));
-    QString error;
     if (!ReadPollOptions(parser, &options, &error))
-        return UsageError(command, error);
+        return placed(error);
     GatewayConfig gatewayConfig;
     bool gatewayOn = false;
     if (!ReadGatewayOptions(parser, &gatewayConfig, &gatewayOn, &error))
-        return UsageError(command, error);
+        return placed(error);
     MqttConfig mqtt;
     if (!ReadMqttOptions(parser, &mqtt, &error))
-        return UsageError(command, error);
+        return placed(error);
 #ifndef DVP_HAVE_MQTT
     if (mqtt.enabled) {
         PrintError(command,
@@ -144,23 +270,33 @@ int RunServe(const QStringList &args)
         ? parser.value(QStringLiteral("http"))
         : QLatin1String(kDefaultHttp);
     if (!ParseHttpBind(httpText, &guard.bind, &error))
-        return UsageError(command, error);
+        return placed(error);
     guard.readOnly = parser.isSet(QStringLiteral("read-only"));
     gatewayConfig.readOnly = guard.readOnly;
     bool tokenGenerated = false;
     if (parser.isSet(QStringLiteral("token"))) {
         guard.token = parser.value(QStringLiteral("token")).toUtf8();
         if (guard.token.size() < 8 || guard.token.contains(' '))
-            return UsageError(command,
-                              QStringLiteral("--token: at least 8 characters and no spaces"));
+            return placed(QStringLiteral("--token: at least 8 characters and no spaces"));
     } else if (!guard.bind.loopback) {
         guard.token = GenerateToken();
         tokenGenerated = true;
     }
 
     DriverApi api;
-    if (!PreparePolling(&options, &api, args.value(0)))
+    if (!api.Load(options.driverPath)) {
+        PrintError(command, api.ErrorString());
         return 2;
+    }
+    if (!ResolveItems(api, &options, &error))
+        return placed(error);
+    if (parser.isSet(QStringLiteral("check-config"))) {
+        std::fputs(qPrintable(DescribeSettings(parser, configFile)), stdout);
+        Say(stdout,
+            QStringLiteral("dvp serve: %1 is sound")
+                .arg(parser.value(QStringLiteral("check-config"))));
+        return 0;
+    }
 
     PollSettings settings = options.settings;
     settings.maxScans = options.scans;
@@ -269,7 +405,24 @@ int RunServe(const QStringList &args)
                      tokenGenerated ? QStringLiteral(" (generated)") : QString(), url));
     }
 
+    // Under systemd (Type=notify): ready now that the line is open and every front end
+    // listens; the status every few seconds; the watchdog fed by the poll loop's progress.
+    ServiceNotifier notifier;
+    notifier.Ready(StatusLine(session));
+    QTimer statusTimer;
+    QObject::connect(&statusTimer, &QTimer::timeout,
+                     [&notifier, &session] { notifier.Status(StatusLine(session)); });
+    statusTimer.start(5000);
+    QTimer watchdogTimer;
+    StartWatchdog(&watchdogTimer, notifier, session);
+
     StopSignals stop([] { Quit(); });
+    const QStringList normalized = NormalizeMqttArguments(args);
+    ReloadSignal reload([&] {
+        notifier.Reloading();
+        Reload(normalized, parser, gateway.get());
+        notifier.Ready(StatusLine(session));
+    });
     if (options.seconds > 0)
         QTimer::singleShot(static_cast<int>(options.seconds * 1000), QCoreApplication::instance(),
                            &Quit);
@@ -282,6 +435,9 @@ int RunServe(const QStringList &args)
         scanWatch.start(50);
     }
     QCoreApplication::exec();
+    notifier.Stopping();
+    statusTimer.stop();
+    DrainRequests(session, gateway.get());
 
     // Streams and waiting requests end first: nothing may reach the session once it stops.
     if (gateway)

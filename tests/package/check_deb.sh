@@ -106,7 +106,8 @@ build_package() {
         ./usr/include/deltadvp/export.h ./usr/include/deltadvp/address_exports.h \
         ./usr/share/man/man1/dvp.1.gz ./usr/share/doc/deltadvp/README.md \
         ./usr/share/doc/deltadvp/copyright ./usr/share/doc/deltadvp/changelog.gz \
-        ./usr/share/lintian/overrides/deltadvp; do
+        ./usr/share/lintian/overrides/deltadvp ./usr/lib/systemd/system/dvp-serve@.service \
+        ./usr/share/doc/deltadvp/examples/line1.toml; do
         grep -qxF -- "$path" <<<"$files" || fail "$path is not in the package"
     done
     # The public interface and its forwarding header, never a header of the driver's internals.
@@ -167,6 +168,17 @@ run_installed() {
         || fail "installed dvp poll exit status $?: $out"
     expect_values "$out" D100=4321 M1536=0
     echo "installed dvp polls through $lib"
+
+    # dvp serve as the unit starts it: the shipped example checked, then run with its port set
+    # to the simulator's and free ports for its front ends.
+    local example=$root/usr/share/doc/deltadvp/examples/line1.toml
+    out=$(timeout 60 "$dvp" serve --check-config "$example" 2>&1) \
+        || fail "dvp serve --check-config on the example exit status $?: $out"
+    out=$(timeout 60 "$dvp" serve --config "$example" --port "$pty" --http 127.0.0.1:0 \
+        --modbus-tcp 127.0.0.1:0 --seconds 2 2>&1) \
+        || fail "dvp serve --config on the example exit status $?: $out"
+    grep -q 'Modbus TCP at 127.0.0.1' <<<"$out" || fail "dvp serve --config: $out"
+    echo "installed dvp serve runs the example config"
 
     run_demo env -u LD_LIBRARY_PATH "$dvp"
 }
@@ -231,6 +243,24 @@ run_chroot() {
     out=$(chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root dvp addr X 17 2>&1) \
         || fail "dvp addr in the chroot: $out"
     echo "$out"
+    out=$(chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root \
+        dvp serve --check-config /usr/share/doc/deltadvp/examples/line1.toml 2>&1) \
+        || fail "dvp serve --check-config on the example in the chroot: $out"
+    [ -f "$root/usr/lib/systemd/system/dvp-serve@.service" ] || fail "no dvp-serve@.service in the chroot"
+    echo "the unit and the example are installed; the example checks sound"
+    # As a new user tries it: the example run against the simulator there, its port set.
+    out=$(chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root sh -c '
+        dvp sim --pty >/tmp/sim.out 2>&1 & sim=$!
+        for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+            [ -s /tmp/sim.out ] && break; sleep 0.25
+        done
+        timeout 60 dvp serve --config /usr/share/doc/deltadvp/examples/line1.toml \
+            --port "$(head -n 1 /tmp/sim.out)" --http 127.0.0.1:0 --modbus-tcp 127.0.0.1:0 \
+            --seconds 2
+        rc=$?; kill $sim; wait $sim; exit $rc' 2>&1) \
+        || fail "dvp serve --config on the example in the chroot: $out"
+    grep -q 'Modbus TCP at 127.0.0.1' <<<"$out" || fail "dvp serve in the chroot: $out"
+    echo "dvp serve --config ran the example against dvp sim --pty in the chroot"
     run_demo chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root dvp
     unmount_root "$root"
     rm -rf --one-file-system "$root"

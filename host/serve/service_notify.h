@@ -1,0 +1,34 @@
+#ifndef DVP_HOST_SERVE_SERVICE_NOTIFY_H
+#define DVP_HOST_SERVE_SERVICE_NOTIFY_H
+
+// What dvp serve tells systemd when it runs as a unit (Type=notify): readiness, a status line,
+// the watchdog's pings and the stop, through libsystemd's sd_notify. Outside systemd, and in a
+// dvp built without libsystemd, every call does nothing.
+
+#include <QString>
+
+enum class JournalPriority { Error = 3, Warning = 4, Event = 6 };
+
+class ServiceNotifier
+{
+public:
+    ServiceNotifier();
+
+    // The period systemd's watchdog expects pings within (WatchdogSec=); 0 when none.
+    int WatchdogMs() const { return m_watchdogMs; }
+
+    void Ready(const QString &status) const;
+    void Status(const QString &status) const;
+    void WatchdogPing() const;
+    void Reloading() const;
+    void Stopping() const;
+
+private:
+    int m_watchdogMs = 0;
+};
+
+// "<N>" for a line written to stderr under systemd (its journal reads the priority from the
+// prefix), empty on a terminal.
+QString JournalPrefix(JournalPriority priority);
+
+#endif // DVP_HOST_SERVE_SERVICE_NOTIFY_H
