@@ -1,9 +1,11 @@
 # What ships, made by CPack from what `cmake --install` lays out:
 #
 #   native Linux   cpack -G DEB   deltadvp_<version>_<arch>.deb: the library with its soname, the
-#                                 headers, dvp and its manual page, README, copyright, changelog
+#                                 headers, dvp and its manual page, README and docs/, copyright,
+#                                 changelog
 #   Windows        cpack -G ZIP   deltadvp-<version>-win32.zip: bin/ with DeltaDVP.dll, dvp.exe
-#                                 and every DLL they load, include/, lib/, README.md, copyright
+#                                 and every DLL they load, include/, lib/, README.md, docs/,
+#                                 copyright
 #
 # cmake/DvpInstall.cmake installs the library, its headers and the DLLs it loads; this file adds
 # dvp, the DLLs dvp adds, and the documents. Include it after host/.
@@ -14,6 +16,9 @@ set(DVP_PACKAGE_CONTACT "DeltaDVP maintainers <maintainers@users.noreply.c-seed-
 # The files this adds beside the library, relative to the install prefix: tests/exports checks
 # that `cmake --install` lays out exactly the library's set and these.
 set(DVP_PACKAGE_INSTALLED)
+# The documents the README links to go beside it, in docs/, so its links hold in the package.
+file(GLOB dvp_docs RELATIVE ${CMAKE_SOURCE_DIR} CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md
+    ${CMAKE_SOURCE_DIR}/docs/*.png)
 # A build of what users run: the package tests (tests/package) use it.
 if(NOT CMAKE_CROSSCOMPILING AND NOT DVP_SANITIZE AND NOT DVP_LINUX_I386 AND NOT DVP_FUZZ)
     set(DVP_PACKAGE_DEB ON)
@@ -44,6 +49,10 @@ if(WIN32)
         ${DVP_PACKAGE_SOURCE_DIR}/copyright ${DVP_PACKAGE_SOURCE_DIR}/copyright-windows)
     install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_BINARY_DIR}/package/copyright.txt DESTINATION .)
     list(APPEND DVP_PACKAGE_INSTALLED README.md copyright.txt)
+    foreach(doc ${dvp_docs})
+        install(FILES ${CMAKE_SOURCE_DIR}/${doc} DESTINATION docs)
+        list(APPEND DVP_PACKAGE_INSTALLED ${doc})
+    endforeach()
     foreach(licence /usr/share/common-licenses/LGPL-3:LGPL-3.txt /usr/share/common-licenses/GPL-3:GPL-3.txt
             /usr/share/doc/gcc-mingw-w64-base/copyright:gcc-mingw-w64-copyright.txt)
         string(REPLACE ":" ";" licence ${licence})
@@ -73,6 +82,10 @@ else()
     install(FILES ${CMAKE_BINARY_DIR}/package/deltadvp DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides)
     list(APPEND DVP_PACKAGE_INSTALLED ${dvp_docdir}/README.md ${dvp_docdir}/copyright
         ${dvp_docdir}/changelog.gz ${CMAKE_INSTALL_DATADIR}/lintian/overrides/deltadvp)
+    foreach(doc ${dvp_docs})
+        install(FILES ${CMAKE_SOURCE_DIR}/${doc} DESTINATION ${dvp_docdir}/docs)
+        list(APPEND DVP_PACKAGE_INSTALLED ${dvp_docdir}/${doc})
+    endforeach()
 
     # dvp serve as a service: the template unit, one instance a line, and the example config
     # it reads from /etc/dvp/LINE.toml.

@@ -104,7 +104,7 @@ build_package() {
         "./usr/$libdir/libDeltaDVP.so->libDeltaDVP.so.1" ./usr/include/DeltaDVP.h \
         ./usr/include/deltadvp/DeltaDVP.h ./usr/include/deltadvp/records.h \
         ./usr/include/deltadvp/export.h ./usr/include/deltadvp/address_exports.h \
-        ./usr/share/man/man1/dvp.1.gz ./usr/share/doc/deltadvp/README.md \
+        ./usr/share/man/man1/dvp.1.gz ./usr/share/doc/deltadvp/README.md ./usr/share/doc/deltadvp/docs/dvp.md \
         ./usr/share/doc/deltadvp/copyright ./usr/share/doc/deltadvp/changelog.gz \
         ./usr/share/lintian/overrides/deltadvp ./usr/lib/systemd/system/dvp-serve@.service \
         ./usr/share/doc/deltadvp/examples/line1.toml; do

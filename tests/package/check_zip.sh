@@ -54,7 +54,8 @@ build_zip() {
 
     local expected=(bin/DeltaDVP.dll bin/Qt5Core.dll bin/libgcc_s_dw2-1.dll bin/libstdc++-6.dll
         lib/libDeltaDVP.dll.a include/DeltaDVP.h include/deltadvp/DeltaDVP.h
-        include/deltadvp/records.h include/deltadvp/export.h include/deltadvp/address_exports.h README.md copyright.txt licenses/LGPL-3.txt
+        include/deltadvp/records.h include/deltadvp/export.h include/deltadvp/address_exports.h
+        README.md docs/dvp.md docs/windows.md copyright.txt licenses/LGPL-3.txt
         licenses/GPL-3.txt licenses/gcc-mingw-w64-copyright.txt)
     [ -z "$with_dvp" ] || expected+=(bin/dvp.exe bin/Qt5SerialPort.dll bin/Qt5Network.dll)
     local file
