@@ -59,6 +59,17 @@ QString OpenFailure(const QSerialPort &port, const QString &device)
 
 } // namespace
 
+bool ApplyFrameFormat(QSerialPort &port, int baud, int dataBits, char parity, int stopBits,
+                      bool baudOnly)
+{
+    return port.setBaudRate(baud)
+        && (baudOnly || port.setDataBits(static_cast<QSerialPort::DataBits>(dataBits)))
+        && (baudOnly || port.setParity(ParityOf(parity)))
+        && (baudOnly
+            || port.setStopBits(stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop))
+        && port.setFlowControl(QSerialPort::NoFlowControl);
+}
+
 SerialLine::SerialLine(const LineSettings &settings)
     : Line(settings)
 {
@@ -94,13 +105,8 @@ bool SerialLine::Open()
     const bool pty
         = QFileInfo(m_settings.port).canonicalFilePath().startsWith(QLatin1String("/dev/pts/"));
     const bool numbered = pty && !QFileInfo(m_settings.port).isSymLink();
-    const bool set = m_port->setBaudRate(m_settings.baud)
-        && (pty || m_port->setDataBits(static_cast<QSerialPort::DataBits>(m_settings.dataBits)))
-        && (pty || m_port->setParity(ParityOf(m_settings.parity)))
-        && (pty
-            || m_port->setStopBits(m_settings.stopBits == 2 ? QSerialPort::TwoStop
-                                                            : QSerialPort::OneStop))
-        && m_port->setFlowControl(QSerialPort::NoFlowControl);
+    const bool set = ApplyFrameFormat(*m_port, m_settings.baud, m_settings.dataBits,
+                                      m_settings.parity, m_settings.stopBits, pty);
     if (!set) {
         SetError(QStringLiteral("%1: cannot set %2: %3")
                      .arg(m_settings.port, m_settings.Describe().section(QLatin1Char(' '), 1),

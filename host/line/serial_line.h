@@ -35,6 +35,12 @@ QString BusyText(const QString &device);
 // has no such mode (Windows opens a port exclusively anyway).
 bool MakeExclusive(QSerialPort &port, QString *error);
 
+// Sets the port's baud rate and, unless baudOnly (a pseudo-terminal, which keeps 8N1 and
+// refuses the rest), its data bits, parity ('N', 'E', 'O') and stop bits; no flow control.
+// False at the first setting the port refuses (its errorString() says why).
+bool ApplyFrameFormat(QSerialPort &port, int baud, int dataBits, char parity, int stopBits,
+                      bool baudOnly);
+
 class SerialLine : public Line
 {
 public:

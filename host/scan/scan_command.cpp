@@ -52,18 +52,6 @@ struct Found
     int exception = -1; // the PLC answered with this exception code: it is there all the same
 };
 
-QSerialPort::Parity ParityOf(char parity)
-{
-    switch (parity) {
-    case 'N':
-        return QSerialPort::NoParity;
-    case 'O':
-        return QSerialPort::OddParity;
-    default:
-        return QSerialPort::EvenParity;
-    }
-}
-
 // The probe's request: a read of one register at D0 of the station.
 QByteArray ProbeRequest(const Probe &probe)
 {
@@ -141,12 +129,8 @@ public:
     bool Run(const Probe &probe, int *exception)
     {
         const SerialFormat f = probe.setting.format.value_or(SerialFormat());
-        const bool applied = m_port.setBaudRate(probe.setting.baud)
-            && (m_pty || !probe.setting.format
-                || (m_port.setDataBits(static_cast<QSerialPort::DataBits>(f.dataBits))
-                    && m_port.setParity(ParityOf(f.parity))
-                    && m_port.setStopBits(f.stopBits == 2 ? QSerialPort::TwoStop
-                                                          : QSerialPort::OneStop)));
+        const bool applied = ApplyFrameFormat(m_port, probe.setting.baud, f.dataBits, f.parity,
+                                              f.stopBits, m_pty || !probe.setting.format);
         if (!applied)
             return false;
         m_port.clear(QSerialPort::AllDirections);
