@@ -127,8 +127,15 @@ class Endpoints(unittest.TestCase):
         self.assertTrue(any('fn 03' in t and 'accepted' in t for t in trace['transactions']))
 
     def test_events_stream(self):
-        reader = SseReader(self.bench.port, 2.5)
-        reader.run()
+        # Streams an earlier test closed give their places back at their next keep-alive: the
+        # 503 of a full stream table is waited out meanwhile (bounded).
+        deadline = time.monotonic() + 15
+        while True:
+            reader = SseReader(self.bench.port, 2.5)
+            reader.run()
+            if str(reader.error) != '503' or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
         self.assertIsNone(reader.error)
         self.assertGreaterEqual(reader.updates, 3)
         self.assertLessEqual(reader.updates, 5 * 2.5 + 2)  # a few a second, not more
