@@ -1,4 +1,5 @@
 #include "host/bench/end_to_end.h"
+#include "host/bench/bench_child.h"
 
 #include "host/driver/driver_api.h"
 #include "host/items/items.h"
@@ -48,59 +49,12 @@ const KindPlan kKinds[] = {
     { "single-coil write M10 (and M0:8 after five)", "M0:8", 16, "M10=1" },
 };
 
-std::int64_t SteadyNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 double ProcessCpuSeconds()
 {
     timespec ts {};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
-
-// `dvp sim --pty --pingpong` as a child process; its first line is the pty's path.
-class SimProcess
-{
-public:
-    bool Start(const QString &program, QString *path, QString *error)
-    {
-        m_process.start(
-            program,
-            { QStringLiteral("sim"), QStringLiteral("--pty"), QStringLiteral("--pingpong") });
-        if (!m_process.waitForStarted(10000)) {
-            *error
-                = QStringLiteral("cannot start %1 sim: %2").arg(program, m_process.errorString());
-            return false;
-        }
-        while (!m_process.canReadLine() && m_process.waitForReadyRead(10000)) { }
-        *path = QString::fromLocal8Bit(m_process.readLine()).trimmed();
-        if (path->isEmpty()) {
-            const QString said = QString::fromLocal8Bit(m_process.readAllStandardError()).trimmed();
-            *error = QStringLiteral("%1 sim --pty printed no device path%2")
-                         .arg(program, said.isEmpty() ? QString() : QStringLiteral(": ") + said);
-            return false;
-        }
-        return true;
-    }
-
-    ~SimProcess()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-
-private:
-    QProcess m_process;
-};
 
 // Collects the transactions of one kind on the poll thread and keeps the writes coming.
 class KindObserver : public PollObserver
@@ -367,10 +321,13 @@ bool PingKind(const QString &path, int timeoutMs, KindResult *out, QString *erro
 bool RunEndToEnd(DriverApi &api, const BenchOptions &options, BenchResult *result, QString *error)
 {
 #ifdef Q_OS_UNIX
-    SimProcess sim;
+    // `dvp sim --pty --pingpong`; its first line is the pty's path.
+    BenchChild sim;
     const QString program = options.simProgram.isEmpty() ? QCoreApplication::applicationFilePath()
                                                          : options.simProgram;
-    if (!sim.Start(program, &result->ptyPath, error))
+    if (!sim.Start(program,
+                   { QStringLiteral("sim"), QStringLiteral("--pty"), QStringLiteral("--pingpong") },
+                   QStringLiteral("^(/dev/\\S+)$"), &result->ptyPath, error))
         return false;
     LineSettings line;
     line.port = result->ptyPath;

@@ -12,6 +12,7 @@ bool RunGatewayBench(const GatewayBenchOptions &, QTextStream &, QString *error)
 
 #else
 
+#include "host/bench/bench_child.h"
 #include "host/gateway/mbap.h"
 #include "protocol/modbus_pdu.h"
 
@@ -61,55 +62,6 @@ store = ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, [7] * 0x1100))
 print(port, flush=True)
 StartTcpServer(context=ModbusServerContext(slaves=store, single=True), address=('127.0.0.1', port))
 )";
-
-// A child whose output is read line by line until a pattern appears.
-class Child
-{
-public:
-    bool Start(const QString &program, const QStringList &args, const QString &pattern,
-               QString *match, QString *error)
-    {
-        m_process.setProcessChannelMode(QProcess::SeparateChannels);
-        m_process.start(program, args);
-        if (!m_process.waitForStarted(10000)) {
-            *error = QStringLiteral("cannot start %1: %2").arg(program, m_process.errorString());
-            return false;
-        }
-        const QRegularExpression rx(pattern);
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (Clock::now() < deadline) {
-            while (m_process.canReadLine()) {
-                const QString line = QString::fromLocal8Bit(m_process.readLine()).trimmed();
-                const QRegularExpressionMatch m = rx.match(line);
-                if (m.hasMatch()) {
-                    *match = m.captured(1);
-                    return true;
-                }
-            }
-            if (m_process.state() == QProcess::NotRunning)
-                break;
-            m_process.waitForReadyRead(200);
-        }
-        *error = QStringLiteral("%1 %2 printed no line like %3: %4")
-                     .arg(program, args.value(0), pattern,
-                          QString::fromLocal8Bit(m_process.readAllStandardError()).trimmed());
-        return false;
-    }
-
-    ~Child()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-
-private:
-    QProcess m_process;
-};
 
 int Connect(int port)
 {
@@ -249,14 +201,14 @@ bool RunGatewayBench(const GatewayBenchOptions &options, QTextStream &out, QStri
 {
     QTemporaryDir dir;
     const QString simLog = dir.filePath(QStringLiteral("sim.log"));
-    Child sim;
+    BenchChild sim;
     QString pty;
     if (!sim.Start(options.program,
                    { QStringLiteral("sim"), QStringLiteral("--pty"), QStringLiteral("--pace"),
                      QStringLiteral("115200"), QStringLiteral("--log"), simLog },
                    QStringLiteral("^(/dev/\\S+)$"), &pty, error))
         return false;
-    Child serve;
+    BenchChild serve;
     QString gatewayPort;
     if (!serve.Start(options.program,
                      { QStringLiteral("serve"), QStringLiteral("--port"), pty,
@@ -264,7 +216,7 @@ bool RunGatewayBench(const GatewayBenchOptions &options, QTextStream &out, QStri
                        QStringLiteral("D0:%1").arg(kRegisters) },
                      QStringLiteral("Modbus TCP at 127\\.0\\.0\\.1:(\\d+)"), &gatewayPort, error))
         return false;
-    Child pymodbus;
+    BenchChild pymodbus;
     QString pymodbusPort;
     const bool havePymodbus
         = pymodbus.Start(options.python, { QStringLiteral("-c"), QLatin1String(kPymodbusServer) },

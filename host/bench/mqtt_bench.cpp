@@ -9,6 +9,7 @@
 // up on arrival. A backlog shows as a p99 that grows from one interval to the next and as
 // publications not delivered by the end.
 
+#include "host/bench/bench_child.h"
 #include "host/commands.h"
 #include "host/driver/driver_api.h"
 #include "host/items/items.h"
@@ -40,13 +41,6 @@ namespace {
 
 constexpr int kBlock = 100; // registers per read request
 constexpr int kValues = 65536; // a register's values, the scan number modulo this
-
-std::int64_t SteadyNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // The simulated PLC as a device: every request frame written is answered at once.
 class SimDevice : public QIODevice
