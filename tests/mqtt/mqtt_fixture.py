@@ -13,7 +13,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'serve'))
-from serve_fixture import SANITIZER_MARKS, Process, wait_for  # noqa: E402,F401
+from serve_fixture import SANITIZER_MARKS, Process, sim_log_writes, wait_for  # noqa: E402,F401
 
 import paho.mqtt.client as mqtt  # noqa: E402
 from paho.mqtt.packettypes import PacketTypes  # noqa: E402,F401
@@ -186,16 +186,7 @@ class Line:
         return self.serve
 
     def writes(self, element, station=1):
-        values = []
-        if not os.path.exists(self.sim_log):
-            return values
-        with open(self.sim_log) as f:
-            for line in f:
-                parts = line.split()
-                if len(parts) == 5 and parts[1] == 'write' and parts[2] == str(station) \
-                        and parts[3] == element:
-                    values.append(int(parts[4], 0))
-        return values
+        return sim_log_writes(self.sim_log, element, station)
 
     def all_writes(self):
         if not os.path.exists(self.sim_log):

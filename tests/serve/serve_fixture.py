@@ -152,14 +152,21 @@ class Bench:
 
     def sim_writes(self, element, station=1):
         """Values written to `element` of `station`, in the order the simulator applied them."""
-        values = []
-        with open(self.sim_log) as f:
-            for line in f:
-                parts = line.split()
-                if len(parts) == 5 and parts[1] == 'write' and parts[2] == str(station) \
-                        and parts[3] == element:
-                    values.append(int(parts[4], 0))
+        return sim_log_writes(self.sim_log, element, station)
+
+
+def sim_log_writes(path, element, station=1):
+    """Values `dvp sim --log` wrote to `element` of `station`, in the order it applied them."""
+    values = []
+    if not os.path.exists(path):
         return values
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 5 and parts[1] == 'write' and parts[2] == str(station) \
+                    and parts[3] == element:
+                values.append(int(parts[4], 0))
+    return values
 
 
 def request(url, method='GET', body=None, headers=None, timeout=30):
