@@ -223,8 +223,10 @@ QJsonArray LiveState::ItemsArray(const Snapshot &snapshot) const
                 row.insert(QStringLiteral("value"), static_cast<qint64>(item.values.at(e.offset)));
             row.insert(QStringLiteral("state"), ItemStatusText(item.state.status));
             row.insert(QStringLiteral("code"), item.state.code);
+            // The element's own age: another part of its item may have been read since.
             row.insert(QStringLiteral("age_ms"),
-                       read ? QJsonValue((now - item.state.lastOkUs) / 1000) : QJsonValue());
+                       read ? QJsonValue((now - item.state.ElementReadUs(e.offset)) / 1000)
+                            : QJsonValue());
         }
         rows.append(row);
     }
