@@ -428,16 +428,19 @@ void ModbusGateway::OnHostEvent(const HostEvent &event)
 
 void ModbusGateway::OnRequestSettled(const HostRequest &request)
 {
+    SettledRequest settled { request, {} };
+    if (request.kind == HostRequest::ReadOnce && request.status == 1 && request.target.type)
+        settled.values = m_session.ReadValues(request.target);
     std::lock_guard<std::mutex> lock(m_settledMutex);
     const bool wake = m_settledQueue.empty();
-    m_settledQueue.push_back(request);
+    m_settledQueue.push_back(std::move(settled));
     if (wake)
         QCoreApplication::postEvent(this, new QEvent(kSettledEvent));
 }
 
 bool ModbusGateway::event(QEvent *e)
 {
-    std::deque<HostRequest> settled;
+    std::deque<SettledRequest> settled;
     bool wakeUp = false;
     {
         // The wake-up event is made on the poll thread under this lock: read it under it too,
@@ -449,17 +452,18 @@ bool ModbusGateway::event(QEvent *e)
     }
     if (!wakeUp)
         return QObject::event(e);
-    for (const HostRequest &r : settled)
-        Settled(r);
+    for (const SettledRequest &s : settled)
+        Settled(s);
     return true;
 }
 
-void ModbusGateway::Settled(const HostRequest &request)
+void ModbusGateway::Settled(const SettledRequest &settled)
 {
-    if (m_oneShots.contains(request.id))
-        SettleRead(request.id, request);
-    else if (m_writeOf.contains(request.id))
-        SettleWrite(request.id, request);
+    const int id = settled.request.id;
+    if (m_oneShots.contains(id))
+        SettleRead(id, settled);
+    else if (m_writeOf.contains(id))
+        SettleWrite(id, settled.request);
 }
 
 std::uint8_t ModbusGateway::RefusalException(const HostRequest &request) const
@@ -469,12 +473,11 @@ std::uint8_t ModbusGateway::RefusalException(const HostRequest &request) const
         : kExceptionServerFailure;
 }
 
-void ModbusGateway::SettleRead(int id, const HostRequest &request)
+void ModbusGateway::SettleRead(int id, const SettledRequest &settled)
 {
     const OneShot shot = m_oneShots.take(id);
-    QVector<std::uint32_t> values;
-    if (request.status == 1)
-        values = m_session.ReadValues(shot.item);
+    const HostRequest &request = settled.request;
+    const QVector<std::uint32_t> &values = settled.values;
     for (const Waiter &w : shot.waiters) {
         QByteArray pdu;
         if (request.status == 1) {

@@ -163,8 +163,16 @@ private:
     void HandleRead(Connection &c, const MbapFrame &frame, const GatewayPlan &plan);
     void HandleWrite(Connection &c, const MbapFrame &frame, const GatewayPlan &plan);
     void Answer(const Waiter &waiter, const QByteArray &pdu);
-    void Settled(const HostRequest &request);
-    void SettleRead(int id, const HostRequest &request);
+    // A settled request with what a served one-shot read brought, taken on the poll thread
+    // right after its answer was accepted: later, a write queued meanwhile may already have
+    // put its own value into the mirror, which the PLC does not hold yet (or ever).
+    struct SettledRequest
+    {
+        HostRequest request;
+        QVector<std::uint32_t> values;
+    };
+    void Settled(const SettledRequest &settled);
+    void SettleRead(int id, const SettledRequest &settled);
     void SettleWrite(int id, const HostRequest &request);
     bool FreshInMirror(const Item &item) const;
     bool WrittenSinceScan(const Item &item) const;
@@ -214,7 +222,7 @@ private:
     // of the standard library (so a thread checker sees the order), one wake-up event while
     // the queue is not empty.
     std::mutex m_settledMutex;
-    std::deque<HostRequest> m_settledQueue;
+    std::deque<SettledRequest> m_settledQueue;
 };
 
 #endif // DVP_HOST_GATEWAY_MODBUS_GATEWAY_H
