@@ -321,8 +321,13 @@ LineStats PollSession::Stats() const
 
 QVector<ItemState> PollSession::ItemStates() const
 {
+    // A copy of its own, made under the lock: a shared one would be written by the poll
+    // thread in place once this copy's reference is dropped, ordered only by Qt's reference
+    // counts, which ThreadSanitizer does not see in an uninstrumented Qt.
     std::lock_guard<SessionMutex> lock(m_stateMutex);
-    return m_itemStates;
+    QVector<ItemState> states = m_itemStates;
+    states.detach();
+    return states;
 }
 
 QList<HostRequest> PollSession::Requests() const
