@@ -64,7 +64,10 @@ ANSWER_TIMEOUT_S = 60
 STALL_S = 6 * (RETRIES + 1) * TIMEOUT_MS / 1000
 # A write given up during a stall may still be carried out when the simulator goes on.
 LATE_APPLY_S = STALL_S + 5
-FAULT_PERIOD_S = 600  # a client's wait for one answer: the line lost, a loaded machine
+FAULT_PERIOD_S = 600
+# A set answered this long before the broker was killed may be delivered again, until this long
+# after.
+REDELIVERY_S = 30  # a client's wait for one answer: the line lost, a loaded machine
 
 
 class Window:
@@ -552,11 +555,17 @@ class EventReader(threading.Thread):
 # The checks, each adding one line per fault found to `problems`
 
 
-def account(h, ops, problems):
+def account(h, ops, problems, broker_restarts=()):
     """Every write served is in the logs within its request; every logged write was asked
-    for by its element's owner while that write was pending."""
+    for by its element's owner while that write was pending. An MQTT set whose
+    acknowledgement the broker lost when it was killed is delivered again once it is back and
+    written again (a documented QoS 1 redelivery): counted as redelivered. `broker_restarts`:
+    the times the broker was killed."""
     writes = [op for op in ops if op.write]
-    acc = {'writes': len(writes), 'confirmed': 0, 'reported': 0, 'unaccounted': 0}
+    acc = {'writes': len(writes), 'confirmed': 0, 'reported': 0, 'unaccounted': 0,
+           'redelivered': 0}
+    redelivery = [(r - int(REDELIVERY_S * 1e6), r, r + int(REDELIVERY_S * 1e6))
+                  for r in broker_restarts]
     for op in writes:
         if op.outcome == 'ok':
             found = all(any(op.t_send <= t <= op.t_recv and v == value
@@ -575,16 +584,24 @@ def account(h, ops, problems):
             problems.append('%s wrote %s=%s: %s' % (op.client, op.elements, op.values,
                                                     op.outcome))
     asked = {}
+    again = {}
     for op in writes:
         # Given up, the request may still be waiting in the line and carried out later.
         hi = op.t_recv if op.outcome == 'ok' else op.t_recv + int(LATE_APPLY_S * 1e6)
         for e, v in zip(op.elements, op.values):
             asked.setdefault((e, v), []).append((op.t_send, hi))
+            if op.client == 'mqtt':
+                again.setdefault((e, v), []).extend(
+                    (r, until) for since, r, until in redelivery if since <= op.t_recv <= r)
     for t, e, v in h.writes:
-        if not any(lo <= t <= hi for lo, hi in asked.get((e, v), [])):
-            acc['unaccounted'] += 1
-            problems.append('the simulator applied %s=%d at %d, which no pending write '
-                            'asked for' % (e, v, t))
+        if any(lo <= t <= hi for lo, hi in asked.get((e, v), [])):
+            continue
+        if any(r <= t <= until for r, until in again.get((e, v), [])):
+            acc['redelivered'] += 1
+            continue
+        acc['unaccounted'] += 1
+        problems.append('the simulator applied %s=%d at %d, which no pending write asked for'
+                        % (e, v, t))
     return acc
 
 
@@ -702,6 +719,7 @@ class Soak:
         self.sim = None
         self.serve = None
         self.broker = None
+        self.broker_kills = []
 
     def sim_argv(self, memory, log, faults):
         argv = [self.args.dvp, 'sim', '--pty', '--link', self.link, '--log', log,
@@ -751,6 +769,7 @@ class Soak:
         """mosquitto killed and started again on its port, with no set pending meanwhile."""
         setter.hold.set()
         setter.idle.wait(ANSWER_TIMEOUT_S + 5)
+        self.broker_kills.append(now_us())
         self.broker.kill()
         time.sleep(2)
         self.broker.start()
@@ -844,7 +863,7 @@ class Soak:
         h = self.history()
         tcp_ops = [op for c in clients for op in c.ops]
         self.save_ops(tcp_ops + setter.ops)
-        acc = account(h, tcp_ops + setter.ops, self.problems)
+        acc = account(h, tcp_ops + setter.ops, self.problems, self.broker_kills)
         mismatches = final_mismatches + check_reads(h, tcp_ops, self.problems)
         mismatches += check_published(h, subscriber.values, 'MQTT', self.problems)
         page_wrong, page_ahead = check_page_values(h, events.values, tcp_ops + setter.ops,
@@ -878,11 +897,12 @@ class Soak:
                    ('rss_end_kb', rss_end)]
         print('soak-service: ' + ' '.join('%s=%s' % f for f in figures), flush=True)
         print('soak-service: gateway requests=%s from_mirror=%s one_shot_reads=%s writes=%s '
-              'exceptions=%s; %d connections; %d stale publications; dvp serve exit %s'
+              'exceptions=%s; %d connections; %d stale publications; %d sets written again '
+              'after the broker came back; dvp serve exit %s'
               % (gateway.get('requests'), gateway.get('from_mirror'),
                  gateway.get('one_shot_reads'), gateway.get('writes'),
                  json.dumps(gateway.get('exceptions', {})), sum(c.connects for c in clients),
-                 subscriber.stale, serve_code), file=sys.stderr)
+                 subscriber.stale, acc['redelivered'], serve_code), file=sys.stderr)
         for p in self.problems[:40]:
             print('soak-service: %s' % p, file=sys.stderr)
         if len(self.problems) > 40:

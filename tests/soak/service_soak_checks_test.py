@@ -33,8 +33,12 @@ def op(client, write, elements, values, t_send, t_recv, outcome='ok', own=True):
     return o
 
 
+S = 1000000  # a second in microseconds
+
+
 class Accounting(unittest.TestCase):
-    # (row, log, writes, confirmed, reported, faults found)
+    BROKER_KILLED = 3000
+    # (row, log, writes, confirmed, reported, faults found); the broker killed at 3 ms
     CASES = [
         ('06 D0=5 served, applied between request and answer',
          ['1500 rx :01061000000...', '1600 write 1 D0 5'],
@@ -62,6 +66,15 @@ class Accounting(unittest.TestCase):
          [], [op('mqtt', True, ['D0'], [5], 1000, 2000, 'given up: given up: no answer (41)')],
          0, 1, 0),
         ('a write nobody sent applied', ['1600 write 1 M1500 1'], [], 0, 0, 1),
+        ('MQTT set D0=5 served, written again after the broker came back',
+         ['1600 write 1 D0 5', '%d write 1 D0 5' % (BROKER_KILLED + 2 * S)],
+         [op('mqtt', True, ['D0'], [5], 1000, 2000)], 1, 0, 0),
+        ('06 D0=5 served, written again after the broker came back: not MQTT',
+         ['1600 write 1 D0 5', '%d write 1 D0 5' % (BROKER_KILLED + 2 * S)],
+         [op(0, True, ['D0'], [5], 1000, 2000)], 1, 0, 1),
+        ('MQTT set D0=5 served, written again long after the broker came back',
+         ['1600 write 1 D0 5', '%d write 1 D0 5' % (BROKER_KILLED + 60 * S)],
+         [op('mqtt', True, ['D0'], [5], 1000, 2000)], 1, 0, 1),
         ('applied twice while pending (sent again after the line came back)',
          ['1600 write 1 D0 5', '1800 write 1 D0 5'],
          [op(0, True, ['D0'], [5], 1000, 2000)], 1, 0, 0),
@@ -71,14 +84,13 @@ class Accounting(unittest.TestCase):
         for row, log, writes, confirmed, reported, faults in self.CASES:
             with self.subTest(row):
                 problems = []
-                acc = soak.account(history(log), writes, problems)
+                acc = soak.account(history(log), writes, problems, [self.BROKER_KILLED])
                 self.assertEqual((acc['confirmed'], acc['reported'], len(problems)),
                                  (confirmed, reported, faults), problems)
                 self.assertEqual(acc['unaccounted'] > 0, faults > 0)
 
 
 class Reads(unittest.TestCase):
-    S = 1000000  # a second in microseconds
     LOG = ['%d write 1 D0 5' % (10 * S), '%d write 1 D1 7' % (10 * S)]
     # client 0 wrote D0=5 (answered at 10 s); client 1 reads D0 as somebody else's element
     WRITE = op(0, True, ['D0'], [5], 9 * S, 10 * S)
@@ -110,7 +122,7 @@ class Reads(unittest.TestCase):
 
     def test_published(self):
         h = history(self.LOG)
-        s = self.S
+        s = S
         # (element, value, read time)
         cases = [
             ('D0=5 read at 10.1 s', ('D0', 5, 10 * s + s // 10), 0),
@@ -127,7 +139,7 @@ class Reads(unittest.TestCase):
 
     def test_page_values(self):
         h = history(self.LOG)
-        s = self.S
+        s = S
         # (arrival, element, value, age ms); client 0's write of D0=5 pending from 9 s to 10 s
         cases = [
             ('D0=10 at 9.5 s, read 0.2 s before', (9 * s + s // 2, 'D0', 10, 200), 0, 0),
