@@ -7,6 +7,7 @@
 
 #include <QJsonDocument>
 #include <chrono>
+#include <iterator>
 
 namespace {
 
@@ -73,8 +74,20 @@ void LiveState::OnRequestSettled(const HostRequest &request)
         o.result = request.result;
         o.code = request.code;
         o.text = RequestOutcomeText(request);
+        DropUnfetchedOutcomes(request.id);
     }
     m_outcomeChanged.notify_all();
+}
+
+void LiveState::DropUnfetchedOutcomes(int newestId)
+{
+    // Caller holds m_mutex. Every front end's requests settle here, and only the page's are
+    // fetched: the others' (and a waiter's that gave up) are dropped once far behind, ids
+    // growing by one per request of the session.
+    if (m_outcomes.size() <= 2 * kOutcomesKept)
+        return;
+    for (auto it = m_outcomes.begin(); it != m_outcomes.end();)
+        it = it.key() < newestId - kOutcomesKept ? m_outcomes.erase(it) : std::next(it);
 }
 
 const PageElement *LiveState::FindElement(const QString &key) const
