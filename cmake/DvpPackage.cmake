@@ -31,7 +31,7 @@ if(TARGET dvp)
     install(TARGETS dvp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     list(APPEND DVP_PACKAGE_INSTALLED ${CMAKE_INSTALL_BINDIR}/dvp${CMAKE_EXECUTABLE_SUFFIX})
     if(WIN32)
-        # Qt SerialPort and Qt Network, found by cmake/DvpQtCore.cmake: dvp.exe loads them.
+        # Qt Network, found by cmake/DvpQtCore.cmake: dvp.exe loads it beside Qt Core and libgcc.
         install(FILES ${DVP_WINDOWS_HOST_DLLS} DESTINATION ${CMAKE_INSTALL_BINDIR})
         foreach(dll IN LISTS DVP_WINDOWS_HOST_DLLS)
             get_filename_component(dll ${dll} NAME)

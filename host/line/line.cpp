@@ -1,7 +1,9 @@
 #include "host/line/line.h"
 
-#include "host/line/serial_line.h"
 #include "host/line/tcp_line.h"
+#ifndef Q_OS_WIN
+#include "host/line/serial_line.h"
+#endif
 
 #include <QIODevice>
 #include <algorithm>
@@ -396,9 +398,38 @@ LineExchange Line::Exchange(const QByteArray &request, int replyLength, int time
     return x;
 }
 
+#ifdef Q_OS_WIN
+namespace {
+
+// A COM port in a build without the Win32 serial line: it never opens, and says so.
+class NoSerialLine : public Line
+{
+public:
+    using Line::Line;
+    bool Open() override
+    {
+        SetError(QStringLiteral("%1: cannot open: this dvp.exe has no serial line (a serial "
+                                "device server's tcp://HOST:PORT works)")
+                     .arg(m_settings.port));
+        return false;
+    }
+
+protected:
+    QIODevice *Device() const override { return nullptr; }
+    bool DeviceFailed() const override { return false; }
+    QString DeviceError() const override { return ErrorString(); }
+};
+
+} // namespace
+#endif
+
 std::unique_ptr<Line> Line::Create(const LineSettings &settings)
 {
     if (settings.IsTcp())
         return std::make_unique<TcpLine>(settings);
+#ifdef Q_OS_WIN
+    return std::make_unique<NoSerialLine>(settings);
+#else
     return std::make_unique<SerialLine>(settings);
+#endif
 }
