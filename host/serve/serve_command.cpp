@@ -250,8 +250,13 @@ int RunServe(const QStringList &args)
         return placed(error);
 #ifndef DVP_HAVE_MQTT
     if (mqtt.enabled) {
+#ifdef Q_OS_WIN
+        PrintError(command, QStringLiteral("dvp.exe has no --mqtt: there is no Windows build of "
+                                           "libmosquitto, its MQTT client"));
+#else
         PrintError(command,
                    QStringLiteral("this dvp was built without libmosquitto, so it has no --mqtt"));
+#endif
         return 2;
     }
 #endif

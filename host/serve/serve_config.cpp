@@ -481,6 +481,12 @@ QString ConfigKeysHelp()
         line.clear();
     };
     for (const KeyOption &k : kKeys) {
+#ifndef DVP_HAVE_MQTT
+        // The keys of a front end this dvp has not are read (and refused, as its options are)
+        // but not offered.
+        if (QLatin1String(k.table) == QLatin1String("mqtt"))
+            continue;
+#endif
         if (table != QLatin1String(k.table)) {
             flush();
             table = QLatin1String(k.table);
