@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the driver, dvp.exe and the whole test suite as 32-bit Windows executables (MinGW-w64,
-# the Qt and cpp-httplib that scripts/build-qt-mingw.sh caches once per machine) and runs them under wine through
-# CTest, with the tests of the ZIP that `cpack -G ZIP` makes of the build (tests/package).
+# the Qt and cpp-httplib that scripts/build-qt-mingw.sh caches once per machine) and runs them
+# under wine through CTest, with the tests of the ZIP that `cpack -G ZIP` makes of the build
+# (tests/package).
 # Prints CTest's summary line; exits non-zero when anything fails.
 #
 #   scripts/test-windows.sh            build/windows, every test

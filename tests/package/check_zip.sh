@@ -321,6 +321,17 @@ run_dvp_demo() {
         [[ $out == *"$line"* ]] || fail "dvp.exe demo's summary lacks '$line'"
     done
 
+    # On a console (under wine, a pseudo-terminal) the live table, redrawn in place through the
+    # console's virtual-terminal mode, instead of the lines a pipe gets (wine's console draws
+    # it with cursor moves in place of spaces: the first row reads X0..X17 run together).
+    local plain
+    timeout 60 script -qec "$(printf '%q ' "$wine_run" --prefix "$prefix" \
+        "$(unpacked)/bin/dvp.exe" demo --seconds 2)" /dev/null >"$work/demo-console.log" 2>&1
+    rc=$?
+    plain=$(sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' "$work/demo-console.log" | tr -d '\r')
+    [ "$rc" = 0 ] || fail "dvp.exe demo on a console: exit status $rc: $plain"
+    grep -q 'X0\.\.X17' <<<"$plain" || fail "dvp.exe demo on a console drew no table: $plain"
+
     # Ctrl-C: wine hands SIGINT to the console's control handlers. The summary is printed, the
     # exit status is that of a sound run, and the demo's simulator is gone with it.
     "$wine_run" --prefix "$prefix" "$(unpacked)/bin/dvp.exe" demo --seconds 60 \
