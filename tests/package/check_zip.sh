@@ -66,7 +66,8 @@ build_zip() {
         include/deltadvp/records.h include/deltadvp/export.h include/deltadvp/address_exports.h
         README.md docs/dvp.md docs/windows.md copyright.txt licenses/LGPL-3.txt
         licenses/GPL-3.txt licenses/gcc-mingw-w64-copyright.txt)
-    [ -z "$with_dvp" ] || expected+=(bin/dvp.exe bin/Qt5Network.dll)
+    [ -z "$with_dvp" ] || expected+=(bin/dvp.exe bin/Qt5Network.dll licenses/mingw-w64-copyright.txt
+        licenses/cpp-httplib-LICENSE.txt licenses/tomlplusplus-copyright.txt)
     local file
     for file in "${expected[@]}"; do
         [ -f "$top/$file" ] || fail "$file is not in the ZIP"
