@@ -13,8 +13,8 @@
 #                                                         --pty`, polled through the ZIP's DLL by
 #                                                         COM_HOST and by the ZIP's dvp.exe
 #   check_zip.sh dvp-cli BUILD_DIR WORK WINE_RUN DVP      dvp.exe's help, its subcommands that
-#                                                         Windows has not, and addr and frame as
-#                                                         the native DVP prints them
+#                                                         Windows has not, and addr, frame and
+#                                                         replay as the native DVP prints them
 #   check_zip.sh dvp-demo BUILD_DIR WORK WINE_RUN         dvp.exe demo to its summary, and stopped
 #                                                         by Ctrl-C
 #   check_zip.sh dvp-tcp BUILD_DIR WORK WINE_RUN DVP MBPOLL
@@ -212,14 +212,18 @@ dvp_exe() {
     return "${PIPESTATUS[0]}"
 }
 
-# same_as_native ARGS...: dvp.exe prints what the native dvp prints, on both outputs, and exits
-# as it does (lines end in CR LF on Windows: compared without the CR).
+# same_as_native [--except REGEX] ARGS...: dvp.exe prints what the native dvp prints, on both
+# outputs, and exits as it does (lines end in CR LF on Windows: compared without the CR). Lines
+# matching REGEX (the driver's own path) are left out on both sides.
 same_as_native() {
-    local want got want_rc got_rc
+    local except='^$' want got want_rc got_rc
+    [ "$1" != --except ] || { except=$2; shift 2; }
     want=$("$dvp" "$@" 2>&1)
     want_rc=$?
     got=$(dvp_exe "$@" 2>&1)
     got_rc=$?
+    want=$(grep -vE "$except" <<<"$want")
+    got=$(grep -vE "$except" <<<"$got")
     [ "$got" = "$want" ] && [ "$got_rc" = "$want_rc" ] || fail "dvp.exe $* (exit $got_rc):
 $got
 --- the native dvp (exit $want_rc):
@@ -285,7 +289,12 @@ run_dvp_cli() {
     same_as_native frame ':01031064000187\r\n' ':010302162E9C\r\n'
     same_as_native frame --build 'read D4094 4'
     same_as_native frame --build 'write M1535 1 0'
-    echo "dvp.exe help, missing subcommands, addr and frame checked"
+    # Recorded sessions replayed against the DLL, divergences and all, as against the .so.
+    local recordings
+    recordings=$(cd "$(dirname "$0")/../recordings" && pwd)
+    same_as_native --except '^  against ' replay "$recordings/every-type.jsonl"
+    same_as_native --except '^  against ' replay "$recordings/give-ups.jsonl"
+    echo "dvp.exe help, missing subcommands, addr, frame and replay checked"
 }
 
 # wait_line FILE REGEX: the first match of REGEX in FILE (sed -E's group 1), waited for at
