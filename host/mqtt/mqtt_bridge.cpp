@@ -110,8 +110,7 @@ MqttBridge::ElementTable MqttBridge::MakeTable(const QList<Item> &items) const
 }
 
 bool MqttBridge::MarkWritable(const MqttConfig &config, const DriverApi &api,
-                              const ItemOptions &options, ElementTable *table,
-                              QString *error) const
+                              const ItemOptions &options, ElementTable *table, QString *error) const
 {
     if (m_readOnly)
         return true; // --read-only wins: nothing is writable
@@ -148,8 +147,7 @@ bool MqttBridge::ResolveWrites(const DriverApi &api, const ItemOptions &options,
 }
 
 bool MqttBridge::CheckItems(const QList<Item> &items, const MqttConfig &config,
-                            const DriverApi &api, const ItemOptions &options,
-                            QString *error) const
+                            const DriverApi &api, const ItemOptions &options, QString *error) const
 {
     ElementTable table = MakeTable(items);
     return MarkWritable(config, api, options, &table, error);
@@ -205,8 +203,7 @@ bool MqttBridge::Reconfigure(const QList<Item> &items, const MqttConfig &config,
     for (Element &e : m_table.elements) {
         const auto old = before.byKey.constFind(e.key);
         const bool added = old == before.byKey.constEnd();
-        if (m_config.discovery
-            && (added || before.elements.at(old.value()).writable != e.writable))
+        if (m_config.discovery && (added || before.elements.at(old.value()).writable != e.writable))
             PublishDiscoveryOf(e);
         if (added) {
             e.tsMs = now; // bad until it is read

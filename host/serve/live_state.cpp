@@ -190,8 +190,12 @@ QByteArray LiveState::ValuesJson() const
     const QList<PageElement> elements = CurrentRows(&snapshot);
     QJsonObject values;
     for (const PageElement &e : elements) {
-        if (e.itemIndex >= snapshot.items.size())
+        // An item not read yet (none before the first snapshot, a new one after a reload) is
+        // null as a value never read is.
+        if (e.itemIndex >= snapshot.items.size()) {
+            values.insert(e.key, QJsonValue(QJsonValue::Null));
             continue;
+        }
         const ItemSnapshot &item = snapshot.items.at(e.itemIndex);
         // A value never read is null, not the 0 the mirror holds before the first answer.
         if (e.offset < item.values.size())
@@ -244,8 +248,7 @@ QByteArray LiveState::TraceJson() const
     return Dump(root);
 }
 
-QJsonArray LiveState::ItemsArray(const Snapshot &snapshot,
-                                 const QList<PageElement> &elements) const
+QJsonArray LiveState::ItemsArray(const Snapshot &snapshot, const QList<PageElement> &elements) const
 {
     const Micros now = m_session.Now();
     QJsonArray rows;
