@@ -10,7 +10,8 @@ between reloads:
   applies at once and a new keepalive is named as needing a restart;
 - a bad items line (and a writes list naming an item no longer polled) keeps the items in force,
   with the file, line and column in the warning;
-- without the gateway, the page's poll list is rebuilt all the same."""
+- without the gateway, the page's poll list is rebuilt all the same, and an open page (headless
+  Chromium, where Selenium and chromium-driver are installed) drops and adds its rows."""
 
 import argparse
 import os
@@ -290,28 +291,62 @@ def check_mqtt(broker, sub, log):
     assert len(beats) >= 2, 'the heartbeat of 1 s gave %d in 3 s' % len(beats)
 
 
+def open_browser(work):
+    """Headless Chromium through Selenium as the page's browser test drives it; None without."""
+    try:
+        import shutil
+        import tempfile
+        from browser_test import start_browser
+    except ImportError:
+        return None
+    chromium = os.environ.get('DVP_CHROMIUM') or shutil.which('chromium')
+    chromedriver = os.environ.get('DVP_CHROMEDRIVER') or shutil.which('chromedriver')
+    if not chromium or not chromedriver:
+        return None
+    driver = start_browser(chromium, chromedriver, tempfile.mkdtemp(prefix='dvp-chromium-',
+                                                                     dir=work))
+    driver.set_page_load_timeout(30)
+    return driver
+
+
+ROWS = '''return [...document.querySelectorAll('#items tbody tr')].map(
+  (r) => [r.dataset.item, r.querySelector('td.value').textContent])'''
+
+
 def test_items_page_only(dvp, work):
-    """Without the gateway the session's list is rebuilt directly."""
+    """Without the gateway the session's list is rebuilt directly; an open page follows."""
     sim, pty, log = start_sim(dvp, work, 'sim-page')
     http = free_port()
     config = Config(os.path.join(work, 'page.toml'), pty, http)
-    config.write(['D0:4'])
+    config.write(['D0:4', 'D200'])
     serve, url = start_serve(dvp, work, 'serve-page', config.path)
+    browser = None
     try:
         wait_for('D0 read', lambda: page_value(url, 'D0') is not None, 20)
-        config.write(['D300'])
+        browser = open_browser(work)
+        if browser:
+            browser.get(url)
+            wait_for('the rows of D0:4 and D200', lambda: browser.execute_script(ROWS) == [
+                ['D0', '0'], ['D1', '0'], ['D2', '0'], ['D3', '0'], ['D200', '200']], 30)
+        config.write(['D300', 'D200'])
         reload(serve, r'applied poll\.items$')
-        assert page_keys(url) == ['D300']
+        assert page_keys(url) == ['D300', 'D200']
         wait_for('D300 on the page', lambda: page_value(url, 'D300') == 300, 20)
+        if browser:
+            wait_for('the page to follow', lambda: browser.execute_script(ROWS) == [
+                ['D300', '300'], ['D200', '200']], 30)
         wait_for('reads after the reload', lambda: len(reads_after(log, d(300)) or []) > 5, 20)
         assert not [f for f in reads_after(log, d(300)) if f[2] == d(0)], 'D0:4 still read'
         # Nothing new: nothing applied again.
         reload(serve, r'nothing new applied$')
     finally:
+        if browser:
+            browser.quit()
         serve.stop()
         sim.stop()
     no_sanitizer_report(serve, sim)
-    print('reload without the gateway: the poll list rebuilt')
+    print('reload without the gateway: the poll list rebuilt%s'
+          % ('; the open page followed' if browser else ' (no browser to open the page)'))
 
 
 def main():
