@@ -100,6 +100,18 @@ void Warn(const QString &line)
     std::fflush(stderr);
 }
 
+#ifdef DVP_HAVE_MQTT
+// How the items of these options are read: stations and the driver's language.
+ItemOptions ItemOptionsOf(const PollOptions &options)
+{
+    ItemOptions out;
+    out.multiStation = options.settings.multiStation;
+    out.defaultStation = options.settings.station;
+    out.language = options.language;
+    return out;
+}
+#endif
+
 // The running parts a reload can change: the poll list and the front ends' limits.
 struct Running
 {
@@ -146,11 +158,7 @@ bool ReadReloaded(const Running &r, QCommandLineParser &fresh, const QStringList
     }
 #ifdef DVP_HAVE_MQTT
     if (ok && r.bridge) {
-        ItemOptions itemOptions;
-        itemOptions.multiStation = options->settings.multiStation;
-        itemOptions.defaultStation = options->settings.station;
-        itemOptions.language = options->language;
-        ok = r.bridge->CheckItems(options->items, *mqtt, r.api, itemOptions, error);
+        ok = r.bridge->CheckItems(options->items, *mqtt, r.api, ItemOptionsOf(*options), error);
     }
 #endif
     if (!ok)
@@ -204,12 +212,8 @@ void Reload(const QStringList &args, Running &r)
     }
 #ifdef DVP_HAVE_MQTT
     if (r.bridge && (itemsChanged || mqttChanged)) {
-        ItemOptions itemOptions;
-        itemOptions.multiStation = options.settings.multiStation;
-        itemOptions.defaultStation = options.settings.station;
-        itemOptions.language = options.language;
         // Checked above against the same items and writes: it cannot refuse them now.
-        if (!r.bridge->Reconfigure(options.items, mqtt, r.api, itemOptions, &error))
+        if (!r.bridge->Reconfigure(options.items, mqtt, r.api, ItemOptionsOf(options), &error))
             Warn(QStringLiteral("dvp serve: reload: %1").arg(error));
     }
 #else
@@ -437,11 +441,7 @@ int RunServe(const QStringList &args)
                 return output.NumericValue(item, value);
             },
             guard.readOnly);
-        ItemOptions itemOptions;
-        itemOptions.multiStation = settings.multiStation;
-        itemOptions.defaultStation = settings.station;
-        itemOptions.language = options.language;
-        if (!bridge->ResolveWrites(api, itemOptions, &error))
+        if (!bridge->ResolveWrites(api, ItemOptionsOf(options), &error))
             return UsageError(command, error);
         if (!bridge->Check(&error)) {
             PrintError(command, error);
