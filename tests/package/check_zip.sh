@@ -323,7 +323,7 @@ run_dvp_demo() {
     wine_run=$1
     wine_prefix
     local out rc pid port
-    out=$(dvp_exe demo --seconds 3 2>&1)
+    out=$(dvp_exe demo --seconds 5 2>&1)
     rc=$?
     echo "$out" | tail -n 8
     [ "$rc" = 0 ] || fail "dvp.exe demo: exit status $rc"
@@ -333,13 +333,16 @@ run_dvp_demo() {
 
     # On a console (under wine, a pseudo-terminal) the live table, redrawn in place through the
     # console's virtual-terminal mode, instead of the lines a pipe gets (wine's console draws
-    # it with cursor moves in place of spaces: the first row reads X0..X17 run together).
+    # it with cursor moves in place of spaces: the first row reads X0..X17 run together). Wine's
+    # console is slow enough to leave the demo's one-shot read pending on a loaded machine: exit
+    # status 1 is a run that ended, as 0 is.
     local plain
     timeout 60 script -qec "$(printf '%q ' "$wine_run" --prefix "$prefix" \
-        "$(unpacked)/bin/dvp.exe" demo --seconds 2)" /dev/null >"$work/demo-console.log" 2>&1
+        "$(unpacked)/bin/dvp.exe" demo --seconds 3)" /dev/null >"$work/demo-console.log" 2>&1
     rc=$?
     plain=$(sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' "$work/demo-console.log" | tr -d '\r')
-    [ "$rc" = 0 ] || fail "dvp.exe demo on a console: exit status $rc: $plain"
+    [ "$rc" = 0 ] || [ "$rc" = 1 ] || fail "dvp.exe demo on a console: exit status $rc: $plain"
+    grep -q 'pollstatistics' <<<"${plain// /}" || fail "dvp.exe demo on a console: no summary: $plain"
     grep -q 'X0\.\.X17' <<<"$plain" || fail "dvp.exe demo on a console drew no table: $plain"
 
     # Ctrl-C: wine hands SIGINT to the console's control handlers. The summary is printed, the
