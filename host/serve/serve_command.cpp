@@ -352,8 +352,9 @@ int RunServe(const QStringList &args)
 #ifndef DVP_HAVE_MQTT
     if (mqtt.enabled) {
 #ifdef Q_OS_WIN
-        PrintError(command, QStringLiteral("dvp.exe has no --mqtt: there is no Windows build of "
-                                           "libmosquitto, its MQTT client"));
+        PrintError(command,
+                   QStringLiteral("dvp.exe has no --mqtt: there is no Windows build of "
+                                  "libmosquitto, its MQTT client"));
 #else
         PrintError(command,
                    QStringLiteral("this dvp was built without libmosquitto, so it has no --mqtt"));
