@@ -133,6 +133,64 @@ QString OpenFailureText(const QString &port, DWORD error, const QStringList &pre
     }
 }
 
+HANDLE OpenComPort(const LineSettings &settings, QString *error)
+{
+    const std::wstring path = Win32PortPath(settings.port).toStdWString();
+    const HANDLE port = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (port != INVALID_HANDLE_VALUE && PrepareComPort(port, settings, error))
+        return port;
+    if (port == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        QStringList present;
+        for (const SerialPortEntry &entry : ListSerialPorts())
+            present << entry.name;
+        *error = OpenFailureText(settings.port, code, present);
+    } else {
+        CloseHandle(port);
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+bool PrepareComPort(HANDLE port, const LineSettings &settings, QString *error)
+{
+    const QString name = Win32PortName(settings.port);
+    DCB dcb {};
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(port, &dcb)) {
+        *error = QStringLiteral("%1: not a serial port (%2)")
+                     .arg(name, Win32ErrorText(GetLastError()));
+        return false;
+    }
+    FillDcb(settings, &dcb);
+    bool set = SetCommState(port, &dcb);
+    if (!set && GetLastError() == ERROR_INVALID_PARAMETER && dcb.Parity != NOPARITY) {
+        // Wine on a pseudo-terminal refuses parity once an earlier program set it (the terminal
+        // kept none, its input check stayed on); setting no parity first clears that.
+        DCB none = dcb;
+        none.Parity = NOPARITY;
+        none.fParity = FALSE;
+        set = SetCommState(port, &none) && SetCommState(port, &dcb);
+    }
+    if (!set) {
+        *error = QStringLiteral("%1: cannot set %2: %3")
+                     .arg(name, settings.Describe().section(QLatin1Char(' '), 1),
+                          Win32ErrorText(GetLastError()));
+        return false;
+    }
+    COMMTIMEOUTS timeouts = ReadAsCharactersCome();
+    if (!SetCommTimeouts(port, &timeouts)) {
+        *error = QStringLiteral("%1: cannot set its timeouts: %2")
+                     .arg(name, Win32ErrorText(GetLastError()));
+        return false;
+    }
+    // What the port held from before is no answer to anything of ours.
+    PurgeComm(port, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
+    DWORD errors = 0;
+    ClearCommError(port, &errors, nullptr);
+    return true;
+}
+
 WinSerialLine::WinSerialLine(const LineSettings &settings)
     : Line(settings)
 {
@@ -150,27 +208,12 @@ WinSerialLine::~WinSerialLine()
 bool WinSerialLine::Open()
 {
     Close();
-    const std::wstring path = Win32PortPath(m_settings.port).toStdWString();
-    m_port = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OVERLAPPED, nullptr);
+    QString error;
+    m_port = OpenComPort(m_settings, &error);
     if (m_port == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        QStringList present;
-        for (const SerialPortEntry &entry : ListSerialPorts())
-            present << entry.name;
-        SetError(OpenFailureText(m_settings.port, error, present));
+        SetError(error);
         return false;
     }
-    COMMTIMEOUTS timeouts = ReadAsCharactersCome();
-    if (!ApplyFrameFormat() || !SetCommTimeouts(m_port, &timeouts)) {
-        CloseHandle(m_port);
-        m_port = INVALID_HANDLE_VALUE;
-        return false;
-    }
-    // What the port held from before is no answer to anything of ours.
-    PurgeComm(m_port, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
-    DWORD errors = 0;
-    ClearCommError(m_port, &errors, nullptr);
     // Real ports and USB adapters report their modem lines; a pseudo-terminal under wine and
     // the like carry characters only, without their time on a wire.
     DWORD modem = 0;
@@ -179,34 +222,6 @@ bool WinSerialLine::Open()
     m_failed = false;
     m_failure.clear();
     return true;
-}
-
-bool WinSerialLine::ApplyFrameFormat()
-{
-    DCB dcb {};
-    dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(m_port, &dcb)) {
-        SetError(QStringLiteral("%1: not a serial port (%2)")
-                     .arg(Win32PortName(m_settings.port), Win32ErrorText(GetLastError())));
-        return false;
-    }
-    FillDcb(m_settings, &dcb);
-    bool set = SetCommState(m_port, &dcb);
-    if (!set && GetLastError() == ERROR_INVALID_PARAMETER && dcb.Parity != NOPARITY) {
-        // Wine on a pseudo-terminal refuses parity once an earlier program set it (the terminal
-        // kept none, its input check stayed on); setting no parity first clears that.
-        DCB none = dcb;
-        none.Parity = NOPARITY;
-        none.fParity = FALSE;
-        set = SetCommState(m_port, &none) && SetCommState(m_port, &dcb);
-    }
-    if (!set) {
-        SetError(QStringLiteral("%1: cannot set %2: %3")
-                     .arg(Win32PortName(m_settings.port),
-                          m_settings.Describe().section(QLatin1Char(' '), 1),
-                          Win32ErrorText(GetLastError())));
-    }
-    return set;
 }
 
 void WinSerialLine::CancelPending()

@@ -32,6 +32,14 @@ void FillDcb(const LineSettings &settings, DCB *dcb);
 // `present` is the COM ports the system lists.
 QString OpenFailureText(const QString &port, DWORD error, const QStringList &present);
 
+// Opens the COM port of settings.port for overlapped I/O and prepares it (PrepareComPort);
+// INVALID_HANDLE_VALUE with *error (OpenFailureText and the like) where it cannot.
+HANDLE OpenComPort(const LineSettings &settings, QString *error);
+// Sets the frame format (FillDcb) and the timeouts the line's reads rely on (a read waits for
+// the first character, then ends at the first gap), and drops what the port held. False with
+// *error at the first setting the port refuses.
+bool PrepareComPort(HANDLE port, const LineSettings &settings, QString *error);
+
 // The system's text for a Win32 error code, with the code: "The handle is invalid (6)".
 QString Win32ErrorText(DWORD error);
 
@@ -60,8 +68,6 @@ protected:
 private:
     enum class Woken { Event, Stop, Timeout };
 
-    // Sets the frame format, false with the system's error where the port refuses it.
-    bool ApplyFrameFormat();
     // Starts the next overlapped read unless one is pending; what it finds at once is held.
     // False when the port failed.
     bool StartRead();

@@ -5,14 +5,22 @@
 // simulator killed and started again.
 
 #include "host/line/win_serial_line.h"
+#include "host/ports/ports.h"
+#include "host/sim/sim_channel.h"
 #include "protocol/encoding.h"
+#include "sim/line_framer.h"
+#include "sim/plc_stations.h"
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QThread>
+#include <QTimer>
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -301,12 +309,28 @@ TEST(LiveLine, AStopEndsTheWaitForAnAnswerAtOnce)
 TEST(LiveLine, AMissingComPortIsNamedWithThosePresent)
 {
     REQUIRE_LIVE_PORT();
-    WinSerialLine line(Settings(QStringLiteral("COM7")));
+    WinSerialLine line(Settings(QStringLiteral("COM8")));
     EXPECT_FALSE(line.Open());
     const QString error = line.ErrorString();
-    EXPECT_TRUE(error.startsWith(QLatin1String("no such port: COM7; present: ")))
+    EXPECT_TRUE(error.startsWith(QLatin1String("no such port: COM8; present: ")))
         << qPrintable(error);
     EXPECT_TRUE(error.contains(LivePort())) << qPrintable(error);
+}
+
+// What dvp ports lists on Windows: the COM ports the registry's SERIALCOMM key names (wine's
+// mount manager enters those of HKLM\Software\Wine\Ports there), in number order.
+TEST(LiveLine, ThePortListHasTheMappedComPortsWithTheirDevices)
+{
+    REQUIRE_LIVE_PORT();
+    QStringList names;
+    for (const SerialPortEntry &port : ListSerialPorts()) {
+        names << port.name;
+        EXPECT_TRUE(port.device.startsWith(QLatin1String("\\Device\\"))) << qPrintable(port.device);
+    }
+    EXPECT_TRUE(names.contains(LivePort())) << qPrintable(names.join(QLatin1Char(' ')));
+    QStringList sorted = names;
+    std::sort(sorted.begin(), sorted.end(), PortNameLess);
+    EXPECT_EQ(names, sorted);
 }
 
 TEST(LiveLine, TheSimulatorKilledLosesTheLineAndItsRestartBringsItBack)
@@ -336,6 +360,69 @@ TEST(LiveLine, TheSimulatorKilledLosesTheLineAndItsRestartBringsItBack)
     ASSERT_TRUE(back) << qPrintable(line.ErrorString());
     EXPECT_FALSE(line.IsLost());
     EXPECT_EQ(line.Exchange(ReadD0Request(kStation), want.size(), 2000).answer, want);
+}
+
+class ExchangesOnThread : public QThread
+{
+public:
+    explicit ExchangesOnThread(const QString &port)
+        : m_port(port)
+    {
+    }
+    void run() override
+    {
+        WinSerialLine line(Settings(m_port));
+        if (!line.Open()) {
+            error = line.ErrorString();
+            return;
+        }
+        for (int i = 0; i < 2; ++i)
+            answers << line.Exchange(ReadD0Request(kStation), ReadD0Answer().size(), 2000).answer;
+    }
+    QString error;
+    QList<QByteArray> answers;
+
+private:
+    QString m_port;
+};
+
+// dvp sim --port COMn: the simulator's channel on one end of a pair of pseudo-terminals, the
+// line on the other, both through the Win32 API, the channel driven by the event loop alone.
+TEST(LiveChannel, TheSimulatorOnAComPortAnswersTheLine)
+{
+    const QStringList pair = qEnvironmentVariable("DVP_TEST_COM_PAIR").split(QLatin1Char(','));
+    if (pair.size() != 2)
+        GTEST_SKIP() << "DVP_TEST_COM_PAIR names no two linked COM ports (winline_live.sh)";
+    static int argc = 1;
+    static char name[] = "winline_tests";
+    static char *argv[] = { name, nullptr };
+    QCoreApplication app(argc, argv);
+
+    PlcStations plc({ kStation });
+    ASSERT_TRUE(plc.Memory(kStation)->SetWord(QStringLiteral("D"), 0, kD0));
+    QString error;
+    std::unique_ptr<SerialChannel> channel
+        = SerialChannel::Open(pair.at(1), SerialSettings(), &error);
+    ASSERT_TRUE(channel) << qPrintable(error);
+    LineFramer framer;
+    SerialChannel *served = channel.get();
+    channel->onReceived = [&](const QByteArray &bytes) {
+        for (const QByteArray &frame : framer.Push(bytes))
+            served->Send(plc.Answer(frame));
+    };
+    QString lost;
+    channel->onLost = [&lost](const QString &reason) { lost = reason; };
+
+    ExchangesOnThread poller(pair.at(0));
+    QEventLoop loop;
+    QObject::connect(&poller, &QThread::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+    poller.start();
+    loop.exec();
+    ASSERT_TRUE(poller.wait(5000));
+    EXPECT_TRUE(poller.error.isEmpty()) << qPrintable(poller.error);
+    EXPECT_EQ(poller.answers, (QList<QByteArray> { ReadD0Answer(), ReadD0Answer() }));
+    EXPECT_TRUE(lost.isEmpty()) << qPrintable(lost);
 }
 
 } // namespace
