@@ -36,6 +36,7 @@ public:
 
     // Raises (true) or clears (false) the request.
     LineStop &operator=(bool raised);
+    void store(bool raised) { *this = raised; }
     bool load() const { return m_raised.load(); }
     explicit operator bool() const { return load(); }
     // The Win32 event (a manual-reset HANDLE) that is signalled while the request is raised;

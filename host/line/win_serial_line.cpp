@@ -229,8 +229,11 @@ void WinSerialLine::CancelPending()
     if (m_port == INVALID_HANDLE_VALUE || !m_readPending)
         return;
     DWORD got = 0;
-    CancelIoEx(m_port, &m_read);
-    GetOverlappedResult(m_port, &m_read, &got, TRUE);
+    // A driver whose device is gone may be slow to end it: waited for a second at most, not for
+    // ever (the buffer stays this object's either way).
+    if (CancelIoEx(m_port, &m_read) || GetLastError() != ERROR_NOT_FOUND)
+        WaitForSingleObject(m_read.hEvent, 1000);
+    GetOverlappedResult(m_port, &m_read, &got, FALSE);
     m_readPending = false;
 }
 
