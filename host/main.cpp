@@ -22,6 +22,7 @@ const Subcommand kSubcommands[] = {
 #ifndef Q_OS_WIN
     { "scan", RunScan, "find the PLCs on a serial line: baud rate, format and station" },
 #endif
+    { "ports", RunPorts, "list the serial ports present (after plugging in an adapter)" },
 #ifdef Q_OS_WIN
     { "sim", RunSim, "a simulated DVP PLC on a serial port or a TCP port" },
 #else

@@ -20,7 +20,7 @@ GATEWAY=(mbpoll python3-pymodbus python3-serial python3-serial-asyncio python3)
 MQTT=(libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt openssl)
 # The DLL and the tests with the win32 thread model, dvp.exe with the posix one (its C++ threads).
 WINDOWS=(mingw-w64 g++-mingw-w64-i686-win32 g++-mingw-w64-i686-posix wine wine32:i386 dpkg-dev
-         xz-utils perl python3)
+         xz-utils perl python3 socat)
 # The Debian package and its tests: the manual page, dpkg-shlibdeps, lintian, a throwaway root.
 PACKAGE=(help2man dpkg-dev lintian debootstrap)
 

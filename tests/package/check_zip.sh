@@ -184,13 +184,7 @@ run_com_port() {
     local items=(X17 Y0 M1536 S0 T0 C0 D100 TV0 CV5 32CV200)
     fresh_line
     out=$("$wine_run" --prefix "$prefix" "$top/bin/dvp.exe" poll --port COM5 --once -q --json \
-        --timeout-ms 3000 "${items[@]}" 2>&1 | tr -d '\r')
-    local rc=${PIPESTATUS[0]}
-    if [[ $out == *"has no serial line"* ]]; then
-        echo "this dvp.exe has no Win32 serial line: its COM5 polls not run ($out)"
-        return 0
-    fi
-    [ "$rc" = 0 ] || fail "dvp.exe poll COM5: exit status $rc: $out"
+        --timeout-ms 3000 "${items[@]}" | tr -d '\r') || fail "dvp.exe poll COM5: exit status $?: $out"
     echo "$out"
     expect_values "$out" X17=1 Y0=0 M1536=0 S0=1 T0=1 C0=1 D100=4321 TV0=77 CV5=6 32CV200=123456
     fresh_line
