@@ -249,6 +249,12 @@ void ModbusGateway::SetLimits(const GatewayConfig &config)
         m_server->setMaxPendingConnections(m_config.maxClients);
 }
 
+void ModbusGateway::SetBaseItems(const QList<Item> &items)
+{
+    m_baseItems = items;
+    RebuildPollList();
+}
+
 void ModbusGateway::AnswerWaitingUnanswered()
 {
     const QList<OneShot> shots = m_oneShots.values();
