@@ -4,9 +4,10 @@
 Sixteen Modbus TCP clients (raw sockets, one request at a time, reconnecting now and then) read
 polled ranges and write elements of their own; an MQTT setter writes elements of its own and a
 subscriber takes every publication; the page's event stream is read throughout. Meanwhile the
-simulator spoils a share of its answers, the broker is killed and started again, and the line
-is lost (the simulator killed, its link gone) and back (a new simulator on the same link holding
-the memory the first one left).
+simulator spoils a share of its answers and is stopped now and then for longer than the
+retries take, the broker is killed and started again, and the line is lost (the simulator
+killed, its link gone) and back (a new simulator on the same link holding the memory the first
+one left); a long run repeats these every 10 minutes.
 
 Afterwards everything is laid beside the simulators' logs:
   - every write answered as served (a Modbus TCP write answered normally, an MQTT set whose
@@ -17,7 +18,8 @@ Afterwards everything is laid beside the simulators' logs:
     while that write was pending: nothing is written that nobody asked for;
   - every value a client read, the subscriber got with quality good, or an event carried as ok
     is a value the element held in the simulator at a time it may have been read (for a
-    client's own elements: since its last write to them was answered);
+    client's own elements: since its last write to them was answered; for the page, also the
+    value of a write then pending, which the driver's mirror takes as its request goes out);
   - after the clients stop, the page's values equal the simulators' memory;
   - open file descriptors and resident memory of dvp serve end within a stated slack of what
     they were once warmed up.
@@ -892,7 +894,8 @@ class Soak:
                    ('tcp_errors', sum(errors.values())), ('tcp_error_kinds', kinds),
                    ('mqtt_published', subscriber.published), ('mqtt_sets', len(setter.ops)),
                    ('events', len(events.updates)), ('page_ahead', page_ahead),
-                   ('stalls', stalls), ('lines_lost', lines_lost), ('broker_restarts', broker_restarts),
+                   ('stalls', stalls), ('lines_lost', lines_lost),
+                   ('broker_restarts', broker_restarts),
                    ('fds_start', fds_start), ('fds_end', fds_end), ('rss_start_kb', rss_start),
                    ('rss_end_kb', rss_end)]
         print('soak-service: ' + ' '.join('%s=%s' % f for f in figures), flush=True)

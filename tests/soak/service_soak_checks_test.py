@@ -127,7 +127,8 @@ class Reads(unittest.TestCase):
         cases = [
             ('D0=5 read at 10.1 s', ('D0', 5, 10 * s + s // 10), 0),
             ('D0=10 read at 9 s', ('D0', 10, 9 * s), 0),
-            ('D0=10 read at 10.2 s: the slack of a read before its answer', ('D0', 10, 10 * s + s // 5), 0),
+            ('D0=10 read at 10.2 s: the slack of a read before its answer',
+             ('D0', 10, 10 * s + s // 5), 0),
             ('D0=5 read at 9 s: the write published before the PLC had it', ('D0', 5, 9 * s), 1),
             ('D0=10 read at 12 s: an old value published as new', ('D0', 10, 12 * s), 1),
         ]
