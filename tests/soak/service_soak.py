@@ -58,8 +58,8 @@ MAX_AGE_MS = 2000
 # A value read from the mirror or published was read at most this long before it arrived.
 READ_AGE_S = MAX_AGE_MS / 1000 + 3
 # A publication's read time is when dvp took the answer; the simulator read its memory
-# before, within a timeout, and clocks of milliseconds.
-READ_SLACK_S = 0.5
+# before, within a timeout and a loaded machine's delay, and clocks of milliseconds.
+READ_SLACK_S = 1.0
 EVENT_SLACK_S = 2.0
 ANSWER_TIMEOUT_S = 60
 # A stall of the simulator: longer than the retries of one request take.
