@@ -807,7 +807,10 @@ class Soak:
 
         start = time.monotonic()
         run_s = a.seconds
-        warm_s = min(15, run_s / 4)
+        # Warmed up: 15 s in, or in a long run after the first round of faults, whose queues
+        # (MQTT's while the broker is away, the requests waiting out a stall) set the peak that
+        # the later rounds meet again.
+        warm_s = min(15, run_s / 4) if run_s <= FAULT_PERIOD_S else FAULT_PERIOD_S
         # The faults come round every FAULT_PERIOD_S (once in a short run): three stalls, a
         # broker restart, the line lost and back.
         period = min(run_s, FAULT_PERIOD_S)
