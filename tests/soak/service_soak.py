@@ -815,9 +815,11 @@ class Soak:
         # broker restart, the line lost and back.
         period = min(run_s, FAULT_PERIOD_S)
         rounds = range(int(run_s // period))
-        brokers_at = [k * period + period * 0.35 for k in rounds]
-        lines_at = [k * period + period * 0.6 for k in rounds]
-        stalls_at = [k * period + period * f for k in rounds for f in (0.2, 0.5, 0.8)]
+        kinds = a.faults.split(',')
+        brokers_at = [k * period + period * 0.35 for k in rounds if 'broker' in kinds]
+        lines_at = [k * period + period * 0.6 for k in rounds if 'line' in kinds]
+        stalls_at = [k * period + period * f for k in rounds for f in (0.2, 0.5, 0.8)
+                     if 'stall' in kinds]
         fds_start = rss_start = 0
         broker_restarts = lines_lost = stalls = 0
         while time.monotonic() - start < run_s:
@@ -874,7 +876,7 @@ class Soak:
         page_wrong, page_ahead = check_page_values(h, events.values, tcp_ops + setter.ops,
                                                    self.problems)
         mismatches += page_wrong
-        self.check_events(events, start)
+        self.check_events(events, lines_lost > 0)
         if a.fd_slack >= 0 and fds_end > fds_start + a.fd_slack:
             self.problems.append('open descriptors of dvp serve grew from %d to %d'
                                  % (fds_start, fds_end))
@@ -945,14 +947,14 @@ class Soak:
                                  % (k, got, want))
         return len(wrong)
 
-    def check_events(self, events, start):
+    def check_events(self, events, line_lost):
         if not events.updates:
             self.problems.append('no event on the page\'s stream')
             return
         gaps = [b - a for a, b in zip(events.updates, events.updates[1:])]
         if gaps and max(gaps) > 5e6:
             self.problems.append('the event stream was silent for %.1f s' % (max(gaps) / 1e6))
-        if not events.line_lost_seen:
+        if line_lost and not events.line_lost_seen:
             self.problems.append('the event stream never showed the line lost')
 
 
@@ -964,6 +966,8 @@ def main():
     p.add_argument('--seconds', type=int, default=45)
     p.add_argument('--seed', type=int, default=1)
     p.add_argument('--fault-rate', type=float, default=0.01)
+    p.add_argument('--faults', default='stall,broker,line',
+                   help='the faults made during the run, of stall, broker and line')
     p.add_argument('--rss-slack-percent', type=int, default=10,
                    help='allowed growth of resident memory, 0 not checked')
     p.add_argument('--fd-slack', type=int, default=2,
@@ -971,6 +975,8 @@ def main():
     args = p.parse_args()
     if args.seconds < 10:
         p.error('--seconds must be at least 10')
+    if not set(args.faults.split(',')) <= {'stall', 'broker', 'line', ''}:
+        p.error('--faults: a list of stall, broker and line')
     soak = Soak(args)
     try:
         code = soak.run()
