@@ -4,7 +4,8 @@
 # restarted and the line lost and back along the way; every write and value accounted for.
 # Prints the soak's line of figures; exits 1 when anything was lost, wrong or grew.
 #
-# Usage: scripts/soak.sh [MINUTES] [BUILD_DIR] [service_soak.py options: --seed N --fault-rate P]
+# Usage: scripts/soak.sh [MINUTES] [BUILD_DIR] [service_soak.py options: --seed N --fault-rate P
+#        --faults stall,broker,line]
 # BUILD_DIR defaults to build/native, built first (RelWithDebInfo) when it has no dvp.
 # Logs, the requests made and the simulators' logs stay in BUILD_DIR/soak-service.
 set -euo pipefail
