@@ -70,6 +70,7 @@ const KeyOption kKeys[] = {
     { "mqtt", "writes", "mqtt-writes", Kind::Repeated },
     { "mqtt", "heartbeat", "mqtt-heartbeat", Kind::Whole },
     { "mqtt", "stats", "mqtt-stats", Kind::Whole },
+    { "mqtt", "queue", "mqtt-queue", Kind::Whole },
     { "mqtt", "keepalive", "mqtt-keepalive", Kind::Whole },
     { "mqtt", "client-id", "mqtt-client-id", Kind::Text },
     { "mqtt", "discovery", "mqtt-discovery", Kind::Flag },
