@@ -313,6 +313,10 @@ BAD_INPUT = [
     ('03-hole-2000', mbap(1, 1, pdu(3, 0x2000, 1)), bytes([0x83, 2])),
     ('03-short-pdu', mbap(1, 1, bytes([3, 0x10, 0x00])), bytes([0x83, 3])),
     ('06-half-32CV', mbap(1, 1, pdu(6, 0x0EC8, 5)), bytes([0x86, 4])),
+    # four data bytes per 32-bit counter: 62 fit an answer (and leave C255), 63 do not
+    ('03-32CV-quantity-62', mbap(1, 1, pdu(3, 0x0EC8, 62)), bytes([0x83, 2])),
+    ('03-32CV-quantity-63', mbap(1, 1, pdu(3, 0x0EC8, 63)), bytes([0x83, 3])),
+    ('03-32CV-quantity-64', mbap(1, 1, pdu(3, 0x0EC8, 64)), bytes([0x83, 3])),
     ('unit-7', mbap(1, 7, pdu(3, 0x1000, 1)), bytes([0x83, 0x0A])),
     ('unit-255', mbap(1, 255, pdu(3, 0x1000, 1)), bytes([0x83, 0x0A])),
     ('unit-0-read', mbap(1, 0, pdu(3, 0x1000, 1)), None),
@@ -375,7 +379,7 @@ def random_request(rng):
         quantity = rng.choice([1, 2, 8, 9, 16, 17, 0, 2001])
         return pdu(function, address, quantity)
     if function == 3:
-        return pdu(function, address, rng.choice([1, 2, 4, 10, 0, 126]))
+        return pdu(function, address, rng.choice([1, 2, 4, 10, 0, 126, 56, 63]))
     if function == 5:
         return pdu(5, address, rng.choice([0xFF00, 0x0000, 0xFF00, 0x0001]))
     if function == 6:
