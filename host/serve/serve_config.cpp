@@ -62,6 +62,7 @@ const KeyOption kKeys[] = {
     { "modbus_tcp", "max-age", "max-age", Kind::Whole },
     { "modbus_tcp", "learn", "modbus-learn", Kind::Whole },
     { "modbus_tcp", "learn-ttl", "modbus-learn-ttl", Kind::Whole },
+    { "modbus_tcp", "threads", "modbus-threads", Kind::Whole },
     { "mqtt", "url", "mqtt", Kind::Text },
     { "mqtt", "password-file", "mqtt-password-file", Kind::Text },
     { "mqtt", "cafile", "mqtt-cafile", Kind::Text },
