@@ -38,6 +38,11 @@ void Log(JournalPriority priority, const QString &line)
 
 } // namespace
 
+Q_NEVER_INLINE void PostWakeUp(QObject *receiver, QEvent::Type type)
+{
+    QCoreApplication::postEvent(receiver, new QEvent(type));
+}
+
 GatewayWorker::GatewayWorker(ModbusGateway &gateway, int index)
     : m_gateway(gateway)
     , m_index(index)
@@ -91,6 +96,8 @@ void GatewayWorker::Finish()
     mail.kind = Mail::End;
     Post(std::move(mail));
     m_thread->wait();
+    // QThread's wait is not one a thread checker sees: the lock the thread took last is.
+    std::lock_guard<SessionMutex> lock(m_mailMutex);
 }
 
 void GatewayWorker::Post(Mail mail)
@@ -99,7 +106,7 @@ void GatewayWorker::Post(Mail mail)
     const bool wake = m_mail.empty();
     m_mail.push_back(std::move(mail));
     if (wake)
-        QCoreApplication::postEvent(this, new QEvent(kMailEvent));
+        PostWakeUp(this, kMailEvent);
 }
 
 bool GatewayWorker::event(QEvent *e)
@@ -129,6 +136,10 @@ bool GatewayWorker::event(QEvent *e)
             // Back to the main thread, which deletes it once this thread has ended.
             moveToThread(QCoreApplication::instance()->thread());
             QThread::currentThread()->quit();
+            {
+                std::lock_guard<SessionMutex> lock(m_mailMutex);
+                m_mail.clear(); // what came after the end is never read
+            }
             return true;
         }
     }

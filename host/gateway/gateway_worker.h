@@ -27,6 +27,12 @@ class QThread;
 class QTcpSocket;
 class QTimer;
 
+// Posts a wake-up event of `type` to `receiver`'s thread. Qt guards its queue of posted events
+// with a lock a thread checker does not see, so the checker's suppression names the callers of
+// this function (tests/serve/tsan.supp): ModbusGateway::Deposit and GatewayWorker::Post, which
+// hand the data the event announces over under a std::mutex of their own.
+void PostWakeUp(QObject *receiver, QEvent::Type type);
+
 class GatewayWorker : public QObject
 {
 public:

@@ -307,17 +307,20 @@ void ModbusGateway::Forward(const Waiter &waiter)
         for (const WriteRequest &write : waiter.plan.writes)
             m_recentWrites << RecentWrite { write.item, 0, -1 };
     }
-    std::lock_guard<SessionMutex> lock(m_inboxMutex);
-    if (!m_accepted)
-        return; // stopping: taken as unread, like what arrives after the stop
-    m_forwardQueue.push_back(waiter);
-    WakeLocked();
+    Deposit(&waiter, nullptr);
 }
 
-void ModbusGateway::WakeLocked()
+void ModbusGateway::Deposit(const Waiter *forwarded, const HostRequest *settled)
 {
+    std::lock_guard<SessionMutex> lock(m_inboxMutex);
+    if (forwarded && !m_accepted)
+        return; // stopping: taken as unread, like what arrives after the stop
+    if (forwarded)
+        m_forwardQueue.push_back(*forwarded);
+    if (settled)
+        m_settledQueue.push_back(*settled);
     if (m_forwardQueue.size() + m_settledQueue.size() == 1)
-        QCoreApplication::postEvent(this, new QEvent(kSettledEvent));
+        PostWakeUp(this, kSettledEvent);
 }
 
 void ModbusGateway::HandleForwarded(const Waiter &waiter)
@@ -409,9 +412,7 @@ void ModbusGateway::OnScanEnd(qint64 scan, const LineStats &stats)
 
 void ModbusGateway::OnRequestSettled(const HostRequest &request)
 {
-    std::lock_guard<SessionMutex> lock(m_inboxMutex);
-    m_settledQueue.push_back(request);
-    WakeLocked();
+    Deposit(nullptr, &request);
 }
 
 bool ModbusGateway::event(QEvent *e)
@@ -518,17 +519,17 @@ bool ModbusGateway::FreshInMirror(const Item &item) const
 {
     const double lastScanMs = m_lastScanMs.load(std::memory_order_relaxed);
     const qint64 scans = m_scans.load(std::memory_order_relaxed);
-    const QVector<ItemState> states = m_session.ItemStates();
+    const std::vector<Micros> readAt = m_session.ItemReadTimes();
     const Micros now = m_session.Now();
     std::lock_guard<SessionMutex> lock(m_sharedMutex);
     const double maxAgeMs = m_config.maxAgeMs > 0 ? m_config.maxAgeMs : 2 * lastScanMs;
-    if (maxAgeMs <= 0 || states.size() != m_active.size())
+    if (maxAgeMs <= 0 || readAt.size() != static_cast<std::size_t>(m_active.size()))
         return false; // nothing read yet, or a rebuild under way
     bool fresh = false;
     for (int i = 0; i < m_active.size() && !fresh; ++i) {
-        const ItemState &s = states.at(i);
-        fresh = Covers(m_active.at(i), item) && s.lastOkUs >= 0
-            && now - s.lastOkUs <= static_cast<Micros>(maxAgeMs * 1000);
+        const Micros at = readAt[static_cast<std::size_t>(i)];
+        fresh = Covers(m_active.at(i), item) && at >= 0
+            && now - at <= static_cast<Micros>(maxAgeMs * 1000);
     }
     return fresh && !WrittenSinceScan(item, scans);
 }

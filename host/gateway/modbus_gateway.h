@@ -250,7 +250,7 @@ private:
     std::deque<HostRequest> m_settledQueue;
     std::deque<Waiter> m_forwardQueue;
     bool m_accepted = true; // m_inboxMutex: requests are still taken from the I/O threads
-    void WakeLocked(); // m_inboxMutex held
+    void Deposit(const Waiter *forwarded, const HostRequest *settled);
 };
 
 #endif // DVP_HOST_GATEWAY_MODBUS_GATEWAY_H
