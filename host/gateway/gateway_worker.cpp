@@ -69,12 +69,13 @@ void GatewayWorker::Start()
     m_thread->start();
 }
 
-void GatewayWorker::Take(qintptr descriptor, quint64 connection)
+void GatewayWorker::Take(qintptr descriptor, quint64 connection, bool placed)
 {
     Mail mail;
     mail.kind = Mail::Descriptor;
     mail.descriptor = descriptor;
     mail.connection = connection;
+    mail.placed = placed;
     m_count.fetch_add(1, std::memory_order_relaxed);
     Post(std::move(mail));
 }
@@ -126,7 +127,7 @@ bool GatewayWorker::event(QEvent *e)
     for (const Mail &m : mail) {
         switch (m.kind) {
         case Mail::Descriptor:
-            Open(m.descriptor, m.connection);
+            Open(m.descriptor, m.connection, m.placed);
             break;
         case Mail::Answer:
             Write(m.connection, m.frame);
@@ -146,7 +147,7 @@ bool GatewayWorker::event(QEvent *e)
     return true;
 }
 
-void GatewayWorker::Open(qintptr descriptor, quint64 id)
+void GatewayWorker::Open(qintptr descriptor, quint64 id, bool placed)
 {
     auto *socket = new QTcpSocket(this);
     if (!socket->setSocketDescriptor(descriptor)) {
@@ -155,10 +156,12 @@ void GatewayWorker::Open(qintptr descriptor, quint64 id)
                 .arg(socket->errorString()));
         delete socket;
         m_count.fetch_sub(1, std::memory_order_relaxed);
+        if (placed)
+            m_gateway.Left();
         return;
     }
     const QString peer = PeerText(socket);
-    const QString refusal = m_gateway.Admit(socket->peerAddress());
+    const QString refusal = m_gateway.Admit(socket->peerAddress(), placed);
     if (!refusal.isEmpty()) {
         Log(JournalPriority::Warning,
             QStringLiteral("dvp serve: Modbus TCP client %1 refused: %2").arg(peer, refusal));

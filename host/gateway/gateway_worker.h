@@ -41,7 +41,8 @@ public:
 
     void Start();
     // From any thread.
-    void Take(qintptr descriptor, quint64 connection);
+    // `placed`: the client came while there was room for one more.
+    void Take(qintptr descriptor, quint64 connection, bool placed);
     void Deliver(quint64 connection, const QByteArray &frame);
     // Closes every connection and ends the thread; returns once it has ended.
     void Finish();
@@ -65,11 +66,12 @@ private:
         enum Kind { Descriptor, Answer, End } kind = Answer;
         qintptr descriptor = -1;
         quint64 connection = 0;
+        bool placed = false;
         QByteArray frame;
     };
 
     void Post(Mail mail);
-    void Open(qintptr descriptor, quint64 id);
+    void Open(qintptr descriptor, quint64 id, bool placed);
     void ReadFrom(quint64 id);
     void Handle(quint64 id, Connection &c, const MbapFrame &frame);
     void Reply(Connection &c, std::uint16_t transaction, std::uint8_t unit, const QByteArray &pdu);

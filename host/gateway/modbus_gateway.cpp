@@ -30,7 +30,7 @@ private:
 namespace {
 
 constexpr int kHousekeepingMs = 250;
-constexpr int kMaxAutoIoThreads = 4;
+constexpr int kMaxAutoIoThreads = 8;
 constexpr int kRecentWritesKept = 4096;
 constexpr int kListFull = 1024; // the driver's in-band "list full, the rest dropped"
 const auto kSettledEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
@@ -177,17 +177,23 @@ void ModbusGateway::Accept(qintptr descriptor)
 {
     if (m_workers.empty())
         return;
-    // The thread with the fewest connections takes it; the limits are checked there, where the
-    // client's address is known.
+    // A place is taken here, in the order the clients came; the thread with the fewest
+    // connections takes the client and checks its address, which it learns first.
+    bool placed = false;
+    {
+        std::lock_guard<SessionMutex> lock(m_sharedMutex);
+        placed = m_clients < m_config.maxClients;
+        m_clients += placed ? 1 : 0;
+    }
     GatewayWorker *least = m_workers.front().get();
     for (const auto &worker : m_workers) {
         if (worker->Connections() < least->Connections())
             least = worker.get();
     }
-    least->Take(descriptor, m_nextConnection++);
+    least->Take(descriptor, m_nextConnection++, placed);
 }
 
-QString ModbusGateway::Admit(const QHostAddress &address)
+QString ModbusGateway::Admit(const QHostAddress &address, bool placed)
 {
     QString refusal;
     {
@@ -201,10 +207,10 @@ QString ModbusGateway::Admit(const QHostAddress &address)
             allowed = allowed || plain.isInSubnet(subnet);
         if (!allowed)
             refusal = QStringLiteral("not in --modbus-allow");
-        else if (m_clients >= m_config.maxClients)
+        else if (!placed)
             refusal = QStringLiteral("%1 clients connected (--modbus-max-clients)").arg(m_clients);
-        else
-            ++m_clients;
+        if (!allowed && placed)
+            --m_clients; // its place is free again
     }
     if (!refusal.isEmpty()) {
         std::lock_guard<SessionMutex> lock(m_countersMutex);

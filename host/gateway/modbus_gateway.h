@@ -72,7 +72,7 @@ struct GatewayConfig
     int learnMax = 32; // ranges learned into the poll list
     int learnAfter = 2; // reads of a range not in the mirror before it is learned
     int learnTtlMs = 60000; // a learned range nobody asked for this long leaves the list
-    int ioThreads = 0; // threads serving the connections; 0: one per two cores, at most 4
+    int ioThreads = 0; // threads serving the connections; 0: one per two cores, at most 8
 };
 
 // The I/O threads that `config` asks for, on this machine.
@@ -174,8 +174,9 @@ private:
     };
 
     // For the I/O threads, from any thread.
-    // Empty when a client from `address` is let in (and counted); else why not.
-    QString Admit(const QHostAddress &address);
+    // Empty when a client from `address` that was `placed` within the bound of clients when
+    // it came is let in; else why not (and its place is freed).
+    QString Admit(const QHostAddress &address, bool placed);
     void Left();
     bool Accepting() const { return m_accepting.load(std::memory_order_relaxed); }
     int MaxInFlight() const { return m_maxInFlight.load(std::memory_order_relaxed); }
