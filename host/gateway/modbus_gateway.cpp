@@ -8,6 +8,9 @@
 #include <QTcpServer>
 #include <QThread>
 #include <algorithm>
+#ifdef Q_OS_LINUX
+#include <sched.h>
+#endif
 
 // The listening socket: each connection's descriptor goes straight to the gateway, which hands
 // it to an I/O thread, without a socket object on this thread.
@@ -72,11 +75,24 @@ QStringList Texts(const QList<Item> &items)
 
 } // namespace
 
+// The cores this process may run on: on Linux those of its affinity (taskset, a container's
+// cpuset), elsewhere every core.
+int UsableCores()
+{
+#ifdef Q_OS_LINUX
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return CPU_COUNT(&set);
+#endif
+    return QThread::idealThreadCount();
+}
+
 int GatewayIoThreads(const GatewayConfig &config)
 {
     if (config.ioThreads > 0)
         return config.ioThreads;
-    return std::clamp(QThread::idealThreadCount() / 2, 1, kMaxAutoIoThreads);
+    return std::clamp(UsableCores(), 1, kMaxAutoIoThreads);
 }
 
 bool ParseGatewayBind(const QString &text, GatewayConfig *config, QString *error)

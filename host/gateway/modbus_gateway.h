@@ -72,7 +72,7 @@ struct GatewayConfig
     int learnMax = 32; // ranges learned into the poll list
     int learnAfter = 2; // reads of a range not in the mirror before it is learned
     int learnTtlMs = 60000; // a learned range nobody asked for this long leaves the list
-    int ioThreads = 0; // threads serving the connections; 0: one per two cores, at most 8
+    int ioThreads = 0; // threads serving the connections; 0: one per usable core, at most 8
 };
 
 // The I/O threads that `config` asks for, on this machine.
