@@ -614,6 +614,24 @@ def test_limits(dvp, work):
         assert re.search(r'client 127\.0\.0\.1:\d+ closed: idle', log), log
     finally:
         bench.close()
+    # Eight clients at once on four I/O threads: the first two that came stay, the rest go.
+    bench = Bench(dvp, work, 'burst', items=['D0:2'],
+                  serve_args=['--modbus-max-clients', '2', '--modbus-threads', '4'])
+    try:
+        clients = [Client(bench.port) for _ in range(8)]
+        for i, c in enumerate(clients):
+            try:
+                c.send(mbap(i + 1, 1, pdu(3, 0x1000, 1)))
+            except OSError:
+                pass  # closed already
+
+        got = [c.answer(timeout=5) for c in clients]
+        kept = [i for i, a in enumerate(got) if a not in (None, 'closed')]
+        assert kept == [0, 1], 'kept %r of 8 clients with --modbus-max-clients 2: %r' % (kept, got)
+        for c in clients:
+            c.close()
+    finally:
+        bench.close()
     bench = Bench(dvp, work, 'allow', items=['D0:2'], serve_args=['--modbus-allow', '10.0.0.0/8'])
     try:
         c = Client(bench.port)
