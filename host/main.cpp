@@ -19,6 +19,7 @@ const Subcommand kSubcommands[] = {
     { "poll", RunPoll,
       "poll a PLC on a serial line (or a serial device server) through the driver" },
     { "scan", RunScan, "find the PLCs on a serial line: baud rate, format and station" },
+    { "ports", RunPorts, "list the serial ports present (after plugging in an adapter)" },
     { "sim", RunSim, "a simulated DVP PLC on a pseudo-terminal, a serial port or a TCP port" },
     { "demo", RunDemo, "the simulator and the poller together, on a sample screen list" },
     { "addr", RunAddr, "validate and convert a register address through the driver" },

@@ -292,6 +292,12 @@ void ModbusGateway::SetLimits(const GatewayConfig &config)
     m_maxInFlight = m_config.maxInFlight;
 }
 
+void ModbusGateway::SetBaseItems(const QList<Item> &items)
+{
+    m_baseItems = items;
+    RebuildPollList();
+}
+
 void ModbusGateway::AnswerWaitingUnanswered()
 {
     const QList<OneShot> shots = m_oneShots.values();

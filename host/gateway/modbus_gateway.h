@@ -109,6 +109,9 @@ public:
     // The limits of `config` from now on (clients, requests in flight, idle and age times, the
     // learned ranges, the allowed addresses); the address it listens on and the threads stay.
     void SetLimits(const GatewayConfig &config);
+    // New items of the command line or config: the poll list becomes them and the ranges
+    // learned so far, through the session's rebuild. Requests already waiting are not touched.
+    void SetBaseItems(const QList<Item> &items);
 
     // The statistics and the learned ranges, from any thread.
     QJsonObject StatsObject() const;

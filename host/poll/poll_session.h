@@ -341,7 +341,7 @@ private:
     std::unique_ptr<Line> m_line; // poll thread only
     QThread *m_pollThread = nullptr;
     std::unique_ptr<SessionThread> m_screenThread; // needs no Qt: a thread whose join is seen
-    std::atomic_bool m_stop { false };
+    LineStop m_stop; // raised by Stop; on Windows its event also ends the line's waits at once
     std::atomic_bool m_running { false };
     std::atomic_bool m_screenStop { false }; // set once the poll thread has ended
     bool m_pollingDone = false; // poll thread only: maxScans reached
