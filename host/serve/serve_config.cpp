@@ -68,6 +68,7 @@ const KeyOption kKeys[] = {
     { "modbus_tcp", "max-age", "max-age", Kind::Whole, kGateway },
     { "modbus_tcp", "learn", "modbus-learn", Kind::Whole, kGateway },
     { "modbus_tcp", "learn-ttl", "modbus-learn-ttl", Kind::Whole, kGateway },
+    { "modbus_tcp", "threads", "modbus-threads", Kind::Whole },
     { "mqtt", "url", "mqtt", Kind::Text },
     { "mqtt", "password-file", "mqtt-password-file", Kind::Text },
     { "mqtt", "cafile", "mqtt-cafile", Kind::Text },
