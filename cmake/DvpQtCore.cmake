@@ -17,12 +17,13 @@ if(WIN32)
     get_target_property(DVP_QT5CORE_DLL Qt5::Core IMPORTED_LOCATION_RELEASE)
     set(DVP_WINDOWS_RUNTIME_DLLS ${DVP_QT5CORE_DLL} ${DVP_MINGW_RUNTIME_DLLS})
     file(COPY ${DVP_WINDOWS_RUNTIME_DLLS} DESTINATION ${DVP_WINDOWS_RUNTIME_DIR})
-    # The dvp command's modules, from the same prefix: found here, where the prefix's own paths
-    # need no re-rooting, so host/'s find_package(Qt5 COMPONENTS ...) finds them as natively.
-    # Their DLLs join the runtime folder for dvp.exe; the driver does not load them.
+    # The dvp command's module (Qt Network; its serial port is the Win32 one), from the same
+    # prefix: found here, where the prefix's own paths need no re-rooting, so host/'s
+    # find_package(Qt5 COMPONENTS ...) finds it as natively. Its DLL joins the runtime folder
+    # for dvp.exe; the driver does not load it.
     list(APPEND CMAKE_FIND_ROOT_PATH ${DVP_QT_MINGW_PREFIX})
     set(DVP_WINDOWS_HOST_DLLS)
-    foreach(_dvp_module SerialPort Network)
+    foreach(_dvp_module Network)
         find_package(Qt5${_dvp_module} 5.15 QUIET PATHS ${DVP_QT_MINGW_PREFIX} NO_DEFAULT_PATH
             NO_CMAKE_FIND_ROOT_PATH)
         if(TARGET Qt5::${_dvp_module})

@@ -20,5 +20,6 @@ int RunServe(const QStringList &args);
 int RunBench(const QStringList &args);
 int RunVersion(const QStringList &args);
 int RunScan(const QStringList &args);
+int RunPorts(const QStringList &args);
 
 #endif // DVP_HOST_COMMANDS_H

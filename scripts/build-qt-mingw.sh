@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
-# Builds Qt 5.15 for i686 Windows (MinGW-w64 g++, win32 thread model, Debian's default) from
-# Debian's own source packages, once per machine, into a cache outside the work tree: Qt Core
-# and Qt Network from qtbase-opensource-src, then Qt SerialPort from qtserialport-opensource-src
-# against them, into the same prefix.
+# Builds what the Windows build takes from Debian's own source packages, once per machine, into a
+# cache outside the work tree: Qt 5.15 Core and Qt Network for i686 Windows (MinGW-w64 g++, win32
+# thread model, Debian's default) from qtbase-opensource-src, and the header-only form of
+# cpp-httplib (the HTTP server of dvp serve) from cpp-httplib's source, whose Debian package
+# ships it split into a Linux library.
 #
-# Everything linked against this Qt must use the same compiler and model
-# (cmake/i686-w64-mingw32.cmake does) and ship libgcc_s_dw2-1.dll and libstdc++-6.dll beside it.
+# Everything linked against this Qt ships libgcc_s_dw2-1.dll and libstdc++-6.dll beside it;
+# cmake/i686-w64-mingw32.cmake builds with the same compiler (dvp.exe with its posix-model twin,
+# docs/windows.md says why).
 #
 #   scripts/build-qt-mingw.sh            prints nothing but the prefix when the cache is there
 #
 # Every stage leaves a stamp file, so an interrupted build resumes where it stopped; each
 # finished part leaves its own stamp in the prefix, and a prefix with all of them makes the
-# script return at once. A prefix that holds only Qt Core (as this script made it before) keeps
-# it and gains the missing modules. DVP_QT_MINGW_PREFIX moves the prefix, DVP_QT_MINGW_JOBS sets
-# the make parallelism.
+# script return at once. A prefix that lacks a part keeps what it has and gains the part.
+# DVP_QT_MINGW_PREFIX moves the prefix, DVP_QT_MINGW_JOBS sets the make parallelism.
 set -euo pipefail
 
 CACHE_ROOT="${XDG_CACHE_HOME:-$HOME/.cache}/deltadvp"
@@ -24,18 +25,20 @@ JOBS="${DVP_QT_MINGW_JOBS:-$(nproc)}"
 [ "$JOBS" -le 8 ] || JOBS=8
 THREADS=win32
 MODEL="i686-w64-mingw32-$THREADS"
-# One stamp per finished part: Qt Core (the name it always had), Qt Network, Qt SerialPort.
+# One stamp per finished part: Qt Core (the name it always had), Qt Network, cpp-httplib.
 CORE_STAMP="$PREFIX/.deltadvp-qt-complete"
 NETWORK_STAMP="$PREFIX/.deltadvp-qtnetwork-complete"
-SERIALPORT_STAMP="$PREFIX/.deltadvp-qtserialport-complete"
+HTTPLIB_STAMP="$PREFIX/.deltadvp-httplib-complete"
 QTBASE_PACKAGE=qtbase-opensource-src
-SERIALPORT_PACKAGE=qtserialport-opensource-src
+HTTPLIB_PACKAGE=cpp-httplib
+# Where the header goes: a folder of its own, named by cmake/i686-w64-mingw32.cmake.
+HTTPLIB_INCLUDE="$PREFIX/include/cpp-httplib"
 SOURCES_DIR=/etc/apt/sources.list.d
 
 log() { echo "build-qt-mingw: $*" >&2; }
 
 part_done() { [ "$(cat "$1" 2>/dev/null)" = "$MODEL" ]; }
-finished() { part_done "$CORE_STAMP" && part_done "$NETWORK_STAMP" && part_done "$SERIALPORT_STAMP"; }
+finished() { part_done "$CORE_STAMP" && part_done "$NETWORK_STAMP" && part_done "$HTTPLIB_STAMP"; }
 if finished; then
     echo "$PREFIX"
     exit 0
@@ -59,7 +62,7 @@ fi
 if [ -e "$PREFIX" ] && ! part_done "$CORE_STAMP"; then
     log "replacing $PREFIX, which is not a finished build of the $THREADS model"
     rm -rf "$PREFIX"
-    rm -f "$WORK/stamp.install" "$WORK/stamp.serialport-install"
+    rm -f "$WORK/stamp.install"
 fi
 
 # A stamp counts only while the tree it stands for is still there (a finished build removes both).
@@ -67,9 +70,6 @@ fi
     "$WORK/stamp.build" "$WORK/stamp.install"
 [ -d "$WORK/build" ] || rm -f "$WORK/stamp.configure" "$WORK/stamp.qmake" "$WORK/stamp.build" \
     "$WORK/stamp.install"
-[ -d "$WORK/serialport-src" ] || rm -f "$WORK"/stamp.serialport-*
-[ -d "$WORK/serialport-build" ] || rm -f "$WORK/stamp.serialport-qmake" \
-    "$WORK/stamp.serialport-build" "$WORK/stamp.serialport-install"
 
 stage_done() { [ -f "$WORK/stamp.$1" ]; }
 mark_done() { touch "$WORK/stamp.$1"; }
@@ -179,14 +179,6 @@ install_qt() (
     make -j"$JOBS" -C src sub-network-install_subtargets
 )
 
-# Qt SerialPort is a module of its own, built with the prefix's qmake like any add-on module.
-qmake_serialport() (
-    rm -rf "$WORK/serialport-build"
-    mkdir -p "$WORK/serialport-build"
-    cd "$WORK/serialport-build"
-    "$PREFIX/bin/qmake" "$(source_dir "$SERIALPORT_PACKAGE" "$WORK/serialport-src")/qtserialport.pro"
-)
-
 start=$SECONDS
 if ! part_done "$CORE_STAMP" || ! part_done "$NETWORK_STAMP"; then
     stage_done source || { fetch_source "$QTBASE_PACKAGE" "$WORK/src" || exit 1; mark_done source; }
@@ -206,31 +198,21 @@ if ! part_done "$CORE_STAMP" || ! part_done "$NETWORK_STAMP"; then
     log "Qt Core and Qt Network ready ($((SECONDS - start)) s)"
 fi
 
-# Without Qt SerialPort the driver still builds and is tested; only dvp.exe is left out. So an
-# archive that cannot serve its source leaves the prefix usable, and the next run tries again.
-if ! part_done "$SERIALPORT_STAMP" && ! stage_done serialport-source \
-    && ! fetch_source "$SERIALPORT_PACKAGE" "$WORK/serialport-src"; then
-    rm -rf "$WORK/serialport-src"
-    log "no Qt SerialPort for i686-w64-mingw32: dvp.exe is not built until its source can be fetched"
-elif ! part_done "$SERIALPORT_STAMP"; then
-    sp_start=$SECONDS
-    mark_done serialport-source
-    stage_done serialport-qmake || { run_logged serialport-qmake qmake_serialport; mark_done serialport-qmake; }
-    stage_done serialport-build || {
-        run_logged serialport-build make -C "$WORK/serialport-build" -j"$JOBS"
-        mark_done serialport-build
+# cpp-httplib as its authors ship it, one header holding the whole library: the source package's
+# httplib.h. Debian's libcpp-httplib-dev splits it into declarations and a Linux library.
+if ! part_done "$HTTPLIB_STAMP"; then
+    fetch_source "$HTTPLIB_PACKAGE" "$WORK/httplib-src" || exit 1
+    header="$(source_dir "$HTTPLIB_PACKAGE" "$WORK/httplib-src")/httplib.h"
+    grep -q 'inline bool Server::listen' "$header" 2>/dev/null || {
+        log "$header is not the header-only cpp-httplib"
+        exit 1
     }
-    stage_done serialport-install || {
-        run_logged serialport-install make -C "$WORK/serialport-build" install
-        mark_done serialport-install
-    }
-    for file in bin/Qt5SerialPort.dll lib/cmake/Qt5SerialPort/Qt5SerialPortConfig.cmake; do
-        [ -f "$PREFIX/$file" ] || { log "install finished but $PREFIX lacks $file"; exit 1; }
-    done
-    echo "$MODEL" >"$SERIALPORT_STAMP"
-    [ "${DVP_QT_MINGW_KEEP_WORK:-0}" = 1 ] || rm -rf "$WORK/serialport-src" "$WORK/serialport-build" \
-        "$WORK"/stamp.serialport-*
-    log "Qt SerialPort ready ($((SECONDS - sp_start)) s)"
+    mkdir -p "$HTTPLIB_INCLUDE"
+    cp "$header" "$HTTPLIB_INCLUDE/httplib.h"
+    cp "$(dirname "$header")/LICENSE" "$HTTPLIB_INCLUDE/LICENSE" 2>/dev/null || true
+    echo "$MODEL" >"$HTTPLIB_STAMP"
+    rm -rf "$WORK/httplib-src"
+    log "cpp-httplib $(sed -n 's/^#define CPPHTTPLIB_VERSION "\(.*\)"/\1/p' "$HTTPLIB_INCLUDE/httplib.h") ready"
 fi
 log "Qt for i686-w64-mingw32 ready in $PREFIX ($((SECONDS - start)) s)"
 echo "$PREFIX"

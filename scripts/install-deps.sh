@@ -18,7 +18,9 @@ GATEWAY=(mbpoll python3-pymodbus python3-serial python3-serial-asyncio python3)
 # dvp serve --mqtt: libmosquitto to build; the broker, its clients, paho (MQTT 5 response
 # topics) and openssl (the TLS test's certificates) to test it.
 MQTT=(libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt openssl)
-WINDOWS=(mingw-w64 g++-mingw-w64-i686-win32 wine wine32:i386 dpkg-dev xz-utils perl python3)
+# The DLL and the tests with the win32 thread model, dvp.exe with the posix one (its C++ threads).
+WINDOWS=(mingw-w64 g++-mingw-w64-i686-win32 g++-mingw-w64-i686-posix wine wine32:i386 dpkg-dev
+         xz-utils perl python3 socat)
 # The Debian package and its tests: the manual page, dpkg-shlibdeps, lintian, a throwaway root.
 PACKAGE=(help2man dpkg-dev lintian debootstrap)
 

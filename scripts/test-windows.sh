@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the driver, dvp.exe and the whole test suite as 32-bit Windows executables (MinGW-w64,
-# the Qt that scripts/build-qt-mingw.sh caches once per machine) and runs them under wine through
-# CTest, with the tests of the ZIP that `cpack -G ZIP` makes of the build (tests/package).
+# the Qt and cpp-httplib that scripts/build-qt-mingw.sh caches once per machine) and runs them
+# under wine through CTest, with the tests of the ZIP that `cpack -G ZIP` makes of the build
+# (tests/package).
 # Prints CTest's summary line; exits non-zero when anything fails.
 #
 #   scripts/test-windows.sh            build/windows, every test
@@ -19,8 +20,9 @@ if ! prefix=$(scripts/build-qt-mingw.sh); then
     exit 1
 fi
 
-# The ZIP's dvp.exe polls a native `dvp sim --pty` under wine: the native suite's dvp, or
-# DVP_NATIVE_DVP; without one that test is skipped.
+# The ZIP's dvp.exe polls a native `dvp sim` (on a pty mapped to COM5, and on TCP) under wine and
+# prints what the native dvp prints: the native suite's dvp, or DVP_NATIVE_DVP; without one those
+# tests are skipped.
 native_dvp=${DVP_NATIVE_DVP:-$PWD/build/native/dvp}
 [ -x "$native_dvp" ] || native_dvp=
 

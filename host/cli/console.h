@@ -12,9 +12,16 @@
 void PrintError(const QString &command, const QString &message);
 int UsageError(const QString &command, const QString &message);
 
-// Whether standard output is a terminal, where a live table can be redrawn in place.
+// Readies the console for what dvp writes, once at the start. On Windows: UTF-8 for the
+// console's output code page and for the text dvp writes (to a console, a pipe or a file alike,
+// as on Linux), and the console's virtual-terminal mode, which redraws in place. Elsewhere
+// nothing: terminals take UTF-8 and those escapes as they are.
+void PrepareConsole();
+
+// Whether standard output is a terminal that takes the escapes which redraw a live table in
+// place (on Windows: a console in virtual-terminal mode; other consoles get plain lines).
 bool StdoutIsTerminal();
-// Whether standard error is a terminal, where progress can be shown on one line.
+// Whether standard error is such a terminal, where progress can be shown on one line.
 bool StderrIsTerminal();
 
 // A text as lines of at most `width` characters, broken at spaces (a word longer than a line is

@@ -1,6 +1,5 @@
 #include "host/cli/stop_signals.h"
 
-#include <QTimer>
 #include <atomic>
 #include <csignal>
 
@@ -8,6 +7,9 @@
 #include <QSocketNotifier>
 #include <fcntl.h>
 #include <unistd.h>
+#else
+#include <QWinEventNotifier>
+#include <windows.h>
 #endif
 
 namespace {
@@ -29,11 +31,29 @@ void OnStopSignal(int)
     }
 }
 #else
-std::atomic<bool> g_stopRequested { false };
+// The events of the live instances, for the console handler.
+constexpr int kMaxListeners = 8;
+std::atomic<HANDLE> g_stopEvents[kMaxListeners] = {};
+// A closed console window ends the process once the handler returns: it waits this long for
+// the summary to be written and the process to end on its own.
+constexpr DWORD kCloseGraceMs = 4000;
 
-void OnStopSignal(int)
+BOOL WINAPI OnConsoleControl(DWORD event)
 {
-    g_stopRequested = true;
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+        for (const std::atomic<HANDLE> &stop : g_stopEvents) {
+            if (const HANDLE handle = stop.load())
+                SetEvent(handle);
+        }
+        if (event == CTRL_CLOSE_EVENT)
+            Sleep(kCloseGraceMs);
+        return TRUE;
+    default:
+        return FALSE; // logoff and shutdown: the system's default
+    }
 }
 #endif
 
@@ -68,16 +88,22 @@ StopSignals::StopSignals(std::function<void()> onStop)
     // A TCP peer that went away must not end the simulator.
     std::signal(SIGPIPE, SIG_IGN);
 #else
-    std::signal(SIGINT, OnStopSignal);
-    std::signal(SIGTERM, OnStopSignal);
-    auto *poll = new QTimer(this);
-    QObject::connect(poll, &QTimer::timeout, this, [this, poll] {
-        if (g_stopRequested) {
-            poll->stop();
-            m_onStop();
-        }
+    const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!event)
+        return;
+    m_event = event;
+    for (std::atomic<HANDLE> &stop : g_stopEvents) {
+        HANDLE free = nullptr;
+        if (stop.compare_exchange_strong(free, event))
+            break;
+    }
+    auto *notifier = new QWinEventNotifier(event, this);
+    m_notifier = notifier;
+    QObject::connect(notifier, &QWinEventNotifier::activated, this, [this, notifier] {
+        notifier->setEnabled(false);
+        m_onStop();
     });
-    poll->start(100);
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 #endif
 }
 
@@ -99,7 +125,14 @@ StopSignals::~StopSignals()
             ::close(fd);
     }
 #else
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
+    if (!m_event)
+        return;
+    SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+    delete m_notifier;
+    for (std::atomic<HANDLE> &stop : g_stopEvents) {
+        HANDLE mine = m_event;
+        stop.compare_exchange_strong(mine, nullptr);
+    }
+    CloseHandle(m_event);
 #endif
 }

@@ -33,15 +33,30 @@ const char *const kDemoFaults[]
     = { "--drop",      "0.03", "--corrupt", "0.03", "--truncate", "0.02", "--wrong-station", "0.02",
         "--exception", "0.02", "--late",    "0.02", "--late-ms",  "300" };
 
+// The simulator's line: a pseudo-terminal where the system has one; on Windows the loopback,
+// polled as a serial device server is, so the demo needs nothing attached either way.
+QStringList SimulatorLine()
+{
+#ifdef Q_OS_UNIX
+    return { QStringLiteral("--pty") };
+#else
+    return { QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:0") };
+#endif
+}
+
 void StopSimulator(QProcess &sim)
 {
     if (sim.state() == QProcess::NotRunning)
         return;
+#ifdef Q_OS_UNIX
     sim.terminate();
-    if (!sim.waitForFinished(3000)) {
-        sim.kill();
-        sim.waitForFinished(1000);
-    }
+    if (sim.waitForFinished(3000))
+        return;
+#endif
+    // A Windows console program has no window to take terminate()'s WM_CLOSE; the simulator
+    // keeps nothing that a kill would lose.
+    sim.kill();
+    sim.waitForFinished(1000);
 }
 
 } // namespace
@@ -49,16 +64,24 @@ void StopSimulator(QProcess &sim)
 int RunDemo(const QStringList &args)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Runs the simulated DVP PLC on a pseudo-terminal (dvp sim --pty --live --pace 115200) "
-        "and polls a sample screen list through the driver: every register type, octal X, "
-        "ranges across M1536 and D4096, 32-bit counters. While it runs it writes D102 and asks "
-        "for a one-shot read of X0:16; it ends with the summary.\n\n"
-        "Output as dvp poll's: on a terminal a live table; off a terminal a line a second, the "
-        "last scan at the end; --json gives every scan.\n\n"
-        "Exit codes: 0 every item read and every write and one-shot read served; 1 anything "
-        "given up (expected with --faults), an item never read, or the line lost; 2 a usage error, "
-        "or the simulator or the driver could not start."));
+    parser.setApplicationDescription(
+        QStringLiteral(
+            "Runs the simulated DVP PLC on %1 (dvp sim %2 --live --pace 115200) "
+            "and polls a sample screen list through the driver: every register type, octal X, "
+            "ranges across M1536 and D4096, 32-bit counters. While it runs it writes D102 and asks "
+            "for a one-shot read of X0:16; it ends with the summary.\n\n"
+            "Output as dvp poll's: on a terminal a live table; off a terminal a line a second, the "
+            "last scan at the end; --json gives every scan.\n\n"
+            "Exit codes: 0 every item read and every write and one-shot read served; 1 anything "
+            "given up (expected with --faults), an item never read, or the line lost; 2 a usage "
+            "error, "
+            "or the simulator or the driver could not start.")
+#ifdef Q_OS_UNIX
+            .arg(QStringLiteral("a pseudo-terminal"), SimulatorLine().join(QLatin1Char(' '))));
+#else
+            .arg(QStringLiteral("the loopback, polled through tcp://"),
+                 SimulatorLine().join(QLatin1Char(' '))));
+#endif
     parser.addHelpOption();
     AddPollOptions(parser, true);
     AddRecordOptions(parser);
@@ -105,8 +128,10 @@ int RunDemo(const QStringList &args)
     for (TimedRequest &r : options.requests)
         r.atMs = r.isWrite ? std::min(3000, runMs * 3 / 10) : std::min(5000, runMs / 2);
 
-    QStringList simArgs { QStringLiteral("sim"), QStringLiteral("--pty"), QStringLiteral("--live"),
-                          QStringLiteral("--pace"), QStringLiteral("115200") };
+    const QStringList simLine = SimulatorLine();
+    QStringList simArgs = QStringList { QStringLiteral("sim") } + simLine
+        + QStringList { QStringLiteral("--live"), QStringLiteral("--pace"),
+                        QStringLiteral("115200") };
     for (const char *preset : kDemoPresets)
         simArgs << QStringLiteral("--set") << QLatin1String(preset);
     if (parser.isSet(QStringLiteral("faults"))) {
@@ -134,9 +159,9 @@ int RunDemo(const QStringList &args)
     }
     options.settings.line.port = device;
     if (!options.quiet && options.output != OutputMode::Json) {
-        std::printf("dvp demo: a simulated DVP PLC on %s (dvp sim --pty --live --pace 115200%s), "
+        std::printf("dvp demo: a simulated DVP PLC on %s (dvp sim %s --live --pace 115200%s), "
                     "polled for %g s; Ctrl-C stops\n",
-                    qPrintable(device),
+                    qPrintable(device), qPrintable(simLine.join(QLatin1Char(' '))),
                     parser.isSet(QStringLiteral("faults")) ? " with faults" : "", options.seconds);
         std::fflush(stdout);
     }

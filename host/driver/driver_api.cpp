@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#if !defined(Q_OS_WIN)
 namespace {
 
 // Debian's multiarch folder of this build, for an installed /usr/bin/dvp.
@@ -23,6 +24,7 @@ QString MultiarchDir()
 }
 
 } // namespace
+#endif
 
 QStringList DriverApi::DefaultCandidates()
 {

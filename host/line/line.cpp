@@ -1,23 +1,26 @@
 #include "host/line/line.h"
 
-#include "host/line/serial_line.h"
 #include "host/line/tcp_line.h"
+#ifdef Q_OS_WIN
+#include "host/line/win_serial_line.h"
+#else
+#include "host/line/serial_line.h"
+#endif
 
 #include <QIODevice>
 #include <algorithm>
 #include <chrono>
+#include <climits>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 namespace {
 
 // Slice of every wait, so that an interrupt is seen in time.
 constexpr int kWaitSliceMs = 100;
 constexpr int kTakeAll = 1 << 30;
-
-// A wait of at most one slice out of the time left (negative: forever).
-int Slice(qint64 leftMs)
-{
-    return leftMs < 0 ? kWaitSliceMs : static_cast<int>(std::min<qint64>(leftMs, kWaitSliceMs));
-}
 
 qint64 SteadyNs()
 {
@@ -27,6 +30,35 @@ qint64 SteadyNs()
 }
 
 } // namespace
+
+LineStop::LineStop()
+{
+#ifdef Q_OS_WIN
+    m_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+#endif
+}
+
+LineStop::~LineStop()
+{
+#ifdef Q_OS_WIN
+    if (m_event)
+        CloseHandle(m_event);
+#endif
+}
+
+LineStop &LineStop::operator=(bool raised)
+{
+    m_raised = raised;
+#ifdef Q_OS_WIN
+    if (m_event) {
+        if (raised)
+            SetEvent(m_event);
+        else
+            ResetEvent(m_event);
+    }
+#endif
+    return *this;
+}
 
 QString LineSettings::Describe() const
 {
@@ -96,6 +128,13 @@ bool Line::Interrupted() const
     return m_interrupt && m_interrupt->load();
 }
 
+int Line::WaitSlice(qint64 leftMs) const
+{
+    if (WaitsOnStop())
+        return leftMs < 0 ? -1 : static_cast<int>(std::min<qint64>(leftMs, INT_MAX));
+    return leftMs < 0 ? kWaitSliceMs : static_cast<int>(std::min<qint64>(leftMs, kWaitSliceMs));
+}
+
 qint64 Line::Held() const
 {
     QIODevice *device = Device();
@@ -137,7 +176,7 @@ bool Line::Send(const QByteArray &chars, QDeadlineTimer deadline)
         const qint64 left = deadline.remainingTime();
         if (left == 0)
             break;
-        if (!device->waitForBytesWritten(Slice(left)) && DeviceFailed()) {
+        if (!device->waitForBytesWritten(WaitSlice(left)) && DeviceFailed()) {
             MarkLost();
             return false;
         }
@@ -161,7 +200,7 @@ bool Line::WaitForInput(QDeadlineTimer deadline)
         const qint64 left = deadline.remainingTime();
         if (left == 0)
             return false;
-        if (WaitReadable(Slice(left)))
+        if (WaitReadable(WaitSlice(left)))
             return true;
         if (DeviceFailed()) {
             MarkLost();
@@ -400,5 +439,9 @@ std::unique_ptr<Line> Line::Create(const LineSettings &settings)
 {
     if (settings.IsTcp())
         return std::make_unique<TcpLine>(settings);
+#ifdef Q_OS_WIN
+    return std::make_unique<WinSerialLine>(settings);
+#else
     return std::make_unique<SerialLine>(settings);
+#endif
 }

@@ -6,9 +6,10 @@
 // The serial line to the PLC as the poll loop uses it: a serial port (QSerialPort) or a serial
 // device server's raw TCP socket (QTcpSocket, "tcp://HOST:PORT"), behind one interface.
 //
-// Every wait blocks on the device with a deadline (waitForReadyRead / waitForBytesWritten); no
-// call busy-waits. A Line is used from one thread only, the one that created it (QSerialPort
-// and QTcpSocket belong to their thread): create it on the poll thread.
+// Every wait blocks on the device with a deadline (waitForReadyRead / waitForBytesWritten, or
+// on Windows the overlapped I/O's event together with the stop's); no call busy-waits. A Line is
+// used from one thread only, the one that created it (QSerialPort and QTcpSocket belong to their
+// thread): create it on the poll thread.
 //
 // A line that fails under use (the adapter unplugged, the pty closed, the connection dropped)
 // is "lost": IsLost() turns true, the device is closed, and Reopen() tries to open it again.
@@ -22,11 +23,36 @@
 
 class QIODevice;
 
+// A request to stop, raised by one thread and seen by the line's waits on another. On Windows it
+// is also an event that the line waits on together with the port, so a stop ends a wait at once;
+// elsewhere the waits look at it every 100 ms.
+class LineStop
+{
+public:
+    LineStop();
+    ~LineStop();
+    LineStop(const LineStop &) = delete;
+    LineStop &operator=(const LineStop &) = delete;
+
+    // Raises (true) or clears (false) the request.
+    LineStop &operator=(bool raised);
+    void store(bool raised) { *this = raised; }
+    bool load() const { return m_raised.load(); }
+    explicit operator bool() const { return load(); }
+    // The Win32 event (a manual-reset HANDLE) that is signalled while the request is raised;
+    // nullptr off Windows.
+    void *Event() const { return m_event; }
+
+private:
+    std::atomic_bool m_raised { false };
+    void *m_event = nullptr;
+};
+
 // How to open the line. Defaults are the DVP factory settings: 9600 baud, 7 data bits, even
 // parity, 1 stop bit.
 struct LineSettings
 {
-    QString port; // "/dev/ttyUSB0", "COM3" or "tcp://HOST:PORT"
+    QString port; // "/dev/ttyUSB0", "COM3", \\.\COM12 or "tcp://HOST:PORT"
     int baud = 9600;
     int dataBits = 7;
     char parity = 'E'; // 'N', 'E' or 'O'
@@ -113,11 +139,13 @@ public:
     // the line must go quiet before the next request.
     void AnswerRefused() { m_quietBeforeNext = true; }
 
-    // Waits end early once *flag is true (checked every 100 ms), so a stop request is honoured
-    // within that time; the interrupted call returns as at its deadline.
-    void SetInterrupt(const std::atomic_bool *flag) { m_interrupt = flag; }
+    // Waits end early once *stop is raised, so a stop request is honoured within 100 ms, at once
+    // where the device waits on the stop's event itself; the interrupted call returns as at its
+    // deadline.
+    void SetInterrupt(const LineStop *stop) { m_interrupt = stop; }
 
-    // A SerialLine or a TcpLine for settings.port.
+    // A TcpLine for tcp://, else the system's serial line: a SerialLine (QSerialPort), on
+    // Windows a WinSerialLine (the Win32 communications API).
     static std::unique_ptr<Line> Create(const LineSettings &settings);
 
 protected:
@@ -137,6 +165,12 @@ protected:
     virtual void FlushOut() { }
     // Nanoseconds a character takes on the wire; 0 where characters are not timed.
     virtual qint64 CharacterNs() const { return 0; }
+    // Whether WaitReadable and Send themselves end at once on a stop (they wait on its event):
+    // then a wait is not cut into slices to look at the stop.
+    virtual bool WaitsOnStop() const { return false; }
+    // The stop the waits honour, or nullptr.
+    const LineStop *Stop() const { return m_interrupt; }
+    bool Interrupted() const;
     // What a character takes at the configured baud rate and framing, timed or not.
     qint64 FramedCharacterNs() const;
 
@@ -152,7 +186,8 @@ protected:
     LineSettings m_settings;
 
 private:
-    bool Interrupted() const;
+    // The longest single wait out of the `leftMs` left (negative: no deadline).
+    int WaitSlice(qint64 leftMs) const;
     // Waits for more input until the deadline; false at the deadline, a stop or a failure.
     bool WaitForInput(QDeadlineTimer deadline);
     // Takes what is held, else waits for more until the deadline: the one way characters are
@@ -195,7 +230,7 @@ private:
     qint64 m_owedHorizonNs = 0;
     bool m_paidWhileWaiting = false; // this exchange took an owed answer for the earlier request
     std::deque<qint64> m_owed; // when each request still owed an answer went out, oldest first
-    const std::atomic_bool *m_interrupt = nullptr;
+    const LineStop *m_interrupt = nullptr;
 };
 
 #endif // DVP_HOST_LINE_LINE_H

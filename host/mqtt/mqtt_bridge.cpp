@@ -66,20 +66,33 @@ MqttBridge::MqttBridge(PollSession &session, const MqttConfig &config, const QLi
                        NumericValue numeric, bool readOnly)
     : m_session(session)
     , m_config(config)
-    , m_items(items)
     , m_numeric(std::move(numeric))
     , m_readOnly(readOnly)
 {
     mosquitto_lib_init();
-    m_itemElements.resize(items.size());
+    m_items = items;
+    m_table = MakeTable(items);
+    QObject::connect(&m_timer, &QTimer::timeout, [this] { Tick(); });
+}
+
+MqttBridge::~MqttBridge()
+{
+    Stop();
+    mosquitto_lib_cleanup();
+}
+
+MqttBridge::ElementTable MqttBridge::MakeTable(const QList<Item> &items) const
+{
+    ElementTable t;
+    t.itemElements.resize(items.size());
     for (int i = 0; i < items.size(); ++i) {
         const Item &item = items.at(i);
         for (int e = 0; e < item.count; ++e) {
             const QString key = item.ElementName(e);
-            const auto known = m_byKey.constFind(key);
+            const auto known = t.byKey.constFind(key);
             // An element named twice (D100 and D100:4) is one topic.
-            if (known != m_byKey.constEnd()) {
-                m_itemElements[i].append(known.value());
+            if (known != t.byKey.constEnd()) {
+                t.itemElements[i].append(known.value());
                 continue;
             }
             Element element;
@@ -91,27 +104,22 @@ MqttBridge::MqttBridge(PollSession &session, const MqttConfig &config, const QLi
             element.item.text = key;
             element.itemIndex = i;
             element.offset = e;
-            m_byKey.insert(key, m_elements.size());
-            m_itemElements[i].append(m_elements.size());
-            m_elements.append(element);
+            t.byKey.insert(key, t.elements.size());
+            t.itemElements[i].append(t.elements.size());
+            t.elements.append(element);
         }
     }
-    QObject::connect(&m_timer, &QTimer::timeout, [this] { Tick(); });
+    return t;
 }
 
-MqttBridge::~MqttBridge()
-{
-    Stop();
-    mosquitto_lib_cleanup();
-}
-
-bool MqttBridge::ResolveWrites(const DriverApi &api, const ItemOptions &options, QString *error)
+bool MqttBridge::MarkWritable(const MqttConfig &config, const DriverApi &api,
+                              const ItemOptions &options, ElementTable *table, QString *error) const
 {
     if (m_readOnly)
         return true; // --read-only wins: nothing is writable
-    for (Element &e : m_elements)
-        e.writable = m_config.writesAll && e.item.type->writeFunction != 0;
-    for (const QString &text : qAsConst(m_config.writeItems)) {
+    for (Element &e : table->elements)
+        e.writable = config.writesAll && e.item.type->writeFunction != 0;
+    for (const QString &text : qAsConst(config.writeItems)) {
         Item item;
         if (!ParseItem(api, text, options, &item, error)) {
             *error = QStringLiteral("--mqtt-writes: ") + *error;
@@ -119,8 +127,8 @@ bool MqttBridge::ResolveWrites(const DriverApi &api, const ItemOptions &options,
         }
         for (int i = 0; i < item.count; ++i) {
             const QString key = item.ElementName(i);
-            const auto it = m_byKey.constFind(key);
-            if (it == m_byKey.constEnd()) {
+            const auto it = table->byKey.constFind(key);
+            if (it == table->byKey.constEnd()) {
                 *error = QStringLiteral("--mqtt-writes %1: %2 is not among the polled items")
                              .arg(text, key);
                 return false;
@@ -130,9 +138,84 @@ bool MqttBridge::ResolveWrites(const DriverApi &api, const ItemOptions &options,
                              .arg(text, QLatin1String(item.type->name));
                 return false;
             }
-            m_elements[it.value()].writable = true;
+            table->elements[it.value()].writable = true;
         }
     }
+    return true;
+}
+
+bool MqttBridge::ResolveWrites(const DriverApi &api, const ItemOptions &options, QString *error)
+{
+    return MarkWritable(m_config, api, options, &m_table, error);
+}
+
+bool MqttBridge::CheckItems(const QList<Item> &items, const MqttConfig &config,
+                            const DriverApi &api, const ItemOptions &options, QString *error) const
+{
+    ElementTable table = MakeTable(items);
+    return MarkWritable(config, api, options, &table, error);
+}
+
+bool MqttBridge::Reconfigure(const QList<Item> &items, const MqttConfig &config,
+                             const DriverApi &api, const ItemOptions &options, QString *error)
+{
+    ElementTable table = MakeTable(items);
+    if (!MarkWritable(config, api, options, &table, error))
+        return false;
+    m_config.heartbeatS = config.heartbeatS;
+    m_config.statsS = config.statsS;
+    m_config.writesAll = config.writesAll;
+    m_config.writeItems = config.writeItems;
+    const qint64 now = NowMsUtc();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const bool live = m_connected && m_scanned && m_announced == m_connection;
+    // An element still polled keeps what was last published of it.
+    for (Element &e : table.elements) {
+        const auto old = m_table.byKey.constFind(e.key);
+        if (old == m_table.byKey.constEnd())
+            continue;
+        const Element &was = m_table.elements.at(old.value());
+        e.hasValue = was.hasValue;
+        e.value = was.value;
+        e.quality = was.quality;
+        e.tsMs = was.tsMs;
+    }
+    // An element no longer polled must not stay "good" in the broker for ever: its retained
+    // value, and its discovery entry, are cleared by an empty retained message.
+    for (const Element &was : qAsConst(m_table.elements)) {
+        const auto kept = table.byKey.constFind(was.key);
+        QList<QByteArray> gone;
+        if (kept == table.byKey.constEnd())
+            gone << was.topic;
+        if (m_config.discovery
+            && (kept == table.byKey.constEnd()
+                || DiscoveryTopic(table.elements.at(kept.value())) != DiscoveryTopic(was)))
+            gone << DiscoveryTopic(was);
+        for (const QByteArray &topic : qAsConst(gone)) {
+            if (live)
+                Publish(topic, QByteArray(), 1, true);
+            else
+                m_toClear << topic; // at the next announcement
+        }
+    }
+    const ElementTable before = m_table;
+    m_table = table;
+    m_items = items;
+    if (m_republishFrom >= 0)
+        m_republishFrom = 0; // a pass under way starts again over the new elements
+    if (!live)
+        return true; // the next announcement publishes everything
+    for (Element &e : m_table.elements) {
+        const auto old = before.byKey.constFind(e.key);
+        const bool added = old == before.byKey.constEnd();
+        if (m_config.discovery && (added || before.elements.at(old.value()).writable != e.writable))
+            PublishDiscoveryOf(e);
+        if (added) {
+            e.tsMs = now; // bad until it is read
+            PublishElement(e);
+        }
+    }
+    FlushBatch();
     return true;
 }
 
@@ -479,10 +562,13 @@ void MqttBridge::AnnounceIfDue()
         return;
     m_announced = m_connection;
     m_lastHeartbeatMs = NowMsUtc(); // every item is published now: the next heartbeat is due later
+    for (const QByteArray &topic : qAsConst(m_toClear))
+        Publish(topic, QByteArray(), 1, true);
+    m_toClear.clear();
     if (m_config.discovery)
         PublishDiscovery();
     const qint64 now = NowMsUtc();
-    for (Element &e : m_elements) {
+    for (Element &e : m_table.elements) {
         if (!e.hasValue)
             e.tsMs = now; // bad: when it was found so
     }
@@ -501,9 +587,9 @@ void MqttBridge::ContinueRepublish()
 {
     if (m_republishFrom < 0 || !m_connected || m_announced != m_connection)
         return;
-    while (m_republishFrom < m_elements.size() && m_outstanding < m_config.maxQueued)
-        PublishElement(m_elements.at(m_republishFrom++));
-    if (m_republishFrom < m_elements.size())
+    while (m_republishFrom < m_table.elements.size() && m_outstanding < m_config.maxQueued)
+        PublishElement(m_table.elements.at(m_republishFrom++));
+    if (m_republishFrom < m_table.elements.size())
         return;
     m_republishFrom = -1;
     m_passPending = false;
@@ -513,22 +599,35 @@ void MqttBridge::ContinueRepublish()
     }
 }
 
-void MqttBridge::PublishDiscovery()
+QByteArray MqttBridge::DiscoveryTopic(const Element &e) const
 {
     const QString node = DiscoveryId(m_config.clientId);
-    for (const Element &e : qAsConst(m_elements)) {
-        DiscoveryItem item;
-        item.key = e.key;
-        item.bit = e.item.IsBit();
-        item.writable = e.writable;
-        WriteRange(e.item, m_numeric(e.item, 0xFFFF) < 0, &item.min, &item.max);
-        const DiscoveryEntry entry = DiscoveryConfig(m_config.prefix, node, item);
-        const QByteArray topic
-            = (m_config.discoveryPrefix + QLatin1Char('/') + entry.component + QLatin1Char('/')
-               + node + QLatin1Char('/') + DiscoveryId(e.key) + QStringLiteral("/config"))
-                  .toUtf8();
-        Publish(topic, entry.config, 1, true);
-    }
+    DiscoveryItem item;
+    item.key = e.key;
+    item.bit = e.item.IsBit();
+    item.writable = e.writable;
+    const DiscoveryEntry entry = DiscoveryConfig(m_config.prefix, node, item);
+    return (m_config.discoveryPrefix + QLatin1Char('/') + entry.component + QLatin1Char('/') + node
+            + QLatin1Char('/') + DiscoveryId(e.key) + QStringLiteral("/config"))
+        .toUtf8();
+}
+
+void MqttBridge::PublishDiscoveryOf(const Element &e)
+{
+    DiscoveryItem item;
+    item.key = e.key;
+    item.bit = e.item.IsBit();
+    item.writable = e.writable;
+    WriteRange(e.item, m_numeric(e.item, 0xFFFF) < 0, &item.min, &item.max);
+    const DiscoveryEntry entry
+        = DiscoveryConfig(m_config.prefix, DiscoveryId(m_config.clientId), item);
+    Publish(DiscoveryTopic(e), entry.config, 1, true);
+}
+
+void MqttBridge::PublishDiscovery()
+{
+    for (const Element &e : qAsConst(m_table.elements))
+        PublishDiscoveryOf(e);
 }
 
 void MqttBridge::OnTransaction(const Transaction &t)
@@ -557,7 +656,7 @@ void MqttBridge::OnTransaction(const Transaction &t)
             const qint64 element = item.start + e;
             if (element < first || element >= first + n)
                 continue;
-            Element &el = m_elements[m_itemElements.at(i).at(e)];
+            Element &el = m_table.elements[m_table.itemElements.at(i).at(e)];
             if (t.result == 1 && e < values.size())
                 UpdateElement(el, true, m_numeric(el.item, values.at(e)), Quality::Good, now);
             else if (t.result != 1 && el.quality == Quality::Good)
@@ -578,7 +677,7 @@ void MqttBridge::OnHostEvent(const HostEvent &event)
         return;
     m_lineLost = true;
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (Element &e : m_elements) {
+    for (Element &e : m_table.elements) {
         if (e.quality == Quality::Good)
             UpdateElement(e, e.hasValue, e.value, Quality::Stale, e.tsMs);
     }
@@ -669,10 +768,18 @@ void MqttBridge::HandleSet(const QString &key, const mosquitto_message *message,
         free(correlation);
     }
 
-    const auto it = m_byKey.constFind(key);
-    if (it == m_byKey.constEnd())
+    // The items change on a reload: the element is copied out under the lock.
+    Element e;
+    bool known = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_table.byKey.constFind(key);
+        known = it != m_table.byKey.constEnd();
+        if (known)
+            e = m_table.elements.at(it.value());
+    }
+    if (!known)
         return Refuse(set, QStringLiteral("%1 is not among the polled items").arg(key));
-    const Element &e = m_elements.at(it.value());
     if (message->retain)
         return Refuse(set,
                       QStringLiteral("a retained set is not carried out (it would write "

@@ -67,6 +67,17 @@ public:
 
     // --mqtt-writes against the polled items: false with *error for an item that is not polled.
     bool ResolveWrites(const DriverApi &api, const ItemOptions &options, QString *error);
+    // Whether Reconfigure would take these items and --mqtt-writes; nothing changes.
+    bool CheckItems(const QList<Item> &items, const MqttConfig &config, const DriverApi &api,
+                    const ItemOptions &options, QString *error) const;
+    // A reload, on the main thread: the items published from now on (the session is rebuilt
+    // with them at the same time), the heartbeat, the statistics' interval and the writes list
+    // of `config`; its broker, prefix, client id and TLS stay. The topics of items no longer
+    // polled (and their discovery entries) are cleared with an empty retained message; new
+    // items are published at once, bad until read. false with *error (and nothing changed)
+    // when --mqtt-writes names an item that is not polled.
+    bool Reconfigure(const QList<Item> &items, const MqttConfig &config, const DriverApi &api,
+                     const ItemOptions &options, QString *error);
 
     // Before the line is opened: one connection with a clean session checks the address, the
     // certificate and the credentials, and drops what a former run's session still held (sets
@@ -104,6 +115,13 @@ private:
         qint64 value = 0;
         Quality quality = Quality::Bad;
         qint64 tsMs = 0; // when it was read (UTC ms), or found bad
+    };
+    // The elements of the polled items: their topics, and each item's elements by offset.
+    struct ElementTable
+    {
+        QVector<Element> elements;
+        QHash<QString, int> byKey;
+        QVector<QVector<int>> itemElements; // per item, per offset: the element's index
     };
     struct PendingSet
     {
@@ -147,6 +165,11 @@ private:
     // the announcement's last item.
     void RepublishAll();
     void ContinueRepublish();
+    ElementTable MakeTable(const QList<Item> &items) const;
+    bool MarkWritable(const MqttConfig &config, const DriverApi &api, const ItemOptions &options,
+                      ElementTable *table, QString *error) const;
+    QByteArray DiscoveryTopic(const Element &e) const;
+    void PublishDiscoveryOf(const Element &e);
     void PublishDiscovery();
     void Tick(); // heartbeat and statistics, on the main thread
     void HandleSet(const QString &key, const mosquitto_message *message,
@@ -157,20 +180,20 @@ private:
 
     PollSession &m_session;
     MqttConfig m_config;
-    QList<Item> m_items;
     NumericValue m_numeric;
     bool m_readOnly = false;
-    QVector<Element> m_elements;
-    QHash<QString, int> m_byKey;
-    QVector<QVector<int>> m_itemElements; // per item, per offset: the element's index
 
     mosquitto *m_mosq = nullptr;
     QTimer m_timer;
     qint64 m_lastHeartbeatMs = 0; // under m_mutex
     qint64 m_lastStatsMs = 0;
 
-    // The elements' state, the announcement, the pending sets, and every publication.
+    // The items and their elements' state, the announcement, the pending sets, and every
+    // publication.
     mutable std::mutex m_mutex;
+    QList<Item> m_items;
+    ElementTable m_table;
+    QList<QByteArray> m_toClear; // topics of items dropped while not connected
     std::atomic_bool m_connected { false };
     std::atomic_bool m_lineLost { false };
     std::atomic<qint64> m_published { 0 };

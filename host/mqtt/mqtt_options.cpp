@@ -11,10 +11,14 @@ const char kDiscoveryOption[] = "--mqtt-discovery";
 QCommandLineOption Option(const char *name, const QString &description,
                           const char *valueName = nullptr)
 {
-    if (valueName)
-        return QCommandLineOption(QString::fromLatin1(name), description,
-                                  QString::fromLatin1(valueName));
-    return QCommandLineOption(QString::fromLatin1(name), description);
+    QCommandLineOption option = valueName
+        ? QCommandLineOption(QString::fromLatin1(name), description, QString::fromLatin1(valueName))
+        : QCommandLineOption(QString::fromLatin1(name), description);
+#ifndef DVP_HAVE_MQTT
+    // A dvp without libmosquitto knows the options only to say it has no MQTT.
+    option.setFlags(QCommandLineOption::HiddenFromHelp);
+#endif
+    return option;
 }
 
 // A whole number of seconds in [min, max] from an option; false with *error naming it.

@@ -285,6 +285,9 @@ public:
     // From any thread.
     LineStats Stats() const;
     QVector<ItemState> ItemStates() const;
+    // When each item was last read completely (-1: never), in the items' order: a plain copy,
+    // for callers on many threads at a high rate (no reference count shared with the session).
+    std::vector<Micros> ItemReadTimes() const;
     QList<HostRequest> Requests() const;
     // No write or one-shot read still waiting for its callback.
     bool RequestsSettled() const;
@@ -338,7 +341,7 @@ private:
     std::unique_ptr<Line> m_line; // poll thread only
     QThread *m_pollThread = nullptr;
     std::unique_ptr<SessionThread> m_screenThread; // needs no Qt: a thread whose join is seen
-    std::atomic_bool m_stop { false };
+    LineStop m_stop; // raised by Stop; on Windows its event also ends the line's waits at once
     std::atomic_bool m_running { false };
     std::atomic_bool m_screenStop { false }; // set once the poll thread has ended
     bool m_pollingDone = false; // poll thread only: maxScans reached

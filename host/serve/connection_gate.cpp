@@ -1,19 +1,174 @@
 #include "host/serve/connection_gate.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <utility>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <utility>
+#endif
 
 namespace {
+
+// The few socket calls that differ between the systems, under one name each.
+#ifdef _WIN32
+// Sockets here are non-blocking, and Windows has no SIGPIPE: neither flag is needed.
+constexpr int kSendFlags = 0;
+constexpr int kPeekFlags = MSG_PEEK;
+
+void SetNonBlocking(socket_t fd)
+{
+    u_long on = 1;
+    ioctlsocket(fd, FIONBIO, &on);
+}
+
+// The last call failed only for now: nothing to read or no room to write yet.
+bool OnlyForNow()
+{
+    const int error = WSAGetLastError();
+    return error == WSAEWOULDBLOCK || error == WSAEINTR;
+}
+
+int PollSockets(pollfd *fds, size_t count, int ms)
+{
+    return WSAPoll(fds, static_cast<ULONG>(count), ms);
+}
+
+bool PollInterrupted()
+{
+    return false;
+}
+
+void CloseSocket(socket_t fd)
+{
+    ::shutdown(fd, SD_BOTH);
+    closesocket(fd);
+}
+
+ssize_t Receive(socket_t fd, char *into, size_t size, int flags)
+{
+    return recv(fd, into, static_cast<int>(std::min<size_t>(size, INT32_MAX)), flags);
+}
+
+ssize_t SendTo(socket_t fd, const char *from, size_t size, int flags)
+{
+    return send(fd, from, static_cast<int>(std::min<size_t>(size, INT32_MAX)), flags);
+}
+
+// The gate's wake-up: Windows polls sockets only, so a loopback datagram socket connected to
+// itself stands for the eventfd.
+socket_t OpenWake()
+{
+    socket_t s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET)
+        return s;
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    if (bind(s, reinterpret_cast<sockaddr *>(&address), length) != 0
+        || getsockname(s, reinterpret_cast<sockaddr *>(&address), &length) != 0
+        || connect(s, reinterpret_cast<sockaddr *>(&address), length) != 0) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    SetNonBlocking(s);
+    return s;
+}
+
+void SignalWake(socket_t wake)
+{
+    const char one = 1;
+    // A full buffer already holds a wake-up.
+    if (send(wake, &one, 1, 0) < 0) { }
+}
+
+void DrainWake(socket_t wake)
+{
+    char bytes[64];
+    while (recv(wake, bytes, sizeof bytes, 0) > 0) { }
+}
+
+void CloseWake(socket_t wake)
+{
+    closesocket(wake);
+}
+#else
+constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+constexpr int kPeekFlags = MSG_PEEK | MSG_DONTWAIT;
+
+void SetNonBlocking(socket_t fd)
+{
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+bool OnlyForNow()
+{
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+int PollSockets(pollfd *fds, size_t count, int ms)
+{
+    return poll(fds, count, ms);
+}
+
+bool PollInterrupted()
+{
+    return errno == EINTR;
+}
+
+void CloseSocket(socket_t fd)
+{
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+ssize_t Receive(socket_t fd, char *into, size_t size, int flags)
+{
+    return recv(fd, into, size, flags);
+}
+
+ssize_t SendTo(socket_t fd, const char *from, size_t size, int flags)
+{
+    return send(fd, from, size, flags);
+}
+
+socket_t OpenWake()
+{
+    return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+void SignalWake(socket_t wake)
+{
+    const std::uint64_t one = 1;
+    // The counter is full only when the gate has a wake-up pending anyway.
+    if (::write(wake, &one, sizeof one) < 0) { }
+}
+
+void DrainWake(socket_t wake)
+{
+    std::uint64_t count;
+    while (::read(wake, &count, sizeof count) > 0) { }
+}
+
+void CloseWake(socket_t wake)
+{
+    ::close(wake);
+}
+#endif
 
 using Clock = std::chrono::steady_clock;
 
@@ -22,15 +177,8 @@ constexpr auto kLogEvery = std::chrono::seconds(5);
 
 const char kHeaderEnd[] = "\r\n\r\n";
 
-void SetNonBlocking(int fd)
-{
-    const int flags = fcntl(fd, F_GETFL, 0);
-    if (flags >= 0)
-        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
 // The address and port at either end of a socket, numeric.
-void SocketEnd(int fd, bool peer, std::string *address, int *port)
+void SocketEnd(socket_t fd, bool peer, std::string *address, int *port)
 {
     sockaddr_storage storage {};
     socklen_t length = sizeof storage;
@@ -62,13 +210,13 @@ int MillisecondsLeft(Clock::time_point until, int cap)
 }
 
 // Waits for `events` on the socket for at most `ms`; true when they came.
-bool WaitFor(int fd, short events, int ms)
+bool WaitFor(socket_t fd, short events, int ms)
 {
     pollfd p { fd, events, 0 };
     int rc;
     do {
-        rc = poll(&p, 1, ms);
-    } while (rc < 0 && errno == EINTR);
+        rc = PollSockets(&p, 1, ms);
+    } while (rc < 0 && PollInterrupted());
     return rc > 0 && (p.revents & (events | POLLHUP | POLLERR));
 }
 
@@ -77,7 +225,7 @@ bool WaitFor(int fd, short events, int ms)
 class RequestStream : public httplib::Stream
 {
 public:
-    RequestStream(int fd, std::string prefix, Clock::time_point deadline, int writeTimeoutMs,
+    RequestStream(socket_t fd, std::string prefix, Clock::time_point deadline, int writeTimeoutMs,
                   std::string peerAddress, int peerPort)
         : m_fd(fd)
         , m_prefix(std::move(prefix))
@@ -103,8 +251,8 @@ public:
             return false;
         // A peer that closed reads as end of stream: stop writing to it (an event stream).
         char byte;
-        const ssize_t n = recv(m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        return n != 0 && !(n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        const ssize_t n = Receive(m_fd, &byte, 1, kPeekFlags);
+        return n != 0 && !(n < 0 && !OnlyForNow());
     }
 
     ssize_t read(char *ptr, size_t size) override
@@ -118,8 +266,8 @@ public:
         for (;;) {
             if (!WaitFor(m_fd, POLLIN, MillisecondsLeft(m_deadline, 60000)))
                 return -1;
-            const ssize_t n = recv(m_fd, ptr, size, 0);
-            if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            const ssize_t n = Receive(m_fd, ptr, size, 0);
+            if (n >= 0 || !OnlyForNow())
                 return n;
         }
     }
@@ -129,8 +277,8 @@ public:
         for (;;) {
             if (!WaitFor(m_fd, POLLOUT, m_writeTimeoutMs))
                 return -1;
-            const ssize_t n = send(m_fd, ptr, size, MSG_NOSIGNAL);
-            if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            const ssize_t n = SendTo(m_fd, ptr, size, kSendFlags);
+            if (n >= 0 || !OnlyForNow())
                 return n;
         }
     }
@@ -149,7 +297,7 @@ public:
     socket_t socket() const override { return m_fd; }
 
 private:
-    int m_fd;
+    socket_t m_fd;
     std::string m_prefix;
     size_t m_offset = 0;
     Clock::time_point m_deadline;
@@ -206,7 +354,7 @@ const char *StatusText(int status)
 
 struct GatedServer::Connection
 {
-    int fd = -1;
+    socket_t fd = INVALID_SOCKET;
     std::string address;
     int port = -1;
     std::string buffer; // read at the gate, not yet taken by a request
@@ -233,7 +381,7 @@ struct GatedServer::Connection
 GatedServer::GatedServer(const ConnectionLimits &limits, RefusalLog log)
     : m_limits(limits)
     , m_log(std::move(log))
-    , m_wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+    , m_wake(OpenWake())
     , m_workers(new httplib::ThreadPool(static_cast<size_t>(limits.workers)))
 {
     new_task_queue = [] { return new AtOnceQueue; };
@@ -243,8 +391,8 @@ GatedServer::GatedServer(const ConnectionLimits &limits, RefusalLog log)
 GatedServer::~GatedServer()
 {
     StopGate();
-    if (m_wakeFd >= 0)
-        ::close(m_wakeFd);
+    if (m_wake != INVALID_SOCKET)
+        CloseWake(m_wake);
 }
 
 void GatedServer::StopGate()
@@ -261,8 +409,8 @@ void GatedServer::StopGate()
     m_workers->shutdown();
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const ConnectionPtr &c : m_arrivals)
-        if (c->fd >= 0)
-            ::close(c->fd);
+        if (c->fd != INVALID_SOCKET)
+            CloseSocket(c->fd);
     m_arrivals.clear();
 }
 
@@ -275,10 +423,7 @@ std::string GatedServer::CurrentSource() const
 
 void GatedServer::Wake()
 {
-    const std::uint64_t one = 1;
-    if (::write(m_wakeFd, &one, sizeof one) < 0) {
-        // The counter is full only when the gate has a wake-up pending anyway.
-    }
+    SignalWake(m_wake);
 }
 
 bool GatedServer::process_and_close_socket(socket_t sock)
@@ -372,16 +517,14 @@ void GatedServer::GateLoop()
         }
         waiting.swap(still);
 
-        fds.assign(1, pollfd { m_wakeFd, POLLIN, 0 });
+        fds.assign(1, pollfd { m_wake, POLLIN, 0 });
         for (const ConnectionPtr &c : waiting)
             fds.push_back(pollfd { c->fd, POLLIN, 0 });
-        const int rc = poll(fds.data(), fds.size(), MillisecondsLeft(next, 1000) + 1);
-        if (rc < 0 && errno != EINTR)
+        const int rc = PollSockets(fds.data(), fds.size(), MillisecondsLeft(next, 1000) + 1);
+        if (rc < 0 && !PollInterrupted())
             break;
-        if (fds[0].revents) {
-            std::uint64_t count;
-            while (::read(m_wakeFd, &count, sizeof count) > 0) { }
-        }
+        if (fds[0].revents)
+            DrainWake(m_wake);
         still.clear();
         for (size_t i = 0; i < waiting.size(); ++i) {
             const ConnectionPtr &c = waiting[i];
@@ -402,8 +545,8 @@ bool GatedServer::ReadSome(Connection &connection)
         ? static_cast<size_t>(m_limits.maxHeaderBytes) - connection.buffer.size()
         : missing;
     char chunk[4096];
-    const ssize_t n = recv(connection.fd, chunk, std::min(room, sizeof chunk), 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    const ssize_t n = Receive(connection.fd, chunk, std::min(room, sizeof chunk), 0);
+    if (n < 0 && OnlyForNow())
         return true;
     if (n <= 0) {
         Close(connection); // the client went away
@@ -475,7 +618,7 @@ void GatedServer::Refuse(Connection &connection, int status, const std::string &
         + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size())
         + "\r\nConnection: close\r\n\r\n" + body;
     // Best effort on a non-blocking socket: a peer that reads nothing gets nothing.
-    if (send(connection.fd, response.data(), response.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) { }
+    if (SendTo(connection.fd, response.data(), response.size(), kSendFlags) < 0) { }
     // One line per source and kind of refusal every few seconds, with a count of the rest.
     const int suppressed
         = m_log ? TakeLogTurn(connection.address + ' ' + std::to_string(status)) : -1;
@@ -491,11 +634,10 @@ void GatedServer::Refuse(Connection &connection, int status, const std::string &
 
 void GatedServer::Close(Connection &connection)
 {
-    if (connection.fd < 0)
+    if (connection.fd == INVALID_SOCKET)
         return;
-    ::shutdown(connection.fd, SHUT_RDWR);
-    ::close(connection.fd);
-    connection.fd = -1;
+    CloseSocket(connection.fd);
+    connection.fd = INVALID_SOCKET;
     if (!connection.counted)
         return;
     connection.counted = false;

@@ -84,7 +84,7 @@ private:
 
     ConnectionLimits m_limits;
     RefusalLog m_log;
-    int m_wakeFd = -1;
+    socket_t m_wake = INVALID_SOCKET; // wakes the gate thread: an eventfd, on Windows a socket
     std::unique_ptr<httplib::ThreadPool> m_workers;
     std::thread m_gateThread;
 

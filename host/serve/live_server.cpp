@@ -319,7 +319,8 @@ void LiveServer::HandleWrite(const httplib::Request &req, httplib::Response &res
     QString error;
     if (!ParseBody(req, true, &key, &valueText, &error))
         return Fail(res, 400, error);
-    const PageElement *element = m_state.FindElement(key);
+    PageElement found;
+    const PageElement *element = m_state.FindElement(key, &found) ? &found : nullptr;
     if (!element)
         return Fail(res, 404,
                     QStringLiteral("unknown item '%1': not one of this page's items").arg(key));
@@ -378,7 +379,8 @@ void LiveServer::HandleReadOnce(const httplib::Request &req, httplib::Response &
     QString error;
     if (!ParseBody(req, false, &key, nullptr, &error))
         return Fail(res, 400, error);
-    const PageElement *element = m_state.FindElement(key);
+    PageElement found;
+    const PageElement *element = m_state.FindElement(key, &found) ? &found : nullptr;
     if (!element)
         return Fail(res, 404,
                     QStringLiteral("unknown item '%1': not one of this page's items").arg(key));

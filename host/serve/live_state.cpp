@@ -17,16 +17,27 @@ const char *KindName(const Item &item)
     return item.IsCounter32() ? "counter32" : "word";
 }
 
+bool SameItem(const Item &a, const Item &b)
+{
+    return a.type == b.type && a.station == b.station && a.start == b.start && a.count == b.count;
+}
+
 } // namespace
 
 LiveState::LiveState(PollSession &session, const DriverApi &api, const QList<Item> &items,
                      bool signedWords)
     : m_session(session)
     , m_api(api)
-    , m_items(items)
     , m_signed(signedWords)
     , m_diagnosis(session.Settings().line.port, session.Settings().line.localEcho)
 {
+    SetItems(items);
+}
+
+void LiveState::SetItems(const QList<Item> &items)
+{
+    QList<PageElement> elements;
+    QHash<QString, int> byKey;
     for (int i = 0; i < items.size(); ++i) {
         const Item &item = items.at(i);
         for (int e = 0; e < item.count; ++e) {
@@ -40,12 +51,31 @@ LiveState::LiveState(PollSession &session, const DriverApi &api, const QList<Ite
             element.element.count = 1;
             element.element.text = element.key;
             // An element named twice (D100 and D100:4) keeps its first row.
-            if (m_byKey.contains(element.key))
+            if (byKey.contains(element.key))
                 continue;
-            m_byKey.insert(element.key, m_elements.size());
-            m_elements.append(element);
+            byKey.insert(element.key, elements.size());
+            elements.append(element);
         }
     }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_items = items;
+    m_elements = elements;
+    m_byKey = byKey;
+}
+
+QList<PageElement> LiveState::CurrentRows(Snapshot *snapshot) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    *snapshot = m_snapshot;
+    // Right after a reload the snapshot may still hold the former poll list: an item at a
+    // position that is not the page's own there shows no value rather than another's.
+    for (int i = 0; i < snapshot->items.size(); ++i) {
+        if (i >= m_items.size() || !SameItem(snapshot->items.at(i).item, m_items.at(i))) {
+            snapshot->items.resize(i);
+            break;
+        }
+    }
+    return m_elements;
 }
 
 void LiveState::OnSnapshot(const Snapshot &snapshot)
@@ -77,10 +107,14 @@ void LiveState::OnRequestSettled(const HostRequest &request)
     m_outcomeChanged.notify_all();
 }
 
-const PageElement *LiveState::FindElement(const QString &key) const
+bool LiveState::FindElement(const QString &key, PageElement *element) const
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_byKey.constFind(key);
-    return it == m_byKey.constEnd() ? nullptr : &m_elements.at(it.value());
+    if (it == m_byKey.constEnd())
+        return false;
+    *element = m_elements.at(it.value());
+    return true;
 }
 
 RequestOutcome LiveState::WaitForRequest(int id, int timeoutMs)
@@ -125,8 +159,13 @@ QJsonValue LiveState::ElementValue(const PageElement &element, std::uint32_t val
 
 QByteArray LiveState::ConfigJson(bool readOnly, bool tokenRequired) const
 {
+    QList<PageElement> elements;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        elements = m_elements;
+    }
     QJsonArray items;
-    for (const PageElement &e : m_elements) {
+    for (const PageElement &e : qAsConst(elements)) {
         QJsonObject o;
         o.insert(QStringLiteral("key"), e.key);
         o.insert(QStringLiteral("name"), e.name);
@@ -148,14 +187,15 @@ QByteArray LiveState::ConfigJson(bool readOnly, bool tokenRequired) const
 QByteArray LiveState::ValuesJson() const
 {
     Snapshot snapshot;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        snapshot = m_snapshot;
-    }
+    const QList<PageElement> elements = CurrentRows(&snapshot);
     QJsonObject values;
-    for (const PageElement &e : m_elements) {
-        if (e.itemIndex >= snapshot.items.size())
+    for (const PageElement &e : elements) {
+        // An item not read yet (none before the first snapshot, a new one after a reload) is
+        // null as a value never read is.
+        if (e.itemIndex >= snapshot.items.size()) {
+            values.insert(e.key, QJsonValue(QJsonValue::Null));
             continue;
+        }
         const ItemSnapshot &item = snapshot.items.at(e.itemIndex);
         // A value never read is null, not the 0 the mirror holds before the first answer.
         if (e.offset < item.values.size())
@@ -210,11 +250,11 @@ QByteArray LiveState::TraceJson() const
     return Dump(root);
 }
 
-QJsonArray LiveState::ItemsArray(const Snapshot &snapshot) const
+QJsonArray LiveState::ItemsArray(const Snapshot &snapshot, const QList<PageElement> &elements) const
 {
     const Micros now = m_session.Now();
     QJsonArray rows;
-    for (const PageElement &e : m_elements) {
+    for (const PageElement &e : elements) {
         QJsonObject row;
         row.insert(QStringLiteral("key"), e.key);
         row.insert(QStringLiteral("station"), e.element.station);
@@ -236,16 +276,13 @@ QJsonArray LiveState::ItemsArray(const Snapshot &snapshot) const
 QByteArray LiveState::UpdateJson() const
 {
     Snapshot snapshot;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        snapshot = m_snapshot;
-    }
+    const QList<PageElement> elements = CurrentRows(&snapshot);
     QJsonObject root;
     root.insert(QStringLiteral("scan"), snapshot.scan);
     root.insert(QStringLiteral("time"),
                 QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
     root.insert(QStringLiteral("lineLost"), snapshot.lineLost);
-    root.insert(QStringLiteral("items"), ItemsArray(snapshot));
+    root.insert(QStringLiteral("items"), ItemsArray(snapshot, elements));
     root.insert(QStringLiteral("stats"), StatsObject(m_session.Stats()));
     root.insert(QStringLiteral("trace"), TraceArray());
     root.insert(QStringLiteral("findings"), QJsonArray::fromStringList(m_diagnosis.Findings()));

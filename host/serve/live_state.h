@@ -58,9 +58,11 @@ public:
     void OnTransaction(const Transaction &transaction) override;
     void OnRequestSettled(const HostRequest &request) override;
 
-    // The element named `key` ("D101", "2/D101"); nullptr when the page has no such element.
-    const PageElement *FindElement(const QString &key) const;
-    const QList<PageElement> &Elements() const { return m_elements; }
+    // The items shown from now on (a reload): the session's poll list is rebuilt with them at
+    // the same time; until its snapshots carry them, the new ones show no value.
+    void SetItems(const QList<Item> &items);
+    // The element named `key` ("D101", "2/D101"); false when the page has no such element.
+    bool FindElement(const QString &key, PageElement *element) const;
 
     // Waits until the session's request `id` is served, given up or refused, at most
     // `timeoutMs`; the outcome so far (status 0 when it is still pending).
@@ -90,22 +92,25 @@ public:
 private:
     QByteArray Dump(const QJsonObject &object) const;
     QJsonObject StatsObject(const LineStats &stats) const;
-    QJsonArray ItemsArray(const Snapshot &snapshot) const;
+    QJsonArray ItemsArray(const Snapshot &snapshot, const QList<PageElement> &elements) const;
+    // The elements shown and the snapshot of the items they belong to, copied under the lock;
+    // the snapshot's items that are not (yet) the page's own are left out.
+    QList<PageElement> CurrentRows(Snapshot *snapshot) const;
     QJsonArray TraceArray() const;
     QString TraceLine(const Transaction &t) const;
     QJsonValue ElementValue(const PageElement &element, std::uint32_t value) const;
 
     PollSession &m_session;
     const DriverApi &m_api;
-    QList<Item> m_items;
-    QList<PageElement> m_elements;
-    QHash<QString, int> m_byKey;
     bool m_signed = false;
     std::function<QJsonObject()> m_gatewayStats;
     std::function<QJsonObject()> m_mqttStats;
     Diagnosis m_diagnosis; // has its own lock
 
     mutable std::mutex m_mutex; // guards everything below
+    QList<Item> m_items;
+    QList<PageElement> m_elements;
+    QHash<QString, int> m_byKey;
     Snapshot m_snapshot;
     bool m_haveSnapshot = false;
     std::deque<Transaction> m_trace;

@@ -41,6 +41,8 @@ int RunServe(const QStringList &)
 #include <QTimer>
 #include <memory>
 
+class MqttBridge;
+
 namespace {
 
 const char kDefaultHttp[] = "127.0.0.1:8080";
@@ -98,35 +100,130 @@ void Warn(const QString &line)
     std::fflush(stderr);
 }
 
-// SIGHUP: the config file read again and checked as at the start. The front ends' limits
-// apply at once; any other change is reported as needing a restart; a file that does not
-// check leaves the settings in force.
-void Reload(const QStringList &args, const QCommandLineParser &running, ModbusGateway *gateway)
+#ifdef DVP_HAVE_MQTT
+// How the items of these options are read: stations and the driver's language.
+ItemOptions ItemOptionsOf(const PollOptions &options)
+{
+    ItemOptions out;
+    out.multiStation = options.settings.multiStation;
+    out.defaultStation = options.settings.station;
+    out.language = options.language;
+    return out;
+}
+#endif
+
+// The running parts a reload can change: the poll list and the front ends' limits.
+struct Running
+{
+    ConfigValues inForce; // the keys' values in force: the start's and those applied since
+    const DriverApi &api;
+    PollSession &session;
+    LiveState &state;
+    ModbusGateway *gateway = nullptr;
+    MqttBridge *bridge = nullptr;
+};
+
+// Whether the part that takes `key` while running is there.
+bool TakesLive(const Running &r, LiveChange change)
+{
+    switch (change) {
+    case LiveChange::Items:
+        return true;
+    case LiveChange::Gateway:
+        return r.gateway != nullptr;
+    case LiveChange::Mqtt:
+        return r.bridge != nullptr;
+    case LiveChange::Restart:
+        break;
+    }
+    return false;
+}
+
+// The settings of a reload, read and checked as at the start; false with the error placed in
+// the file.
+bool ReadReloaded(const Running &r, QCommandLineParser &fresh, const QStringList &args,
+                  PollOptions *options, GatewayConfig *gatewayConfig, MqttConfig *mqtt,
+                  QString *error)
+{
+    ServeConfigFile file;
+    bool gatewayOn = false;
+    options->workOptional = r.gateway != nullptr;
+    bool ok = ParseServeArguments(fresh, args, &file, error)
+        && ReadPollOptions(fresh, options, error)
+        && ReadGatewayOptions(fresh, gatewayConfig, &gatewayOn, error)
+        && ReadMqttOptions(fresh, mqtt, error) && ResolveItems(r.api, options, error);
+    if (ok && options->itemTexts.isEmpty() && !r.gateway) {
+        *error = QStringLiteral("poll.items: name the items to show (D100 X17:8 ...)");
+        ok = false;
+    }
+#ifdef DVP_HAVE_MQTT
+    if (ok && r.bridge) {
+        ok = r.bridge->CheckItems(options->items, *mqtt, r.api, ItemOptionsOf(*options), error);
+    }
+#endif
+    if (!ok)
+        *error = PlaceConfigError(file, *error);
+    return ok;
+}
+
+// SIGHUP: the config file read again and checked as at the start. The items and the front
+// ends' limits apply at once; any other change is reported as needing a restart; a file that
+// does not check leaves the settings in force. Writes and one-shot reads already asked for are
+// untouched: a rebuild replaces only the cyclic read list.
+void Reload(const QStringList &args, Running &r)
 {
     QCommandLineParser fresh;
     SetUpParser(fresh);
-    ServeConfigFile file;
-    QString error;
     PollOptions options;
-    options.workOptional = true; // the items are checked at the start, not here
     GatewayConfig gatewayConfig;
-    bool gatewayOn = false;
-    if (!ParseServeArguments(fresh, args, &file, &error)
-        || !ReadPollOptions(fresh, &options, &error)
-        || !ReadGatewayOptions(fresh, &gatewayConfig, &gatewayOn, &error)) {
-        Warn(QStringLiteral("dvp serve: reload: %1; the settings in force are kept")
-                 .arg(PlaceConfigError(file, error)));
+    MqttConfig mqtt;
+    QString error;
+    if (!ReadReloaded(r, fresh, args, &options, &gatewayConfig, &mqtt, &error)) {
+        Warn(QStringLiteral("dvp serve: reload: %1; the settings in force are kept").arg(error));
         return;
     }
     QStringList applied;
     QStringList restart;
-    for (const QString &key : ChangedKeys(running, fresh))
-        (AppliesWhileRunning(key) && gateway ? applied : restart) << key;
-    if (gateway)
-        gateway->SetLimits(gatewayConfig);
+    bool itemsChanged = false;
+    bool mqttChanged = false;
+    const ConfigValues now = KeyValues(fresh);
+    for (const QString &key : ChangedKeys(r.inForce, now)) {
+        const LiveChange change = AppliesWhileRunning(key);
+        const bool live = TakesLive(r, change);
+        (live ? applied : restart) << key;
+        if (live) {
+            if (now.contains(key))
+                r.inForce.insert(key, now.value(key));
+            else
+                r.inForce.remove(key);
+        }
+        itemsChanged = itemsChanged || (live && change == LiveChange::Items);
+        mqttChanged = mqttChanged || (live && change == LiveChange::Mqtt);
+    }
+    if (r.gateway)
+        r.gateway->SetLimits(gatewayConfig);
+    if (itemsChanged) {
+        // With the gateway the poll list is its own: the items and the ranges it learned.
+        if (r.gateway)
+            r.gateway->SetBaseItems(options.items);
+        else
+            r.session.Rebuild(options.items);
+        r.state.SetItems(options.items);
+    }
+#ifdef DVP_HAVE_MQTT
+    if (r.bridge && (itemsChanged || mqttChanged)) {
+        // Checked above against the same items and writes: it cannot refuse them now.
+        if (!r.bridge->Reconfigure(options.items, mqtt, r.api, ItemOptionsOf(options), &error))
+            Warn(QStringLiteral("dvp serve: reload: %1").arg(error));
+    }
+#else
+    Q_UNUSED(mqttChanged);
+#endif
     Say(stdout,
         QStringLiteral("dvp serve: reloaded %1: %2%3")
-            .arg(file.path.isEmpty() ? QStringLiteral("(no --config)") : file.path,
+            .arg(fresh.value(QStringLiteral("config")).isEmpty()
+                     ? QStringLiteral("(no --config)")
+                     : fresh.value(QStringLiteral("config")),
                  applied.isEmpty()
                      ? QStringLiteral("nothing new applied")
                      : QStringLiteral("applied ") + applied.join(QStringLiteral(", ")),
@@ -195,6 +292,10 @@ QCommandLineOption SetUpParser(QCommandLineParser &parser)
                        "write queue. With --modbus-tcp and no --http the page is off; with "
                        "--modbus-tcp the items may be left out: the clients' reads make the "
                        "poll list.\n\n"
+                       "SIGHUP (systemctl reload) reads the config file again: the items, the "
+                       "Modbus TCP limits and MQTT's heartbeat, statistics interval and writes "
+                       "list apply at once; any other key that changed is named as needing a "
+                       "restart; a file that does not check changes nothing.\n\n"
                        "Exit codes: 0 stopped cleanly with every item read and nothing given up; "
                        "1 anything given up, refused or still pending, an item never read, or "
                        "the line lost; 2 a usage error, or the driver, the line or the address "
@@ -250,8 +351,14 @@ int RunServe(const QStringList &args)
         return placed(error);
 #ifndef DVP_HAVE_MQTT
     if (mqtt.enabled) {
+#ifdef Q_OS_WIN
+        PrintError(command,
+                   QStringLiteral("dvp.exe has no --mqtt: there is no Windows build of "
+                                  "libmosquitto, its MQTT client"));
+#else
         PrintError(command,
                    QStringLiteral("this dvp was built without libmosquitto, so it has no --mqtt"));
+#endif
         return 2;
     }
 #endif
@@ -340,11 +447,7 @@ int RunServe(const QStringList &args)
                 return output.NumericValue(item, value);
             },
             guard.readOnly);
-        ItemOptions itemOptions;
-        itemOptions.multiStation = settings.multiStation;
-        itemOptions.defaultStation = settings.station;
-        itemOptions.language = options.language;
-        if (!bridge->ResolveWrites(api, itemOptions, &error))
+        if (!bridge->ResolveWrites(api, ItemOptionsOf(options), &error))
             return UsageError(command, error);
         if (!bridge->Check(&error)) {
             PrintError(command, error);
@@ -420,9 +523,13 @@ int RunServe(const QStringList &args)
 
     StopSignals stop([] { Quit(); });
     const QStringList normalized = NormalizeMqttArguments(args);
+    Running running { KeyValues(parser), api, session, state, gateway.get(), nullptr };
+#ifdef DVP_HAVE_MQTT
+    running.bridge = bridge.get();
+#endif
     ReloadSignal reload([&] {
         notifier.Reloading();
-        Reload(normalized, parser, gateway.get());
+        Reload(normalized, running);
         notifier.Ready(StatusLine(session));
     });
     if (options.seconds > 0)

@@ -22,9 +22,15 @@ struct KeyOption
     const char *key;
     const char *option; // empty: the items
     Kind kind;
+    LiveChange live = LiveChange::Restart; // who takes a new value while running
 };
 
-const char kItems[] = "";
+constexpr LiveChange kRestart = LiveChange::Restart;
+constexpr LiveChange kItems = LiveChange::Items;
+constexpr LiveChange kGateway = LiveChange::Gateway;
+constexpr LiveChange kMqtt = LiveChange::Mqtt;
+
+const char kItemsOption[] = "";
 
 // clang-format off
 const KeyOption kKeys[] = {
@@ -41,7 +47,7 @@ const KeyOption kKeys[] = {
     { "driver", "retries", "retries", Kind::Whole },
     { "driver", "timeout-ms", "timeout-ms", Kind::Whole },
     { "driver", "lang", "lang", Kind::Text },
-    { "poll", "items", kItems, Kind::Repeated },
+    { "poll", "items", kItemsOption, Kind::Repeated, kItems },
     { "poll", "scan-delay", "scan-delay", Kind::Whole },
     { "poll", "write", "write", Kind::Repeated },
     { "poll", "read-once", "read-once", Kind::Repeated },
@@ -55,21 +61,22 @@ const KeyOption kKeys[] = {
     { "page", "http", "http", Kind::Address },
     { "page", "token", "token", Kind::Text },
     { "modbus_tcp", "listen", "modbus-tcp", Kind::Address },
-    { "modbus_tcp", "allow", "modbus-allow", Kind::Joined },
-    { "modbus_tcp", "max-clients", "modbus-max-clients", Kind::Whole },
-    { "modbus_tcp", "max-inflight", "modbus-max-inflight", Kind::Whole },
-    { "modbus_tcp", "idle", "modbus-idle", Kind::Whole },
-    { "modbus_tcp", "max-age", "max-age", Kind::Whole },
-    { "modbus_tcp", "learn", "modbus-learn", Kind::Whole },
-    { "modbus_tcp", "learn-ttl", "modbus-learn-ttl", Kind::Whole },
+    { "modbus_tcp", "allow", "modbus-allow", Kind::Joined, kGateway },
+    { "modbus_tcp", "max-clients", "modbus-max-clients", Kind::Whole, kGateway },
+    { "modbus_tcp", "max-inflight", "modbus-max-inflight", Kind::Whole, kGateway },
+    { "modbus_tcp", "idle", "modbus-idle", Kind::Whole, kGateway },
+    { "modbus_tcp", "max-age", "max-age", Kind::Whole, kGateway },
+    { "modbus_tcp", "learn", "modbus-learn", Kind::Whole, kGateway },
+    { "modbus_tcp", "learn-ttl", "modbus-learn-ttl", Kind::Whole, kGateway },
+    { "modbus_tcp", "threads", "modbus-threads", Kind::Whole },
     { "mqtt", "url", "mqtt", Kind::Text },
     { "mqtt", "password-file", "mqtt-password-file", Kind::Text },
     { "mqtt", "cafile", "mqtt-cafile", Kind::Text },
     { "mqtt", "cert", "mqtt-cert", Kind::Text },
     { "mqtt", "key", "mqtt-key", Kind::Text },
-    { "mqtt", "writes", "mqtt-writes", Kind::Repeated },
-    { "mqtt", "heartbeat", "mqtt-heartbeat", Kind::Whole },
-    { "mqtt", "stats", "mqtt-stats", Kind::Whole },
+    { "mqtt", "writes", "mqtt-writes", Kind::Repeated, kMqtt },
+    { "mqtt", "heartbeat", "mqtt-heartbeat", Kind::Whole, kMqtt },
+    { "mqtt", "stats", "mqtt-stats", Kind::Whole, kMqtt },
     { "mqtt", "queue", "mqtt-queue", Kind::Whole },
     { "mqtt", "keepalive", "mqtt-keepalive", Kind::Whole },
     { "mqtt", "client-id", "mqtt-client-id", Kind::Text },
@@ -444,30 +451,37 @@ QString DescribeSettings(const QCommandLineParser &parser, const ServeConfigFile
     return out;
 }
 
-QStringList ChangedKeys(const QCommandLineParser &before, const QCommandLineParser &after)
+ConfigValues KeyValues(const QCommandLineParser &parser)
 {
-    QStringList out;
+    ConfigValues out;
     for (const KeyOption &k : kKeys) {
         const QString option = QLatin1String(k.option);
-        const bool differ = option.isEmpty()
-            ? before.positionalArguments() != after.positionalArguments()
-            : before.isSet(option) != after.isSet(option)
-                || before.values(option) != after.values(option);
-        if (differ)
-            out << KeyName(k);
+        if (option.isEmpty())
+            out.insert(KeyName(k), parser.positionalArguments());
+        else if (parser.isSet(option))
+            out.insert(KeyName(k), parser.values(option));
     }
     return out;
 }
 
-bool AppliesWhileRunning(const QString &key)
+QStringList ChangedKeys(const ConfigValues &before, const ConfigValues &after)
 {
-    static const QStringList live {
-        QStringLiteral("modbus_tcp.allow"),        QStringLiteral("modbus_tcp.max-clients"),
-        QStringLiteral("modbus_tcp.max-inflight"), QStringLiteral("modbus_tcp.idle"),
-        QStringLiteral("modbus_tcp.max-age"),      QStringLiteral("modbus_tcp.learn"),
-        QStringLiteral("modbus_tcp.learn-ttl"),
-    };
-    return live.contains(key);
+    QStringList out;
+    for (const KeyOption &k : kKeys) {
+        const QString key = KeyName(k);
+        if (before.contains(key) != after.contains(key) || before.value(key) != after.value(key))
+            out << key;
+    }
+    return out;
+}
+
+LiveChange AppliesWhileRunning(const QString &key)
+{
+    for (const KeyOption &k : kKeys) {
+        if (KeyName(k) == key)
+            return k.live;
+    }
+    return kRestart;
 }
 
 QString ConfigKeysHelp()
@@ -482,6 +496,12 @@ QString ConfigKeysHelp()
         line.clear();
     };
     for (const KeyOption &k : kKeys) {
+#ifndef DVP_HAVE_MQTT
+        // The keys of a front end this dvp has not are read (and refused, as its options are)
+        // but not offered.
+        if (QLatin1String(k.table) == QLatin1String("mqtt"))
+            continue;
+#endif
         if (table != QLatin1String(k.table)) {
             flush();
             table = QLatin1String(k.table);

@@ -7,6 +7,7 @@
 
 #include <QCommandLineParser>
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -47,12 +48,17 @@ QString PlaceConfigError(const ServeConfigFile &file, const QString &error);
 // --check-config.
 QString DescribeSettings(const QCommandLineParser &parser, const ServeConfigFile &file);
 
-// The keys whose values differ between two parses of dvp serve's options, "line.baud" etc.
-QStringList ChangedKeys(const QCommandLineParser &before, const QCommandLineParser &after);
+// The value of every key a parse of dvp serve's options set ("line.baud" -> {"19200"}; the
+// items under "poll.items"), and the keys whose values differ between two such.
+using ConfigValues = QMap<QString, QStringList>;
+ConfigValues KeyValues(const QCommandLineParser &parser);
+QStringList ChangedKeys(const ConfigValues &before, const ConfigValues &after);
 
-// Whether a change of `key` applies to a running dvp serve (the front ends' limits); the rest
-// need a restart.
-bool AppliesWhileRunning(const QString &key);
+// Who takes a new value of a key while dvp serve runs (SIGHUP): the poll list for the items,
+// the Modbus TCP gateway or the MQTT front end for their limits. Every other key (the line, the
+// driver, an address to listen on or connect to, TLS, the token) needs a restart.
+enum class LiveChange { Restart, Items, Gateway, Mqtt };
+LiveChange AppliesWhileRunning(const QString &key);
 
 // The keys the file knows, grouped by table, for --help.
 QString ConfigKeysHelp();

@@ -90,7 +90,16 @@ public:
 
 private:
     SerialChannel() = default;
+#ifdef Q_OS_WIN
+    // The COM port through the Win32 communications API (win_serial_channel.cpp): the read
+    // that ended handed on and the next one started, the next queued write started.
+    struct Win32Port;
+    void ReadOn();
+    void WriteOn();
+    Win32Port *m_win = nullptr;
+#else
     QSerialPort *m_port = nullptr;
+#endif
 };
 
 // One accepted connection; deleted when the peer goes away.

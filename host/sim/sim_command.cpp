@@ -1,5 +1,5 @@
 // dvp sim: the simulated DVP PLC as a program, on a pseudo-terminal, a serial port or a TCP
-// port, serving one or more stations until SIGINT or SIGTERM.
+// port, serving one or more stations until SIGINT or SIGTERM (Ctrl-C on Windows).
 
 #include "host/cli/stop_signals.h"
 #include "host/commands.h"
@@ -27,6 +27,13 @@ struct UsageError
     QString message;
 };
 
+// What stops the simulator, in the words of the system it runs on.
+#ifdef Q_OS_UNIX
+#define DVP_SIM_STOPPED_BY "SIGINT or SIGTERM"
+#else
+#define DVP_SIM_STOPPED_BY "Ctrl-C"
+#endif
+
 const char kLogHelp[]
     = "\nLog (--log FILE), one line per event, flushed per line:\n"
       "  MICROSECONDS rx FRAME                    a request as received\n"
@@ -44,7 +51,8 @@ const char kLogHelp[]
       "most 1. Except with --exception, the request is carried out and only its answer is\n"
       "spoilt, as when an answer is lost on the line: a write may be applied twice.\n"
       "Broadcasts (station 0) are carried out by every station and answered by none.\n"
-      "\nExit codes: 0 stopped by SIGINT or SIGTERM; 1 the line could not be opened or was lost\n"
+      "\nExit codes: 0 stopped by " DVP_SIM_STOPPED_BY
+      "; 1 the line could not be opened or was lost\n"
       "(an unplugged adapter); 2 a usage error.\n";
 
 struct SimOptions
@@ -132,13 +140,20 @@ void TcpAddress(const QString &text, SimOptions &options)
 
 void AddOptions(QCommandLineParser &parser)
 {
+#ifdef Q_OS_UNIX
     parser.setApplicationDescription(QStringLiteral(
         "A simulated Delta DVP PLC: a Modbus ASCII slave on a pseudo-terminal (--pty), a serial\n"
         "port (--port) or a raw TCP port (--tcp, as a serial device server passes the line).\n"
         "The first line on standard output is the device to open (or tcp://HOST:PORT).\n"
         "Runs until SIGINT or SIGTERM."));
+#else
+    parser.setApplicationDescription(QStringLiteral(
+        "A simulated Delta DVP PLC: a Modbus ASCII slave on a serial port (--port) or a raw TCP\n"
+        "port (--tcp, as a serial device server passes the line). The first line on standard\n"
+        "output is the port to open (or tcp://HOST:PORT). Runs until Ctrl-C."));
+#endif
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    parser.addOptions({
+    QList<QCommandLineOption> options {
         { QStringLiteral("pty"),
           QStringLiteral("Serve on a new pseudo-terminal (Unix); its slave is printed first. One "
                          "of --pty, --port and --tcp is required.") },
@@ -153,9 +168,13 @@ void AddOptions(QCommandLineParser &parser)
                          "removed at exit; default none)."),
           QStringLiteral("PATH") },
         { QStringLiteral("baud"),
+#ifdef Q_OS_UNIX
           QStringLiteral("Serial baud rate (default 9600). With --pty, given: answer only while "
                          "the host has set the terminal to N, silent at any other rate as a PLC "
                          "at another speed (default: at every rate)."),
+#else
+          QStringLiteral("Serial baud rate (default 9600)."),
+#endif
           QStringLiteral("N"), QStringLiteral("9600") },
         { QStringLiteral("rtu"),
           QStringLiteral("Speak Modbus RTU (binary frames, CRC-16) instead of ASCII, as a DVP "
@@ -224,26 +243,45 @@ void AddOptions(QCommandLineParser &parser)
         { QStringLiteral("pingpong"),
           QStringLiteral("Answer a line \"!N\" LF with N characters ending in CR LF, no Modbus "
                          "(default off).") },
-    });
+    };
+#ifndef Q_OS_UNIX
+    // A pseudo-terminal and a link to it are Unix's: known, so that typing them says so, but
+    // not shown.
+    for (QCommandLineOption &option : options) {
+        const QString name = option.names().constFirst();
+        if (name == QLatin1String("pty") || name == QLatin1String("link"))
+            option.setFlags(QCommandLineOption::HiddenFromHelp);
+    }
+#endif
+    parser.addOptions(options);
     parser.addHelpOption();
 }
 
 SimOptions ReadOptions(const QCommandLineParser &parser)
 {
     SimOptions options;
+#ifndef Q_OS_UNIX
+    if (parser.isSet(QStringLiteral("pty")))
+        throw UsageError { QStringLiteral("--pty needs a Unix system; use --tcp 127.0.0.1:0 or "
+                                          "--port COMn") };
+    if (parser.isSet(QStringLiteral("link")))
+        throw UsageError { QStringLiteral("--link needs a Unix system") };
+#endif
     const int lines = int(parser.isSet(QStringLiteral("pty")))
         + int(parser.isSet(QStringLiteral("port"))) + int(parser.isSet(QStringLiteral("tcp")));
     if (lines != 1)
+#ifdef Q_OS_UNIX
         throw UsageError { QStringLiteral("give exactly one of --pty, --port DEVICE and --tcp "
                                           "HOST:PORT") };
+#else
+        throw UsageError { QStringLiteral("give exactly one of --port DEVICE and --tcp "
+                                          "HOST:PORT") };
+#endif
     if (!parser.positionalArguments().isEmpty())
         throw UsageError {
             QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first())
         };
     if (parser.isSet(QStringLiteral("pty"))) {
-#ifndef Q_OS_UNIX
-        throw UsageError { QStringLiteral("--pty needs a Unix system; use --port COMn") };
-#endif
         options.line = SimOptions::Line::Pty;
     } else if (parser.isSet(QStringLiteral("port"))) {
         options.line = SimOptions::Line::Port;
@@ -404,7 +442,7 @@ int Serve(const SimOptions &options)
     QStringList numbers;
     for (int station : options.stations)
         numbers.append(QString::number(station));
-    std::fprintf(stderr, "dvp sim: station%s %s on %s; SIGINT or SIGTERM stops\n",
+    std::fprintf(stderr, "dvp sim: station%s %s on %s; " DVP_SIM_STOPPED_BY " stops\n",
                  options.stations.size() > 1 ? "s" : "", qPrintable(numbers.join(QLatin1Char(','))),
                  qPrintable(shown));
     const int code = QCoreApplication::exec();
@@ -427,9 +465,14 @@ int RunSim(const QStringList &args)
     if (parser.isSet(QStringLiteral("help"))) {
         // The parser names the executable; the usage line names the subcommand.
         QString help = parser.helpText();
-        help.replace(0, help.indexOf(QLatin1Char('\n')),
-                     QStringLiteral("Usage: dvp sim (--pty | --port DEVICE | --tcp HOST:PORT) "
-                                    "[options]"));
+#ifdef Q_OS_UNIX
+        const QString usage
+            = QStringLiteral("Usage: dvp sim (--pty | --port DEVICE | --tcp HOST:PORT) [options]");
+#else
+        const QString usage
+            = QStringLiteral("Usage: dvp sim (--port COMn | --tcp HOST:PORT) [options]");
+#endif
+        help.replace(0, help.indexOf(QLatin1Char('\n')), usage);
         std::fprintf(stdout, "%s%s", qPrintable(help), kLogHelp);
         return kExitOk;
     }

@@ -302,8 +302,37 @@ function showFindings(findings) {
   document.getElementById('findings-box').hidden = !list.childElementCount;
 }
 
+// The items change when dvp serve reloads its config: rows of items gone are removed, new ones
+// added from the server's item list, the others keep their trend.
+let itemsReloading = false;
+async function reloadItems() {
+  if (itemsReloading) return;
+  itemsReloading = true;
+  try {
+    const reply = await fetch('/api/config');
+    const cfg = await reply.json();
+    page.config = cfg;
+    const wanted = new Set(cfg.items.map(keyOf));
+    const rowOf = (key) => document.querySelector('#items tbody tr[data-item="' + CSS.escape(key) + '"]');
+    for (const key of [...page.rows.keys()]) {
+      if (wanted.has(key)) continue;
+      rowOf(key)?.remove();
+      page.rows.delete(key);
+      page.history.delete(key);
+    }
+    for (const item of cfg.items) if (!page.rows.has(keyOf(item))) buildRow(item);
+    // In the server's order, as a fresh page would show them.
+    const body = document.querySelector('#items tbody');
+    for (const item of cfg.items) body.append(rowOf(keyOf(item)));
+    refreshTrend();
+  } finally {
+    itemsReloading = false;
+  }
+}
+
 function onUpdate(u) {
   page.updates += 1;
+  if (u.items.length !== page.rows.size || u.items.some((v) => !page.rows.has(v.key))) reloadItems();
   if (page.started === null) page.started = Date.now();
   const t = (Date.now() - page.started) / 1000;
   document.getElementById('scan').textContent = 'scan ' + u.scan;
