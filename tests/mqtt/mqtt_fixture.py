@@ -79,7 +79,7 @@ class Broker:
 class Collector:
     """A paho client subscribed to `topic`, keeping (time, topic, payload, retained)."""
 
-    def __init__(self, port, topic, v5=False, tls=None):
+    def __init__(self, port, topic, v5=False, tls=None, keepalive=30):
         self.messages = []
         self.cond = threading.Condition()
         proto = mqtt.MQTTv5 if v5 else mqtt.MQTTv311
@@ -88,7 +88,7 @@ class Collector:
         self.client.on_message = self._on_message
         self.subscribed = threading.Event()
         self.client.on_subscribe = lambda *a: self.subscribed.set()
-        self.client.connect('127.0.0.1', port, 30)
+        self.client.connect('127.0.0.1', port, keepalive)
         self.client.subscribe(topic, 1)
         self.client.loop_start()
         if not self.subscribed.wait(10):

@@ -84,8 +84,8 @@ class MqttCase(unittest.TestCase):
         self.cleanups.append(line.stop)
         return line
 
-    def collector(self, topic, v5=False):
-        c = Collector(self.broker.port, topic, v5)
+    def collector(self, topic, v5=False, keepalive=30):
+        c = Collector(self.broker.port, topic, v5, keepalive=keepalive)
         self.cleanups.append(c.close)
         return c
 
@@ -300,17 +300,19 @@ class Availability(MqttCase):
 class StalledBroker(MqttCase):
     def test_stalled_broker_queue_bounded_drops_counted_every_item_republished(self):
         # 8,000 elements and a queue of 50 publications. The broker is stopped once dvp is
-        # connected and before the first scan ends (a slow PLC, each answer 40 ms late), so the
+        # connected and before the first scan ends (a slow PLC, each answer 20 ms late), so the
         # announcement, the stale marks of the lost line and the values of the line back find
         # the socket's buffers, then the queue full.
         keys = ['D%d' % i for i in range(4000)] + ['M%d' % i for i in range(4000)]
-        c = self.collector('plant/line1/#')
+        # Keepalives far beyond the stall (slower under the sanitizers): the broker must not
+        # drop either client for silence when it resumes.
+        c = self.collector('plant/line1/#', keepalive=300)
         line = self.line('l1', 'plant/line1', items=['D0:4000', 'M0:4000'],
-                         sims=['D3999=3999', 'M3999=1'], extra_sim=['--delay-ms', '40'],
+                         sims=['D3999=3999', 'M3999=1'], extra_sim=['--delay-ms', '20'],
                          tcp=True,
                          serve_args=['--mqtt-queue', '50', '--mqtt-stats', '1',
-                                     '--mqtt-heartbeat', '3600', '--timeout-ms', '200',
-                                     '--retries', '0'])
+                                     '--mqtt-heartbeat', '3600', '--mqtt-keepalive', '300',
+                                     '--timeout-ms', '200', '--retries', '0'])
         url = line.serve.wait_line(r'the page is at (http://\S+)').group(1)
         peak = []
 
