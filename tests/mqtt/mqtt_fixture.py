@@ -13,7 +13,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'serve'))
-from serve_fixture import SANITIZER_MARKS, Process, request, sim_log_writes, wait_for  # noqa: E402,F401
+from serve_fixture import (SANITIZER_MARKS, Process, request, sim_log_writes,  # noqa: E402,F401
+                           wait_for)
 
 import paho.mqtt.client as mqtt  # noqa: E402
 from paho.mqtt.packettypes import PacketTypes  # noqa: E402,F401
