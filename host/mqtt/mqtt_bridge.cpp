@@ -11,11 +11,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -394,6 +396,7 @@ void MqttBridge::Stop()
     mosquitto_destroy(m_mosq);
     m_mosq = nullptr;
     m_connected = false;
+    HoldCorkSocket(-1);
 }
 
 void MqttBridge::OnConnectThunk(mosquitto *, void *obj, int rc, int, const mqtt5__property *)
@@ -426,7 +429,7 @@ void MqttBridge::OnConnect(int rc)
     char *subs[] = { const_cast<char *>(one.constData()), const_cast<char *>(two.constData()) };
     mosquitto_subscribe_multiple(m_mosq, nullptr, 2, subs, 1, 0, nullptr);
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_socket = mosquitto_socket(m_mosq);
+    HoldCorkSocket(mosquitto_socket(m_mosq));
     m_connected = true;
     ++m_connection;
     // What was queued went with the old connection; everything is published again now.
@@ -447,7 +450,7 @@ void MqttBridge::OnConnect(int rc)
 void MqttBridge::OnDisconnect(int rc)
 {
     m_connected = false;
-    m_socket = -1;
+    HoldCorkSocket(-1);
     if (rc != 0 && !m_stopped)
         Say(QStringLiteral("MQTT: lost the connection to %1 (%2); reconnecting, polling goes on")
                 .arg(BrokerName(), ErrorText(rc)));
@@ -526,13 +529,24 @@ void MqttBridge::OnPublished(int mid)
 void MqttBridge::SetCork(bool on) const
 {
 #ifdef TCP_CORK
-    const int fd = m_socket;
     const int value = on ? 1 : 0;
-    if (fd >= 0)
-        setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+    std::lock_guard<std::mutex> lock(m_corkMutex);
+    if (m_corkSocket >= 0)
+        setsockopt(m_corkSocket, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 #else
     Q_UNUSED(on);
 #endif
+}
+
+void MqttBridge::HoldCorkSocket(int socket)
+{
+    std::lock_guard<std::mutex> lock(m_corkMutex);
+    if (m_corkSocket >= 0)
+        ::close(m_corkSocket);
+    // A descriptor of our own for the connection: libmosquitto closes its own when the
+    // connection ends, and that number may at once be another connection's (a Modbus TCP
+    // client's); ours cannot be reused until it is closed here.
+    m_corkSocket = socket >= 0 ? ::fcntl(socket, F_DUPFD_CLOEXEC, 0) : -1;
 }
 
 const QByteArray &MqttBridge::TsText(qint64 tsMs)

@@ -156,6 +156,8 @@ private:
     void FlushBatch();
     void OnPublished(int mid); // libmosquitto's thread: a QoS 0 packet written, a QoS 1 acked
     void SetCork(bool on) const;
+    // Takes a descriptor of its own for the connected socket (-1: none, the previous closed).
+    void HoldCorkSocket(int socket);
     const QByteArray &TsText(qint64 tsMs); // m_mutex held: one answer's elements share it
     void UpdateElement(Element &e, bool hasValue, qint64 value, Quality quality, qint64 tsMs);
     // With m_mutex held: items, discovery and "online" once per connection after the first scan.
@@ -199,7 +201,10 @@ private:
     std::atomic<qint64> m_published { 0 };
     std::atomic<qint64> m_outstanding { 0 };
     std::atomic<qint64> m_dropped { 0 };
-    std::atomic_int m_socket { -1 }; // the connected socket, for the cork
+    // A duplicate of the connected socket's descriptor, for the cork; m_corkMutex is the
+    // innermost lock (taken under m_mutex, or alone on libmosquitto's thread).
+    mutable std::mutex m_corkMutex;
+    int m_corkSocket = -1;
     bool m_corked = false; // a batch is being queued (m_mutex)
     int m_batchLastMid = -1; // its last publication so far (m_mutex)
     std::atomic_int m_uncorkMid { -1 }; // written, this one releases the socket's output
