@@ -338,7 +338,7 @@ void ModbusGateway::Forward(const Waiter &waiter)
     Deposit(&waiter, nullptr);
 }
 
-void ModbusGateway::Deposit(const Waiter *forwarded, const HostRequest *settled)
+void ModbusGateway::Deposit(const Waiter *forwarded, const SettledRequest *settled)
 {
     std::lock_guard<SessionMutex> lock(m_inboxMutex);
     if (forwarded && !m_accepted)
@@ -440,12 +440,16 @@ void ModbusGateway::OnScanEnd(qint64 scan, const LineStats &stats)
 
 void ModbusGateway::OnRequestSettled(const HostRequest &request)
 {
-    Deposit(nullptr, &request);
+    SettledRequest settled { request, {} };
+    // Taken on the poll thread right after the answer was accepted (see SettledRequest).
+    if (request.kind == HostRequest::ReadOnce && request.status == 1 && request.target.type)
+        settled.values = m_session.ReadValues(request.target);
+    Deposit(nullptr, &settled);
 }
 
 bool ModbusGateway::event(QEvent *e)
 {
-    std::deque<HostRequest> settled;
+    std::deque<SettledRequest> settled;
     std::deque<Waiter> forwarded;
     bool wakeUp = false;
     {
@@ -462,17 +466,18 @@ bool ModbusGateway::event(QEvent *e)
         return QObject::event(e);
     for (const Waiter &w : forwarded)
         HandleForwarded(w);
-    for (const HostRequest &r : settled)
-        Settled(r);
+    for (const SettledRequest &s : settled)
+        Settled(s);
     return true;
 }
 
-void ModbusGateway::Settled(const HostRequest &request)
+void ModbusGateway::Settled(const SettledRequest &settled)
 {
-    if (m_oneShots.contains(request.id))
-        SettleRead(request.id, request);
-    else if (m_writeOf.contains(request.id))
-        SettleWrite(request.id, request);
+    const int id = settled.request.id;
+    if (m_oneShots.contains(id))
+        SettleRead(id, settled);
+    else if (m_writeOf.contains(id))
+        SettleWrite(id, settled.request);
 }
 
 std::uint8_t ModbusGateway::RefusalException(const HostRequest &request) const
@@ -482,12 +487,11 @@ std::uint8_t ModbusGateway::RefusalException(const HostRequest &request) const
         : kExceptionServerFailure;
 }
 
-void ModbusGateway::SettleRead(int id, const HostRequest &request)
+void ModbusGateway::SettleRead(int id, const SettledRequest &settled)
 {
     const OneShot shot = m_oneShots.take(id);
-    QVector<std::uint32_t> values;
-    if (request.status == 1)
-        values = m_session.ReadValues(shot.item);
+    const HostRequest &request = settled.request;
+    const QVector<std::uint32_t> &values = settled.values;
     for (const Waiter &w : qAsConst(shot.waiters)) {
         QByteArray pdu;
         if (request.status == 1) {

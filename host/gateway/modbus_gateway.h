@@ -167,6 +167,14 @@ private:
         double requestsPerSecond = 0;
         QStringList learned;
     };
+    // A settled request with what a served one-shot read brought, taken on the poll thread
+    // right after its answer was accepted: later, a write queued meanwhile may already have
+    // put its own value into the mirror, which the PLC does not hold yet (or ever).
+    struct SettledRequest
+    {
+        HostRequest request;
+        QVector<std::uint32_t> values;
+    };
     // A write queued and not yet settled, or settled less than a full scan ago: the mirror may
     // hold its value before the PLC has it (or though the PLC never took it).
     struct RecentWrite
@@ -200,8 +208,8 @@ private:
     void HandleRead(const Waiter &waiter);
     void HandleWrite(const Waiter &waiter);
     void Answer(const Waiter &waiter, const QByteArray &pdu);
-    void Settled(const HostRequest &request);
-    void SettleRead(int id, const HostRequest &request);
+    void Settled(const SettledRequest &settled);
+    void SettleRead(int id, const SettledRequest &settled);
     void SettleWrite(int id, const HostRequest &request);
     bool FreshInMirror(const Item &item) const;
     bool WrittenSinceScan(const Item &item, qint64 scans) const; // m_sharedMutex held
@@ -251,10 +259,10 @@ private:
     // gateway's thread: the data under a mutex whose order a thread checker sees, one wake-up
     // event while the inbox is not empty.
     mutable SessionMutex m_inboxMutex;
-    std::deque<HostRequest> m_settledQueue;
+    std::deque<SettledRequest> m_settledQueue;
     std::deque<Waiter> m_forwardQueue;
     bool m_accepted = true; // m_inboxMutex: requests are still taken from the I/O threads
-    void Deposit(const Waiter *forwarded, const HostRequest *settled);
+    void Deposit(const Waiter *forwarded, const SettledRequest *settled);
 };
 
 #endif // DVP_HOST_GATEWAY_MODBUS_GATEWAY_H

@@ -87,8 +87,16 @@ void Diagnosis::OnTransaction(const Transaction &t)
 
 DiagnosisCounts Diagnosis::Counts() const
 {
+    // Maps of their own, copied under the lock: shared ones would be written by the poll
+    // thread in place once this copy's reference is dropped, ordered only by Qt's reference
+    // counts, which ThreadSanitizer does not see in an uninstrumented Qt.
     std::lock_guard<SessionMutex> lock(m_mutex);
-    return m_counts;
+    DiagnosisCounts c = m_counts;
+    c.exceptions.detach();
+    c.refusedElements.detach();
+    c.byStation.detach();
+    c.otherStations.detach();
+    return c;
 }
 
 QStringList Diagnosis::Findings() const

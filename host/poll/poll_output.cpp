@@ -146,7 +146,7 @@ ShownValue PollOutput::OneValue(const Item &item, std::uint32_t value) const
     Item element = item;
     element.count = 1;
     ItemState read;
-    read.read.assign(1, 1);
+    read.readUs.assign(1, 0);
     ValueView single = m_view;
     single.pairs = PairView::None;
     return ShowValues(element, { value }, read, single).value(0);
@@ -429,7 +429,7 @@ void PollOutput::OnHostEvent(const HostEvent &e)
             ItemSnapshot read;
             read.item = item;
             read.values = m_session.ReadValues(item);
-            read.state.read.assign(static_cast<std::size_t>(item.count), 1);
+            read.state.readUs.assign(static_cast<std::size_t>(item.count), 0);
             for (const ShownValue &v : Shown(read)) {
                 readValues << v.name + QLatin1Char('=') + v.text;
                 readJson.insert(v.name, v.json);

@@ -12,18 +12,6 @@ constexpr int kReconnectMs = 1000;
 constexpr int kIdleWaitMs = 100;
 constexpr int kTurnaroundMs = 100;
 
-// Marks the elements of `item` inside [first, first + n) as read.
-void MarkRead(const Item &item, qint64 first, qint64 n, ItemState *state)
-{
-    const auto count = static_cast<std::size_t>(std::max(item.count, 0));
-    if (state->read.size() != count)
-        state->read.resize(count);
-    const qint64 from = std::max<qint64>(first, item.start) - item.start;
-    const qint64 to = std::min<qint64>(first + n, item.start + item.count) - item.start;
-    if (from < to)
-        std::fill(state->read.begin() + from, state->read.begin() + to, 1);
-}
-
 // A QThread running one function: the serial port and the socket register notifiers with
 // their thread's event dispatcher, which only a QThread has, and not every Qt build has
 // QThread::create. ThreadSanitizer does not see its join (tests/host/tsan.supp says why).
@@ -333,8 +321,13 @@ LineStats PollSession::Stats() const
 
 QVector<ItemState> PollSession::ItemStates() const
 {
+    // A copy of its own, made under the lock: a shared one would be written by the poll
+    // thread in place once this copy's reference is dropped, ordered only by Qt's reference
+    // counts, which ThreadSanitizer does not see in an uninstrumented Qt.
     std::lock_guard<SessionMutex> lock(m_stateMutex);
-    return m_itemStates;
+    QVector<ItemState> states = m_itemStates;
+    states.detach();
+    return states;
 }
 
 std::vector<Micros> PollSession::ItemReadTimes() const
@@ -369,6 +362,18 @@ bool PollSession::AnythingFailed() const
 {
     std::lock_guard<SessionMutex> lock(m_stateMutex);
     return m_failed || m_book->AnyFailed();
+}
+
+void ItemState::MarkRead(int count, int from, int to, Micros now)
+{
+    const auto n = static_cast<std::size_t>(std::max(count, 0));
+    if (readUs.size() != n)
+        readUs.resize(n, -1);
+    from = std::max(from, 0);
+    to = std::min(to, count);
+    if (from < to)
+        std::fill(readUs.begin() + from, readUs.begin() + to, now);
+    lastOkUs = readUs.empty() ? -1 : *std::min_element(readUs.begin(), readUs.end());
 }
 
 Snapshot PollSession::TakeSnapshot(bool scanEnd) const
@@ -738,8 +743,9 @@ void PollSession::UpdateItemStates(const Transaction &t)
         state.code = t.result;
         if (t.result == 1) {
             state.status = ItemStatus::Ok;
-            state.lastOkUs = now;
-            MarkRead(item, first, n, &state);
+            state.MarkRead(item.count, int(std::max<qint64>(first, item.start) - item.start),
+                           int(std::min<qint64>(first + n, item.start + item.count) - item.start),
+                           now);
         } else if (IsGiveUp(t.result)) {
             state.status = ItemStatus::GivenUp;
         } else {

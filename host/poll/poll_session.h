@@ -179,19 +179,25 @@ struct ItemState
 {
     ItemStatus status = ItemStatus::Pending;
     int code = 0; // DataCom's result of the last attempt
-    Micros lastOkUs = -1; // when the item was last read completely
-    // The elements read at least once: an item split over several requests may have some of
-    // its elements read and others never (sized at the first accepted answer). A plain vector:
-    // a state is copied into snapshots for the screen thread, and Qt's implicitly shared
-    // containers would share its bits across threads through reference counts that
+    // When the item was last read completely: the oldest of its elements' reads, -1 while
+    // any element was never read. An item split over several requests is only as fresh as
+    // its part read longest ago.
+    Micros lastOkUs = -1;
+    // When each element was last read, -1 never (sized at the first accepted answer). A plain
+    // vector: a state is copied into snapshots for the screen thread, and Qt's implicitly
+    // shared containers would share it across threads through reference counts that
     // ThreadSanitizer does not see in an uninstrumented Qt.
-    std::vector<char> read; // 1: read
+    std::vector<Micros> readUs;
 
-    bool ElementRead(int i) const
+    Micros ElementReadUs(int i) const
     {
-        return i >= 0 && static_cast<std::size_t>(i) < read.size()
-            && read[static_cast<std::size_t>(i)] != 0;
+        return i >= 0 && static_cast<std::size_t>(i) < readUs.size()
+            ? readUs[static_cast<std::size_t>(i)]
+            : -1;
     }
+    bool ElementRead(int i) const { return ElementReadUs(i) >= 0; }
+    // Elements [from, to) of an item of `count` elements read at `now`.
+    void MarkRead(int count, int from, int to, Micros now);
 };
 
 struct ItemSnapshot

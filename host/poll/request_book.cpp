@@ -165,15 +165,26 @@ void RequestBook::Settle(Entry &entry, int status, int code, const QString &reas
     entry.request.status = status;
     entry.request.code = code;
     entry.request.reason = reason;
+    m_anyFailed = m_anyFailed || status >= 2;
 }
 
 QList<HostRequest> RequestBook::TakeSettled()
 {
     QList<HostRequest> settled;
+    int told = 0;
     for (Entry &e : m_entries) {
         if (e.request.status != 0 && !e.told) {
             e.told = true;
             settled.append(e.request);
+        }
+        told += e.told ? 1 : 0;
+    }
+    for (auto it = m_entries.begin(); it != m_entries.end() && told > kToldKept;) {
+        if (it->told) {
+            it = m_entries.erase(it);
+            --told;
+        } else {
+            ++it;
         }
     }
     return settled;
@@ -213,6 +224,5 @@ bool RequestBook::AllSettled() const
 
 bool RequestBook::AnyFailed() const
 {
-    return std::any_of(m_entries.cbegin(), m_entries.cend(),
-                       [](const Entry &e) { return e.request.status >= 2; });
+    return m_anyFailed;
 }

@@ -59,13 +59,17 @@ public:
     // The driver's callback; returns the ids of the requests it concerns.
     QList<int> NoteCallback(int ownerId, int itemId, int status);
 
-    // The requests settled since the last call, each exactly once.
+    // The requests settled since the last call, each exactly once. Of those told, the last
+    // kToldKept stay for Requests() and Find(); older ones are forgotten, so a service that
+    // runs for months keeps a book as small as what is pending (AnyFailed remembers them).
     QList<HostRequest> TakeSettled();
+    static constexpr int kToldKept = 256;
 
+    // The pending requests and the last kToldKept told, oldest first.
     QList<HostRequest> Requests() const;
     const HostRequest *Find(int id) const;
     bool AllSettled() const;
-    bool AnyFailed() const; // a request given up or refused
+    bool AnyFailed() const; // a request given up or refused, forgotten or not
 
 private:
     struct Entry
@@ -87,6 +91,7 @@ private:
     int m_writeLoad = 0; // elements of write parts on the driver's write list
     int m_readLoad = 0; // elements of one-shot parts on the driver's one-shot list
     int m_writeGiveUp = 0; // the give-up code of a write part since the last write callback
+    bool m_anyFailed = false;
 };
 
 #endif // DVP_HOST_POLL_REQUEST_BOOK_H

@@ -7,6 +7,7 @@
 
 #include <QJsonDocument>
 #include <chrono>
+#include <iterator>
 
 namespace {
 
@@ -103,8 +104,20 @@ void LiveState::OnRequestSettled(const HostRequest &request)
         o.result = request.result;
         o.code = request.code;
         o.text = RequestOutcomeText(request);
+        DropUnfetchedOutcomes(request.id);
     }
     m_outcomeChanged.notify_all();
+}
+
+void LiveState::DropUnfetchedOutcomes(int newestId)
+{
+    // Caller holds m_mutex. Every front end's requests settle here, and only the page's are
+    // fetched: the others' (and a waiter's that gave up) are dropped once far behind, ids
+    // growing by one per request of the session.
+    if (m_outcomes.size() <= 2 * kOutcomesKept)
+        return;
+    for (auto it = m_outcomes.begin(); it != m_outcomes.end();)
+        it = it.key() < newestId - kOutcomesKept ? m_outcomes.erase(it) : std::next(it);
 }
 
 bool LiveState::FindElement(const QString &key, PageElement *element) const
@@ -265,8 +278,10 @@ QJsonArray LiveState::ItemsArray(const Snapshot &snapshot, const QList<PageEleme
                 row.insert(QStringLiteral("value"), static_cast<qint64>(item.values.at(e.offset)));
             row.insert(QStringLiteral("state"), ItemStatusText(item.state.status));
             row.insert(QStringLiteral("code"), item.state.code);
+            // The element's own age: another part of its item may have been read since.
             row.insert(QStringLiteral("age_ms"),
-                       read ? QJsonValue((now - item.state.lastOkUs) / 1000) : QJsonValue());
+                       read ? QJsonValue((now - item.state.ElementReadUs(e.offset)) / 1000)
+                            : QJsonValue());
         }
         rows.append(row);
     }

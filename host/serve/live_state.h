@@ -115,6 +115,8 @@ private:
     bool m_haveSnapshot = false;
     std::deque<Transaction> m_trace;
     QHash<int, RequestOutcome> m_outcomes; // by request id; settled ones until fetched
+    static constexpr int kOutcomesKept = 1024;
+    void DropUnfetchedOutcomes(int newestId);
     std::condition_variable m_outcomeChanged;
     bool m_released = false;
 };

@@ -173,9 +173,9 @@ ItemState ReadState(int count, std::initializer_list<int> read)
     ItemState state;
     state.status = ItemStatus::Ok;
     state.lastOkUs = 0;
-    state.read.resize(static_cast<std::size_t>(count));
+    state.readUs.resize(static_cast<std::size_t>(count), -1);
     for (int i : read)
-        state.read[static_cast<std::size_t>(i)] = 1;
+        state.readUs[static_cast<std::size_t>(i)] = 0;
     return state;
 }
 

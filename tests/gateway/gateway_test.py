@@ -144,7 +144,7 @@ def sim_writes(log):
 class Bench:
     """The simulator on a pty and dvp serve with the gateway (and the page) in front of it."""
 
-    def __init__(self, dvp, work, name, serve_args=(), items=ITEMS):
+    def __init__(self, dvp, work, name, serve_args=(), items=ITEMS, sim_args=()):
         self.work = os.path.join(work, name)
         os.makedirs(self.work, exist_ok=True)
         self.sim_log = os.path.join(self.work, 'sim.log')
@@ -153,7 +153,7 @@ class Bench:
                 '--pace', '115200']
         for p in PRESETS:
             argv += ['--set', p]
-        self.sim = Process('sim', argv, self.work)
+        self.sim = Process('sim', argv + list(sim_args), self.work)
         self.serve = None
         try:
             self.sim.wait_line(r'^(/dev/\S+)$')
@@ -580,6 +580,31 @@ def test_unconfirmed_write(dvp, work):
         bench.close()
 
 
+def test_read_before_a_write(dvp, work):
+    """A one-shot read whose answer comes while a write to its range waits behind it carries
+    the PLC's values, not the write's: the poll thread puts the write's value into the mirror
+    as it sends it, which may be before the read's answer goes out to the client."""
+    bench = Bench(dvp, work, 'read-before-write', items=[], serve_args=['--modbus-learn', '0'],
+                  sim_args=['--delay-ms', '100'])
+    try:
+        reader, writer = Client(bench.port), Client(bench.port)
+        held = 0
+        for i in range(1, 11):
+            reader.send(mbap(i, 1, pdu(3, 0x1032, 3)))  # D50:3, read once: nothing is polled
+            time.sleep(0.03)  # the read is on the line
+            writer.send(mbap(i, 1, pdu(6, 0x1033, 1000 + i)))  # D51
+            got = reader.answer(timeout=10)
+            assert got and got[2] == bytes([3, 6]) + struct.pack('>3H', 0, held, 0), \
+                'round %d: D50:3 read as %r while the PLC held D51=%d' % (i, got, held)
+            got = writer.answer(timeout=10)
+            assert got and got[2] == pdu(6, 0x1033, 1000 + i), 'round %d: %r' % (i, got)
+            held = 1000 + i
+        reader.close()
+        writer.close()
+    finally:
+        bench.close()
+
+
 def test_read_only(dvp, work):
     bench = Bench(dvp, work, 'read-only', serve_args=['--read-only'], items=['D0:2'])
     try:
@@ -694,6 +719,7 @@ def main():
     for name, run in [('differential', test_differential), ('read_only', test_read_only),
                       ('no_items', test_no_items), ('limits', test_limits),
                       ('unconfirmed_write', test_unconfirmed_write),
+                      ('read_before_a_write', test_read_before_a_write),
                       ('usage', test_usage)]:
         started = time.monotonic()
         try:

@@ -226,6 +226,40 @@ TEST_F(Session, ACallbackSettlesOnlyWritesTheDriverAlreadyHas)
     EXPECT_EQ(session.ReadValues(ItemOf("D20:2")), (QVector<std::uint32_t> { 5, 7 }));
 }
 
+// An item read in several requests is only as fresh as its part read longest ago: a mirror
+// read or an age shown must not take one part's answer for the whole item's.
+TEST(ItemState, FreshAsItsPartReadLongestAgo)
+{
+    struct Part
+    {
+        int from, to;
+        Micros at;
+    };
+    struct Case
+    {
+        const char *parts; // D0:32 read as D0:16 and D16:16
+        std::vector<Part> reads;
+        Micros lastOkUs;
+        Micros d0, d16;
+    };
+    const Case cases[] = {
+        { "nothing", {}, -1, -1, -1 },
+        { "D0:16@1", { { 0, 16, 1 } }, -1, 1, -1 },
+        { "D0:16@1 D16:16@2", { { 0, 16, 1 }, { 16, 32, 2 } }, 1, 1, 2 },
+        { "D0:16@1 D16:16@2 D16:16@3", { { 0, 16, 1 }, { 16, 32, 2 }, { 16, 32, 3 } }, 1, 1, 3 },
+        { "D0:16@1 D16:16@2 D0:16@4", { { 0, 16, 1 }, { 16, 32, 2 }, { 0, 16, 4 } }, 2, 4, 2 },
+        { "D0:32@5 past both ends", { { -4, 40, 5 } }, 5, 5, 5 },
+    };
+    for (const Case &c : cases) {
+        ItemState state;
+        for (const Part &p : c.reads)
+            state.MarkRead(32, p.from, p.to, p.at);
+        EXPECT_EQ(state.lastOkUs, c.lastOkUs) << c.parts;
+        EXPECT_EQ(state.ElementReadUs(0), c.d0) << c.parts;
+        EXPECT_EQ(state.ElementReadUs(16), c.d16) << c.parts;
+    }
+}
+
 TEST_F(Session, ReadListRebuiltWhileRunning)
 {
     SimProcess sim({ "--set", "D0=1", "--set", "D4096=77", "--set", "M1536=1" });

@@ -196,4 +196,25 @@ TEST(RequestBook, WritesGoOverInOrderAndOneCallbackSettlesEveryWriteTheDriverHas
     EXPECT_FALSE(book.AnyFailed());
 }
 
+// A service hands over requests for months: the book keeps what is pending and the last few
+// told, not every request ever made, and still knows that one of them failed.
+TEST(RequestBook, ForgetsToldRequestsBeyondTheLastFewButNotThatOneFailed)
+{
+    RequestBook book;
+    const int failed = book.Add(HostRequest::Write, MakeItem("D", 100, 1), QStringLiteral("1"), 1);
+    Play(book, 10, 0, 41, kHonest);
+    ASSERT_EQ(book.Find(failed)->status, 2);
+    for (int i = 0; i < 3 * RequestBook::kToldKept; ++i) {
+        book.Add(HostRequest::Write, MakeItem("D", 100, 1), QStringLiteral("2"), 2);
+        Play(book, 10, -1, 0, kHonest);
+    }
+    const int pending = book.Add(HostRequest::ReadOnce, MakeItem("D", 0, 4));
+    const QList<HostRequest> kept = book.Requests();
+    EXPECT_EQ(kept.size(), RequestBook::kToldKept + 1);
+    EXPECT_EQ(kept.last().id, pending);
+    EXPECT_EQ(book.Find(failed), nullptr);
+    EXPECT_TRUE(book.AnyFailed());
+    EXPECT_FALSE(book.AllSettled());
+}
+
 } // namespace
