@@ -40,6 +40,15 @@ int QuantityLimit(std::uint8_t function)
     }
 }
 
+// The data bytes of the answer to a read of `quantity` from an element of `type`: a bit per
+// coil, two bytes per register, four per 32-bit counter.
+int AnswerDataBytes(std::uint8_t function, const RegisterType &type, int quantity)
+{
+    if (function == kReadCoils || function == kReadDiscreteInputs)
+        return (quantity + 7) / 8;
+    return type.kind == RegKind::Counter32 ? 4 * quantity : 2 * quantity;
+}
+
 // The byte count a 15 or 16 of `quantity` must carry.
 int DataBytesFor(std::uint8_t function, int quantity)
 {
@@ -125,6 +134,11 @@ std::uint8_t CheckPdu(std::uint8_t function, const QByteArray &body, PduRequest 
         return code;
     const std::optional<DeviceElement> start
         = LocateElement(function, static_cast<std::uint16_t>(r.address));
+    // The quantity limit of 03 counts registers; 32-bit counters take two registers' bytes
+    // each, so the answer's one-byte count bounds them too (a quantity, not an address).
+    if (start && !IsWriteFunction(function)
+        && AnswerDataBytes(function, *start->type, r.quantity) > kMaxReadDataBytes)
+        return kExceptionIllegalDataValue;
     r.elements = start ? ElementsNamed(function, *start->type, r.quantity) : r.quantity;
     const std::optional<DeviceElement> first = LocateRange(function, r.address, r.elements);
     if (!first)

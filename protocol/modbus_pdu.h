@@ -15,8 +15,9 @@
 // Exceptions, checked in the order of the Modbus application protocol:
 //   01 a function the PLC lacks;
 //   03 a quantity of 0, more than 2000 bits to read or 1968 to write, more than 125 registers
-//      to read or 123 to write, a byte count of 15 or 16 other than the bytes its quantity
-//      needs or other than the bytes sent, a coil value other than FF00 and 0000;
+//      to read or 123 to write, more than 62 32-bit counters to read (four data bytes each,
+//      and an answer carries at most 250), a byte count of 15 or 16 other than the bytes its
+//      quantity needs or other than the bytes sent, a coil value other than FF00 and 0000;
 //   02 an element outside its device, an address that names nothing for that function (so "X"
 //      cannot be written), and a range that leaves its device or crosses M1536 or D4096.
 
@@ -39,6 +40,8 @@ constexpr int kMaxReadBits = 2000;
 constexpr int kMaxWriteBits = 1968;
 constexpr int kMaxReadRegisters = 125;
 constexpr int kMaxWriteRegisters = 123;
+// The data bytes one read answer carries at most: 125 registers, 2000 bits, 62 32-bit counters.
+constexpr int kMaxReadDataBytes = 250;
 
 constexpr std::uint16_t kCoilOn = 0xFF00;
 constexpr std::uint16_t kCoilOff = 0x0000;

@@ -15,7 +15,7 @@
 
 #ifdef DVP_HAVE_MQTT
 // host/bench/mqtt_bench.cpp
-int RunMqttBench(DriverApi &api, int seconds, int registers, int scanDelayMs,
+int RunMqttBench(DriverApi &api, int seconds, int registers, int scanDelayMs, bool brokerAlone,
                  const QString &mosquittoPath);
 #endif
 
@@ -255,6 +255,10 @@ int RunBench(const QStringList &args)
         { QStringLiteral("mqtt-scan-delay"),
           QStringLiteral("Pause between two scans in ms (default 48: about 20 scans a second)."),
           QStringLiteral("MS"), QStringLiteral("48") },
+        { QStringLiteral("mqtt-broker-alone"),
+          QStringLiteral("With --mqtt: the same topics and payloads from a plain libmosquitto "
+                         "client, a block at a time, no PLC and no front end: what mosquitto "
+                         "and the subscriber alone cost.") },
         { QStringLiteral("mosquitto"),
           QStringLiteral("The broker program (default /usr/sbin/mosquitto)."),
           QStringLiteral("PATH"), QStringLiteral("/usr/sbin/mosquitto") },
@@ -325,6 +329,7 @@ int RunBench(const QStringList &args)
             || !PositiveOption(parser, QStringLiteral("mqtt-scan-delay"), 0, &delay))
             return 2;
         return RunMqttBench(api, seconds, qMin(registers, 9000), delay,
+                            parser.isSet(QStringLiteral("mqtt-broker-alone")),
                             parser.value(QStringLiteral("mosquitto")));
 #else
         std::fprintf(stderr, "dvp bench: this dvp was built without libmosquitto\n");

@@ -26,6 +26,7 @@ bool RunGatewayBench(const GatewayBenchOptions &, QTextStream &, QString *error)
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -84,16 +85,26 @@ int Connect(int port)
     return fd;
 }
 
-bool ReceiveAll(int fd, char *into, int bytes)
+// One answer frame into `into` (room for the longest): as many bytes as come at once, most
+// often the whole frame in one call, then the rest its header announces. The bytes of the frame
+// taken, or 0 when the connection failed or the header is no Modbus TCP header.
+int ReceiveFrame(int fd, char *into, int room)
 {
     int got = 0;
-    while (got < bytes) {
-        const ssize_t n = recv(fd, into + got, static_cast<size_t>(bytes - got), 0);
+    int want = kMbapHeaderSize;
+    while (got < want) {
+        const ssize_t n = recv(fd, into + got, static_cast<size_t>(room - got), 0);
         if (n <= 0)
-            return false;
+            return 0;
         got += static_cast<int>(n);
+        if (got >= kMbapHeaderSize) {
+            const int length = Word16At(QByteArray::fromRawData(into, kMbapHeaderSize), 4);
+            if (length < kMinMbapLength || length > kMaxMbapLength)
+                return 0;
+            want = kMbapHeaderSize - 1 + length;
+        }
     }
-    return true;
+    return got == want ? got : 0; // one request at a time: nothing may follow the answer
 }
 
 // One request and its whole answer; false when the connection failed or the answer is no
@@ -108,20 +119,18 @@ bool AskOnce(int fd, std::uint16_t transaction)
     if (send(fd, request.constData(), static_cast<size_t>(request.size()), 0) != request.size())
         return false;
     char answer[kMbapHeaderSize + kMaxMbapLength];
-    if (!ReceiveAll(fd, answer, kMbapHeaderSize)) {
+    const int size = ReceiveFrame(fd, answer, static_cast<int>(sizeof answer));
+    if (size == 0) {
         std::fprintf(stderr, "gateway bench: transaction %u: no answer\n", transaction);
         return false;
     }
-    const QByteArray header(answer, kMbapHeaderSize);
-    const int length = Word16At(header, 4);
-    if (length < kMinMbapLength || length > kMaxMbapLength
-        || !ReceiveAll(fd, answer + kMbapHeaderSize, length - 1))
-        return false;
-    const bool ok = Word16At(header, 0) == transaction
-        && answer[kMbapHeaderSize] == kReadHoldingRegisters && length == 3 + 2 * kRegisters;
+    const QByteArray frame = QByteArray::fromRawData(answer, size);
+    const bool ok = Word16At(frame, 0) == transaction
+        && answer[kMbapHeaderSize] == kReadHoldingRegisters
+        && size == kMbapHeaderSize + 2 + 2 * kRegisters;
     if (!ok)
         std::fprintf(stderr, "gateway bench: transaction %u answered %s\n", transaction,
-                     QByteArray(answer, kMbapHeaderSize - 1 + length).toHex().constData());
+                     frame.toHex().constData());
     return ok;
 }
 
@@ -129,13 +138,22 @@ struct Pass
 {
     std::vector<std::int64_t> ns;
     double seconds = 0;
+    double clientCpuSeconds = 0; // the client threads' own CPU time
     bool failed = false;
 };
+
+double ThreadCpuSeconds()
+{
+    timespec t {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 // `clients` threads, each asking one request after the other for `seconds`.
 Pass RunClients(int port, int clients, double seconds)
 {
     std::vector<std::vector<std::int64_t>> each(static_cast<size_t>(clients));
+    std::vector<double> cpu(static_cast<size_t>(clients), 0.0);
     std::atomic_bool failed { false };
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(seconds);
@@ -148,6 +166,7 @@ Pass RunClients(int port, int clients, double seconds)
                 return;
             }
             std::uint16_t transaction = 0;
+            const double cpuStart = ThreadCpuSeconds();
             while (Clock::now() < end && !failed) {
                 const auto t0 = Clock::now();
                 if (!AskOnce(fd, ++transaction)) {
@@ -158,6 +177,7 @@ Pass RunClients(int port, int clients, double seconds)
                     std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0)
                         .count());
             }
+            cpu[static_cast<size_t>(c)] = ThreadCpuSeconds() - cpuStart;
             close(fd);
         });
     }
@@ -168,7 +188,20 @@ Pass RunClients(int port, int clients, double seconds)
     pass.failed = failed;
     for (const auto &v : each)
         pass.ns.insert(pass.ns.end(), v.begin(), v.end());
+    for (double s : cpu)
+        pass.clientCpuSeconds += s;
     return pass;
+}
+
+// The client threads' CPU per request, and the share of their time they were running rather
+// than waiting for the server: far below 100 %, the client is not what limits the rate.
+QString ClientLoad(const Pass &pass, int clients)
+{
+    if (pass.ns.empty() || pass.seconds <= 0)
+        return QStringLiteral("-");
+    return QStringLiteral("%1 us, %2 %")
+        .arg(pass.clientCpuSeconds * 1e6 / static_cast<double>(pass.ns.size()), 0, 'f', 1)
+        .arg(100.0 * pass.clientCpuSeconds / (clients * pass.seconds), 0, 'f', 0);
 }
 
 double PercentileUs(std::vector<std::int64_t> ns, double p)
@@ -264,6 +297,9 @@ bool RunGatewayBench(const GatewayBenchOptions &options, QTextStream &out, QStri
                    .arg(PercentileUs(p.ns, 0.5), 8, 'f', 0)
                    .arg(PercentileUs(p.ns, 0.99), 8, 'f', 0)
                    .arg(pRate > 0 ? gRate / pRate : 0, 6, 'f', 1);
+        out << QStringLiteral("        the client's CPU a request and its busy time: %1 against "
+                              "the gateway, %2 against pymodbus\n")
+                   .arg(ClientLoad(g, clients), ClientLoad(p, clients));
         if (clients == 16) {
             framesPerRequest = g.ns.empty() ? 0 : static_cast<double>(frames) / g.ns.size();
             p99At16 = PercentileUs(g.ns, 0.99);

@@ -19,6 +19,7 @@
 #include "sim/plc_stations.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -35,6 +36,9 @@
 #include <cstdio>
 #include <mosquitto.h>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <vector>
 
 namespace {
@@ -97,29 +101,19 @@ private:
     SimDevice m_device;
 };
 
-// On the poll thread, before the front end: when each block was decoded, and a new value in
-// every register at every scan end.
-class Stamper : public PollObserver
+// When each block of each value was decoded (or, for the broker alone, handed to the client),
+// looked up by the subscriber on arrival.
+class DecodeStamps
 {
 public:
-    Stamper(PlcStations &plc, int registers)
-        : m_plc(plc)
-        , m_registers(registers)
-        , m_blocks((registers + kBlock - 1) / kBlock)
-        , m_decodedNs(static_cast<std::size_t>(kValues) * m_blocks)
+    explicit DecodeStamps(int registers)
+        : m_blocks((registers + kBlock - 1) / kBlock)
+        , m_ns(static_cast<std::size_t>(kValues) * m_blocks)
     {
     }
-    void OnTransaction(const Transaction &t) override
+    void Stamp(int value, int block)
     {
-        if (t.result != 1 || t.var.operation != 0 || t.var.regType != QLatin1String("D"))
-            return;
-        Slot(m_value, t.var.start / kBlock).store(SteadyNs(), std::memory_order_relaxed);
-    }
-    void OnScanEnd(qint64 scan, const LineStats &) override
-    {
-        m_value = static_cast<int>(scan % kValues);
-        for (int r = 0; r < m_registers; ++r)
-            m_plc.Memory(1)->SetWord(QStringLiteral("D"), r, static_cast<std::uint16_t>(m_value));
+        Slot(value, block).store(SteadyNs(), std::memory_order_relaxed);
     }
     std::int64_t DecodedNs(int value, int element)
     {
@@ -129,13 +123,41 @@ public:
 private:
     std::atomic<std::int64_t> &Slot(int value, int block)
     {
-        return m_decodedNs[static_cast<std::size_t>(value) * m_blocks + block];
+        return m_ns[static_cast<std::size_t>(value) * m_blocks + block];
     }
+    int m_blocks;
+    std::vector<std::atomic<std::int64_t>> m_ns;
+};
+
+// On the poll thread, before the front end: when each block was decoded, and a new value in
+// every register at every scan end.
+class Stamper : public PollObserver
+{
+public:
+    Stamper(PlcStations &plc, int registers, DecodeStamps &stamps)
+        : m_plc(plc)
+        , m_registers(registers)
+        , m_stamps(stamps)
+    {
+    }
+    void OnTransaction(const Transaction &t) override
+    {
+        if (t.result != 1 || t.var.operation != 0 || t.var.regType != QLatin1String("D"))
+            return;
+        m_stamps.Stamp(m_value, t.var.start / kBlock);
+    }
+    void OnScanEnd(qint64 scan, const LineStats &) override
+    {
+        m_value = static_cast<int>(scan % kValues);
+        for (int r = 0; r < m_registers; ++r)
+            m_plc.Memory(1)->SetWord(QStringLiteral("D"), r, static_cast<std::uint16_t>(m_value));
+    }
+
+private:
     PlcStations &m_plc;
     int m_registers;
-    int m_blocks;
+    DecodeStamps &m_stamps;
     int m_value = 0; // poll thread
-    std::vector<std::atomic<std::int64_t>> m_decodedNs;
 };
 
 struct Delivery
@@ -147,8 +169,8 @@ struct Delivery
 class Subscriber
 {
 public:
-    Subscriber(Stamper &stamper, const QByteArray &prefix)
-        : m_stamper(stamper)
+    Subscriber(DecodeStamps &stamps, const QByteArray &prefix)
+        : m_stamps(stamps)
         , m_prefix(prefix + '/')
     {
     }
@@ -197,13 +219,13 @@ private:
         const int element = topic.mid(m_prefix.size() + 1).toInt();
         const int end = payload.indexOf(',', at);
         const int value = payload.mid(at + 8, end - at - 8).toInt();
-        const std::int64_t decoded = m_stamper.DecodedNs(value, element);
+        const std::int64_t decoded = m_stamps.DecodedNs(value, element);
         if (decoded <= 0)
             return;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_deliveries.push_back({ now, now - decoded });
     }
-    Stamper &m_stamper;
+    DecodeStamps &m_stamps;
     QByteArray m_prefix;
     mosquitto *m_mosq = nullptr;
     std::atomic_bool m_measuring { false };
@@ -242,9 +264,137 @@ bool WaitForPort(int port, int timeoutMs)
     return false;
 }
 
+struct RunFigures
+{
+    double elapsedS = 0;
+    qint64 scans = 0; // scans, or the broker alone's bursts
+    qint64 published = 0;
+    qint64 received = 0;
+    std::int64_t startNs = 0; // SteadyNs() when counting began
+};
+
+// The same topics and payloads, without the PLC, the driver and the front end: a plain
+// libmosquitto client that hands over each block of kBlock elements at once (one write to the
+// socket, corked as the front end does), then pauses as a scan does. What mosquitto and the
+// subscriber alone cost, the floor of the front end's figures.
+bool RunBrokerAlone(int port, int seconds, int registers, int pauseMs, DecodeStamps &stamps,
+                    Subscriber &subscriber, RunFigures *figures)
+{
+    mosquitto *mosq = mosquitto_new("dvp-bench-alone", true, nullptr);
+    mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    if (mosquitto_connect(mosq, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) {
+        mosquitto_destroy(mosq);
+        return false;
+    }
+    const int fd = mosquitto_socket(mosq);
+    QVector<QByteArray> topics;
+    for (int r = 0; r < registers; ++r)
+        topics.append("bench/D" + QByteArray::number(r));
+    const auto publishAll = [&](int value) {
+        for (int first = 0; first < registers; first += kBlock) {
+            stamps.Stamp(value, first / kBlock);
+            const QByteArray payload = ItemPayload(value, true, Quality::Good,
+                                                   UtcMsText(QDateTime::currentMSecsSinceEpoch()));
+            int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+            // Without a network thread, each publish is written at once.
+            for (int r = first; r < std::min(registers, first + kBlock); ++r)
+                mosquitto_publish(mosq, nullptr, topics.at(r).constData(), payload.size(),
+                                  payload.constData(), 0, true);
+            on = 0;
+            setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+            figures->published += std::min(registers, first + kBlock) - first;
+        }
+        mosquitto_loop(mosq, 0, 1); // keepalive and whatever came back
+    };
+    publishAll(0);
+    QThread::msleep(1000);
+    figures->published = 0;
+    const qint64 received0 = subscriber.Received();
+    subscriber.Measure(true);
+    QElapsedTimer run;
+    run.start();
+    figures->startNs = SteadyNs();
+    for (int value = 1; run.elapsed() < qint64(seconds) * 1000; ++value) {
+        publishAll(value % kValues);
+        ++figures->scans;
+        QThread::msleep(static_cast<unsigned long>(pauseMs));
+    }
+    figures->elapsedS = run.elapsed() / 1000.0;
+    QThread::msleep(1000); // what is still on its way arrives
+    subscriber.Measure(false);
+    figures->received = subscriber.Received() - received0;
+    mosquitto_disconnect(mosq);
+    mosquitto_destroy(mosq);
+    return true;
+}
+
+// The front end's run: the in-process PLC polled by the session, the front end publishing.
+bool RunThroughFrontEnd(DriverApi &api, int port, int seconds, int registers, int scanDelayMs,
+                        DecodeStamps &stamps, Subscriber &subscriber, RunFigures *figures,
+                        QString *error)
+{
+    PlcStations plc({ 1 });
+    PollSettings settings;
+    settings.line.port = QStringLiteral("in-process PLC");
+    settings.blockSize = kBlock;
+    settings.scanDelayMs = scanDelayMs;
+    PollSession session(api, settings);
+    Item item;
+    ItemOptions itemOptions;
+    if (!ParseItem(api, QStringLiteral("D0:%1").arg(registers), itemOptions, &item, error))
+        return false;
+    session.SetItems({ item });
+    Stamper stamper(plc, registers, stamps);
+    session.AddObserver(&stamper);
+    MqttConfig config;
+    config.enabled = true;
+    config.host = QStringLiteral("127.0.0.1");
+    config.port = port;
+    config.prefix = QStringLiteral("bench");
+    config.clientId = QStringLiteral("dvp-bench");
+    config.heartbeatS = 86400;
+    config.statsS = 86400;
+    MqttBridge bridge(
+        session, config, { item }, [](const Item &, std::uint32_t v) { return qint64(v); }, true);
+    session.AddObserver(&bridge);
+    if (!bridge.Check(error))
+        return false;
+    if (!session.Start(error, [&] { return std::make_unique<SimLine>(settings.line, plc); })
+        || !bridge.Start(error))
+        return false;
+    QThread::msleep(1000); // the first scan, "online" and the first publication of everything
+    const qint64 published0 = bridge.Published();
+    const qint64 received0 = subscriber.Received();
+    const qint64 scans0 = session.Scans();
+    subscriber.Measure(true);
+    QElapsedTimer run;
+    run.start();
+    figures->startNs = SteadyNs();
+    // The front end's heartbeat, statistics and resynchronisation run on this thread's timer.
+    while (run.elapsed() < qint64(seconds) * 1000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(20);
+    }
+    const double elapsed = run.elapsed() / 1000.0;
+    const qint64 scans = session.Scans() - scans0;
+    session.Stop();
+    QThread::msleep(1000); // what is still on its way arrives
+    subscriber.Measure(false);
+    const qint64 published = bridge.Published() - published0;
+    const qint64 received = subscriber.Received() - received0;
+    bridge.Stop();
+
+    figures->elapsedS = elapsed;
+    figures->scans = scans;
+    figures->published = published;
+    figures->received = received;
+    return true;
+}
+
 } // namespace
 
-int RunMqttBench(DriverApi &api, int seconds, int registers, int scanDelayMs,
+int RunMqttBench(DriverApi &api, int seconds, int registers, int scanDelayMs, bool brokerAlone,
                  const QString &mosquittoPath)
 {
     QTemporaryDir dir;
@@ -272,81 +422,49 @@ int RunMqttBench(DriverApi &api, int seconds, int registers, int scanDelayMs,
         return 2;
     }
 
-    PlcStations plc({ 1 });
-    PollSettings settings;
-    settings.line.port = QStringLiteral("in-process PLC");
-    settings.blockSize = kBlock;
-    settings.scanDelayMs = scanDelayMs;
-    PollSession session(api, settings);
-    Item item;
+    DecodeStamps stamps(registers);
+    Subscriber subscriber(stamps, "bench");
+    RunFigures figures;
     QString error;
-    ItemOptions itemOptions;
-    if (!ParseItem(api, QStringLiteral("D0:%1").arg(registers), itemOptions, &item, &error)) {
+    if (!subscriber.Start(port)) {
+        std::fprintf(stderr, "dvp bench: the subscriber cannot connect to 127.0.0.1:%d\n", port);
+        return 2;
+    }
+    if (brokerAlone) {
+        if (!RunBrokerAlone(port, seconds, registers, scanDelayMs, stamps, subscriber, &figures)) {
+            std::fprintf(stderr, "dvp bench: cannot connect to 127.0.0.1:%d\n", port);
+            return 2;
+        }
+    } else if (!RunThroughFrontEnd(api, port, seconds, registers, scanDelayMs, stamps, subscriber,
+                                   &figures, &error)) {
         std::fprintf(stderr, "dvp bench: %s\n", qPrintable(error));
         return 2;
     }
-    session.SetItems({ item });
-    Stamper stamper(plc, registers);
-    session.AddObserver(&stamper);
-    MqttConfig config;
-    config.enabled = true;
-    config.host = QStringLiteral("127.0.0.1");
-    config.port = port;
-    config.prefix = QStringLiteral("bench");
-    config.clientId = QStringLiteral("dvp-bench");
-    config.heartbeatS = 86400;
-    config.statsS = 86400;
-    MqttBridge bridge(
-        session, config, { item }, [](const Item &, std::uint32_t v) { return qint64(v); }, true);
-    session.AddObserver(&bridge);
-    Subscriber subscriber(stamper, "bench");
-    if (!bridge.Check(&error) || !subscriber.Start(port)) {
-        std::fprintf(stderr, "dvp bench: %s\n", qPrintable(error));
-        return 2;
-    }
-    if (!session.Start(&error, [&] { return std::make_unique<SimLine>(settings.line, plc); })
-        || !bridge.Start(&error)) {
-        std::fprintf(stderr, "dvp bench: %s\n", qPrintable(error));
-        return 2;
-    }
-    QThread::msleep(1000); // the first scan, "online" and the first publication of everything
-    const qint64 published0 = bridge.Published();
-    const qint64 received0 = subscriber.Received();
-    const qint64 scans0 = session.Scans();
-    subscriber.Measure(true);
-    QElapsedTimer run;
-    run.start();
-    const std::int64_t startNs = SteadyNs();
-    // The front end's heartbeat, statistics and resynchronisation run on this thread's timer.
-    while (run.elapsed() < qint64(seconds) * 1000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QThread::msleep(20);
-    }
-    const double elapsed = run.elapsed() / 1000.0;
-    const qint64 scans = session.Scans() - scans0;
-    session.Stop();
-    QThread::msleep(1000); // what is still on its way arrives
-    subscriber.Measure(false);
-    const qint64 published = bridge.Published() - published0;
-    const qint64 received = subscriber.Received() - received0;
-    bridge.Stop();
 
     const std::vector<Delivery> deliveries = subscriber.Take();
     std::vector<std::int64_t> all;
     for (const Delivery &d : deliveries)
         all.push_back(d.latencyNs);
-    std::printf("dvp bench --mqtt: %d registers changing every scan, blocks of %d, mosquitto on "
-                "the loopback, QoS 0\n",
-                registers, kBlock);
-    std::printf("  %.1f s, %lld scans (%.1f a second), %lld publications (%.0f a second), "
+    if (brokerAlone)
+        std::printf("dvp bench --mqtt --mqtt-broker-alone: %d registers a burst, blocks of %d "
+                    "handed to mosquitto at once by a plain libmosquitto client, no PLC, no "
+                    "front end, QoS 0\n",
+                    registers, kBlock);
+    else
+        std::printf("dvp bench --mqtt: %d registers changing every scan, blocks of %d, mosquitto "
+                    "on the loopback, QoS 0\n",
+                    registers, kBlock);
+    const double elapsed = std::max(figures.elapsedS, 0.001);
+    std::printf("  %.1f s, %lld %s (%.1f a second), %lld publications (%.0f a second), "
                 "%lld delivered\n",
-                elapsed, static_cast<long long>(scans), scans / elapsed,
-                static_cast<long long>(published), published / elapsed,
-                static_cast<long long>(received));
+                elapsed, static_cast<long long>(figures.scans), brokerAlone ? "bursts" : "scans",
+                figures.scans / elapsed, static_cast<long long>(figures.published),
+                figures.published / elapsed, static_cast<long long>(figures.received));
     std::printf("  decode to delivery: p50 %.3f ms, p99 %.3f ms, max %.3f ms (%zu samples)\n",
                 PercentileMs(all, 0.5), PercentileMs(all, 0.99), PercentileMs(all, 1.0),
                 all.size());
     // The p99 of each tenth of the run: a growing queue shows as a rising row.
+    const std::int64_t startNs = figures.startNs;
     const std::int64_t sliceNs = std::max<std::int64_t>(1, (SteadyNs() - startNs) / 10);
     std::printf("  p99 by tenth of the run (ms):");
     for (int s = 0; s < 10; ++s) {
@@ -361,5 +479,5 @@ int RunMqttBench(DriverApi &api, int seconds, int registers, int scanDelayMs,
     broker.waitForFinished(5000);
     // Publications in flight when the count began arrive in it too: at least as many arrived as
     // were sent while counting, or some were lost.
-    return received >= published ? 0 : 1;
+    return figures.received >= figures.published ? 0 : 1;
 }

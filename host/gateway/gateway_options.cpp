@@ -21,6 +21,7 @@ const NumberOption kNumberOptions[] = {
     { "max-age", "MS", "a Modbus TCP read is answered from the mirror when its item was read within this (default: two scans)", 1, 3600000, 1, &GatewayConfig::maxAgeMs },
     { "modbus-learn", "N", "ranges the clients keep reading that join the poll list, at most (default 32; 0: none)", 0, 1024, 1, &GatewayConfig::learnMax },
     { "modbus-learn-ttl", "SECONDS", "a learned range nobody read for this long leaves the poll list (default 60)", 1, 86400, 1000, &GatewayConfig::learnTtlMs },
+    { "modbus-threads", "N", "threads serving the Modbus TCP connections (default 0: one per usable core, at most 8)", 0, 64, 1, &GatewayConfig::ioThreads },
 };
 // clang-format on
 

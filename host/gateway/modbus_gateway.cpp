@@ -1,26 +1,42 @@
 #include "host/gateway/modbus_gateway.h"
-#include "host/serve/service_notify.h"
 
+#include "host/gateway/gateway_worker.h"
 #include "host/serve/http_guard.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QTcpServer>
-#include <QTcpSocket>
-#include <cstdio>
+#include <QThread>
+#include <algorithm>
+#ifdef Q_OS_LINUX
+#include <sched.h>
+#endif
+
+// The listening socket: each connection's descriptor goes straight to the gateway, which hands
+// it to an I/O thread, without a socket object on this thread.
+class GatewayServer : public QTcpServer
+{
+public:
+    GatewayServer(QObject *parent, std::function<void(qintptr)> take)
+        : QTcpServer(parent)
+        , m_take(std::move(take))
+    {
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override { m_take(descriptor); }
+
+private:
+    std::function<void(qintptr)> m_take;
+};
 
 namespace {
 
 constexpr int kHousekeepingMs = 250;
-constexpr int kSocketBufferBytes = 64 * 1024;
+constexpr int kMaxAutoIoThreads = 8;
 constexpr int kRecentWritesKept = 4096;
 constexpr int kListFull = 1024; // the driver's in-band "list full, the rest dropped"
 const auto kSettledEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
-
-QString PeerText(const QTcpSocket *socket)
-{
-    return QStringLiteral("%1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort());
-}
 
 QString Hex(int value, int digits)
 {
@@ -58,6 +74,26 @@ QStringList Texts(const QList<Item> &items)
 }
 
 } // namespace
+
+// The cores this process may run on: on Linux those of its affinity (taskset, a container's
+// cpuset), elsewhere every core.
+int UsableCores()
+{
+#ifdef Q_OS_LINUX
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return CPU_COUNT(&set);
+#endif
+    return QThread::idealThreadCount();
+}
+
+int GatewayIoThreads(const GatewayConfig &config)
+{
+    if (config.ioThreads > 0)
+        return config.ioThreads;
+    return std::clamp(UsableCores(), 1, kMaxAutoIoThreads);
+}
 
 bool ParseGatewayBind(const QString &text, GatewayConfig *config, QString *error)
 {
@@ -107,6 +143,7 @@ ModbusGateway::ModbusGateway(PollSession &session, const GatewayConfig &config,
     m_context.readOnly = config.readOnly;
     m_context.multiStation = session.Settings().multiStation;
     m_context.station = session.Settings().station;
+    m_maxInFlight = config.maxInFlight;
     m_active = baseItems;
     QObject::connect(&m_housekeeping, &QTimer::timeout, this, [this] { Housekeep(); });
 }
@@ -118,8 +155,7 @@ ModbusGateway::~ModbusGateway()
 
 bool ModbusGateway::Listen(QString *error)
 {
-    m_server = new QTcpServer(this);
-    m_server->setMaxPendingConnections(m_config.maxClients);
+    m_server = new GatewayServer(this, [this](qintptr descriptor) { Accept(descriptor); });
     if (!m_server->listen(m_config.address, static_cast<quint16>(m_config.port))) {
         *error = QStringLiteral("dvp serve: --modbus-tcp %1:%2: %3")
                      .arg(m_config.host)
@@ -128,7 +164,11 @@ bool ModbusGateway::Listen(QString *error)
         return false;
     }
     m_port = m_server->serverPort();
-    QObject::connect(m_server, &QTcpServer::newConnection, this, [this] { Accept(); });
+    const int threads = GatewayIoThreads(m_config);
+    for (int i = 0; i < threads; ++i) {
+        m_workers.push_back(std::make_unique<GatewayWorker>(*this, i));
+        m_workers.back()->Start();
+    }
     m_rateClock.start();
     m_housekeeping.start(kHousekeepingMs);
     return true;
@@ -144,109 +184,112 @@ void ModbusGateway::Stop()
     m_housekeeping.stop();
     if (m_server)
         m_server->close();
-    const QList<QTcpSocket *> sockets = m_connections.keys();
-    for (QTcpSocket *socket : sockets) {
-        socket->disconnect(this);
-        socket->abort();
-        socket->deleteLater();
-    }
-    m_connections.clear();
+    for (const auto &worker : m_workers)
+        worker->Finish();
+    m_workers.clear();
 }
 
-void ModbusGateway::Accept()
+void ModbusGateway::Accept(qintptr descriptor)
 {
-    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
-        const QString peer = PeerText(socket);
-        QString refusal;
-        if (!Allowed(socket->peerAddress()))
-            refusal = QStringLiteral("not in --modbus-allow");
-        else if (m_connections.size() >= m_config.maxClients)
-            refusal = QStringLiteral("%1 clients connected (--modbus-max-clients)")
-                          .arg(m_connections.size());
-        if (!refusal.isEmpty()) {
-            std::fprintf(stderr, "%sdvp serve: Modbus TCP client %s refused: %s\n",
-                         qPrintable(JournalPrefix(JournalPriority::Warning)), qPrintable(peer),
-                         qPrintable(refusal));
-            std::fflush(stderr);
-            {
-                std::lock_guard<std::mutex> lock(m_countersMutex);
-                ++m_counters.refusedClients;
-            }
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        socket->setReadBufferSize(kSocketBufferBytes);
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        Connection c;
-        c.socket = socket;
-        c.peer = peer;
-        c.lastRequest.start();
-        m_connections.insert(socket, c);
-        QObject::connect(socket, &QTcpSocket::readyRead, this,
-                         [this, socket] { ReadFrom(socket); });
-        QObject::connect(socket, &QTcpSocket::disconnected, this,
-                         [this, socket] { Drop(socket, QString()); });
-        Trace(QStringLiteral("gateway %1 connected").arg(peer));
-        ReadFrom(socket);
-    }
-    std::lock_guard<std::mutex> lock(m_countersMutex);
-    m_counters.clients = m_connections.size();
-}
-
-bool ModbusGateway::Allowed(const QHostAddress &address) const
-{
-    if (m_config.allow.isEmpty())
-        return true;
-    // A client that reached an IPv6 socket with an IPv4 address is judged by the IPv4 one.
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    const QHostAddress plain = isV4 ? QHostAddress(v4) : address;
-    for (const auto &subnet : m_config.allow) {
-        if (plain.isInSubnet(subnet))
-            return true;
-    }
-    return false;
-}
-
-void ModbusGateway::Drop(QTcpSocket *socket, const QString &why)
-{
-    const auto it = m_connections.find(socket);
-    if (it == m_connections.end())
+    if (m_workers.empty())
         return;
-    if (!why.isEmpty()) {
-        std::fprintf(stderr, "%sdvp serve: Modbus TCP client %s closed: %s\n",
-                     qPrintable(JournalPrefix(JournalPriority::Event)), qPrintable(it->peer),
-                     qPrintable(why));
-        std::fflush(stderr);
+    // A place is taken here, in the order the clients came; the thread with the fewest
+    // connections takes the client and checks its address, which it learns first.
+    bool placed = false;
+    {
+        std::lock_guard<SessionMutex> lock(m_sharedMutex);
+        placed = m_clients < m_config.maxClients;
+        m_clients += placed ? 1 : 0;
     }
-    Trace(QStringLiteral("gateway %1 closed%2")
-              .arg(it->peer, why.isEmpty() ? QString() : QStringLiteral(": ") + why));
-    m_connections.erase(it);
-    socket->disconnect(this);
-    socket->abort();
-    socket->deleteLater();
-    std::lock_guard<std::mutex> lock(m_countersMutex);
-    m_counters.clients = m_connections.size();
+    GatewayWorker *least = m_workers.front().get();
+    for (const auto &worker : m_workers) {
+        if (worker->Connections() < least->Connections())
+            least = worker.get();
+    }
+    least->Take(descriptor, m_nextConnection++, placed);
+}
+
+QString ModbusGateway::Admit(const QHostAddress &address, bool placed)
+{
+    QString refusal;
+    {
+        std::lock_guard<SessionMutex> lock(m_sharedMutex);
+        bool allowed = m_config.allow.isEmpty();
+        // A client that reached an IPv6 socket with an IPv4 address is judged by the IPv4 one.
+        bool isV4 = false;
+        const quint32 v4 = address.toIPv4Address(&isV4);
+        const QHostAddress plain = isV4 ? QHostAddress(v4) : address;
+        for (const auto &subnet : qAsConst(m_config.allow))
+            allowed = allowed || plain.isInSubnet(subnet);
+        if (!allowed)
+            refusal = QStringLiteral("not in --modbus-allow");
+        else if (!placed)
+            refusal = QStringLiteral("%1 clients connected (--modbus-max-clients)").arg(m_clients);
+        if (!allowed && placed)
+            --m_clients; // its place is free again
+    }
+    if (!refusal.isEmpty()) {
+        std::lock_guard<SessionMutex> lock(m_countersMutex);
+        ++m_counters.refusedClients;
+    }
+    return refusal;
+}
+
+void ModbusGateway::Left()
+{
+    std::lock_guard<SessionMutex> lock(m_sharedMutex);
+    --m_clients;
+}
+
+void ModbusGateway::Limits(int *stallMs, int *idleMs) const
+{
+    std::lock_guard<SessionMutex> lock(m_sharedMutex);
+    *stallMs = m_config.stallMs;
+    *idleMs = m_config.idleMs;
+}
+
+void ModbusGateway::CountException(const QByteArray &pdu)
+{
+    if (pdu.isEmpty() || (static_cast<std::uint8_t>(pdu.at(0)) & 0x80) == 0)
+        return;
+    std::lock_guard<SessionMutex> lock(m_countersMutex);
+    ++m_counters.exceptions[static_cast<std::uint8_t>(ByteAt(pdu, 1))];
+}
+
+void ModbusGateway::CountMalformed()
+{
+    std::lock_guard<SessionMutex> lock(m_countersMutex);
+    ++m_counters.closedMalformed;
 }
 
 void ModbusGateway::StopAccepting()
 {
     m_accepting = false;
+    {
+        std::lock_guard<SessionMutex> lock(m_inboxMutex);
+        m_accepted = false;
+    }
     if (m_server)
         m_server->close();
 }
 
+int ModbusGateway::Waiting() const
+{
+    std::lock_guard<SessionMutex> lock(m_inboxMutex);
+    return m_oneShots.size() + m_writeJobs.size() + static_cast<int>(m_forwardQueue.size());
+}
+
 void ModbusGateway::SetLimits(const GatewayConfig &config)
 {
+    std::lock_guard<SessionMutex> lock(m_sharedMutex);
     const GatewayConfig kept = m_config;
     m_config = config;
     m_config.address = kept.address;
     m_config.host = kept.host;
     m_config.port = kept.port;
     m_config.readOnly = kept.readOnly;
-    if (m_server)
-        m_server->setMaxPendingConnections(m_config.maxClients);
+    m_config.ioThreads = kept.ioThreads;
+    m_maxInFlight = m_config.maxInFlight;
 }
 
 void ModbusGateway::SetBaseItems(const QList<Item> &items)
@@ -273,156 +316,113 @@ void ModbusGateway::AnswerWaitingUnanswered()
     }
 }
 
-void ModbusGateway::ReadFrom(QTcpSocket *socket)
+bool ModbusGateway::AnswerFromMirror(const GatewayPlan &plan, QByteArray *pdu)
 {
-    // Stopping: what a client sends now stays unread; its connection closes with the rest.
-    if (!m_accepting)
-        return;
-    auto it = m_connections.find(socket);
-    if (it == m_connections.end())
-        return;
-    Connection &c = *it;
-    while (c.inFlight < m_config.maxInFlight) {
-        if (c.buffer.size() < kMbapHeaderSize + kMaxMbapLength && socket->bytesAvailable() > 0)
-            c.buffer.append(socket->read(kMbapHeaderSize + kMaxMbapLength - c.buffer.size()));
-        MbapFrame frame;
-        QString why;
-        const MbapTake take = TakeMbapFrame(&c.buffer, &frame, &why);
-        if (take == MbapTake::Malformed) {
-            {
-                std::lock_guard<std::mutex> lock(m_countersMutex);
-                ++m_counters.closedMalformed;
-            }
-            Drop(socket, why);
-            return;
-        }
-        if (take == MbapTake::NeedMore) {
-            if (socket->bytesAvailable() > 0)
-                continue;
-            if (c.buffer.isEmpty())
-                c.partialSince.invalidate();
-            else if (!c.partialSince.isValid())
-                c.partialSince.start();
-            return;
-        }
-        c.partialSince.invalidate();
-        c.lastRequest.restart();
-        Handle(c, frame);
-        // Handle may have answered and closed nothing; the connection entry stays valid.
-    }
+    if (!FreshInMirror(plan.item))
+        return false;
+    NoteAsked(plan.item, true);
+    m_fromMirror.fetch_add(1, std::memory_order_relaxed);
+    *pdu = ReadAnswer(plan.request, m_session.ReadValues(plan.item));
+    return true;
 }
 
-void ModbusGateway::Handle(Connection &c, const MbapFrame &frame)
+void ModbusGateway::Forward(const Waiter &waiter)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_countersMutex);
-        ++m_counters.requests;
+    if (waiter.plan.kind == GatewayPlan::Write) {
+        // From the moment a write is taken, reads of its range go to the PLC, whichever
+        // thread they come through: marked now, named by its request id once queued.
+        std::lock_guard<SessionMutex> lock(m_sharedMutex);
+        for (const WriteRequest &write : waiter.plan.writes)
+            m_recentWrites << RecentWrite { write.item, 0, -1 };
     }
-    const GatewayPlan plan = PlanRequest(m_context, frame.unit, frame.pdu);
-    const auto function = static_cast<std::uint8_t>(ByteAt(frame.pdu, 0));
-    if (m_trace)
-        Trace(QStringLiteral("gateway %1 #%2 unit %3 fn %4 %5 -> %6")
-                  .arg(c.peer)
-                  .arg(frame.transaction)
-                  .arg(frame.unit)
-                  .arg(Hex(function, 2), QString::fromLatin1(frame.pdu.mid(1).toHex()))
-                  .arg(plan.kind == GatewayPlan::Answer
-                           ? QStringLiteral("exception %1").arg(Hex(ByteAt(plan.answer, 1), 2))
-                           : plan.kind == GatewayPlan::Silent ? QStringLiteral("no answer")
-                                                              : plan.item.text));
-    Waiter waiter { c.socket, frame.transaction, frame.unit, plan };
-    switch (plan.kind) {
-    case GatewayPlan::Silent:
-        return;
-    case GatewayPlan::Answer:
-        ++c.inFlight;
-        Answer(waiter, plan.answer);
-        return;
-    case GatewayPlan::Read:
-        HandleRead(c, frame, plan);
-        return;
-    case GatewayPlan::Write:
-        HandleWrite(c, frame, plan);
-        return;
-    }
+    Deposit(&waiter, nullptr);
 }
 
-void ModbusGateway::HandleRead(Connection &c, const MbapFrame &frame, const GatewayPlan &plan)
+void ModbusGateway::Deposit(const Waiter *forwarded, const SettledRequest *settled)
 {
-    ++c.inFlight;
-    const Waiter waiter { c.socket, frame.transaction, frame.unit, plan };
-    if (FreshInMirror(plan.item)) {
-        NoteAsked(plan.item, true);
-        {
-            std::lock_guard<std::mutex> lock(m_countersMutex);
-            ++m_counters.fromMirror;
-        }
-        Answer(waiter, ReadAnswer(plan.request, m_session.ReadValues(plan.item)));
+    std::lock_guard<SessionMutex> lock(m_inboxMutex);
+    if (forwarded && !m_accepted)
+        return; // stopping: taken as unread, like what arrives after the stop
+    if (forwarded)
+        m_forwardQueue.push_back(*forwarded);
+    if (settled)
+        m_settledQueue.push_back(*settled);
+    if (m_forwardQueue.size() + m_settledQueue.size() == 1)
+        PostWakeUp(this, kSettledEvent);
+}
+
+void ModbusGateway::HandleForwarded(const Waiter &waiter)
+{
+    if (waiter.plan.kind == GatewayPlan::Write)
+        HandleWrite(waiter);
+    else
+        HandleRead(waiter);
+}
+
+void ModbusGateway::HandleRead(const Waiter &waiter)
+{
+    // The mirror may have caught up since the I/O thread looked.
+    QByteArray pdu;
+    if (AnswerFromMirror(waiter.plan, &pdu)) {
+        Answer(waiter, pdu);
         return;
     }
-    NoteAsked(plan.item, false);
+    const Item &item = waiter.plan.item;
+    NoteAsked(item, false);
     for (auto it = m_oneShots.begin(); it != m_oneShots.end(); ++it) {
-        if (Covers(it->item, plan.item)) {
+        if (Covers(it->item, item)) {
             it->waiters << waiter;
-            std::lock_guard<std::mutex> lock(m_countersMutex);
+            std::lock_guard<SessionMutex> lock(m_countersMutex);
             ++m_counters.shared;
             return;
         }
     }
-    const int id = m_session.QueueReadOnce(plan.item);
-    m_oneShots.insert(id, OneShot { plan.item, { waiter } });
-    std::lock_guard<std::mutex> lock(m_countersMutex);
+    const int id = m_session.QueueReadOnce(item);
+    m_oneShots.insert(id, OneShot { item, { waiter } });
+    std::lock_guard<SessionMutex> lock(m_countersMutex);
     ++m_counters.oneShots;
 }
 
-void ModbusGateway::HandleWrite(Connection &c, const MbapFrame &frame, const GatewayPlan &plan)
+void ModbusGateway::HandleWrite(const Waiter &waiter)
 {
+    const GatewayPlan &plan = waiter.plan;
     {
-        std::lock_guard<std::mutex> lock(m_countersMutex);
+        std::lock_guard<SessionMutex> lock(m_countersMutex);
         ++(plan.broadcast ? m_counters.broadcasts : m_counters.writes);
     }
     const int job = m_nextJob++;
     WriteJob w;
-    w.waiter = Waiter { c.socket, frame.transaction, frame.unit, plan };
+    w.waiter = waiter;
     for (const WriteRequest &write : plan.writes) {
         const int id = m_session.QueueWrite(write);
         w.open << id;
         m_writeOf.insert(id, job);
-        m_recentWrites << RecentWrite { write.item, id, -1 };
+        // The I/O thread marked the range when it took the write; the mark now names it.
+        std::lock_guard<SessionMutex> lock(m_sharedMutex);
+        for (RecentWrite &r : m_recentWrites) {
+            if (r.requestId == 0 && SameRange(r.item, write.item)) {
+                r.requestId = id;
+                break;
+            }
+        }
     }
-    if (!plan.broadcast)
-        ++c.inFlight;
     m_writeJobs.insert(job, w);
 }
 
 void ModbusGateway::Answer(const Waiter &waiter, const QByteArray &pdu)
 {
-    if (!pdu.isEmpty() && (static_cast<std::uint8_t>(pdu.at(0)) & 0x80) != 0) {
-        std::lock_guard<std::mutex> lock(m_countersMutex);
-        ++m_counters.exceptions[static_cast<std::uint8_t>(ByteAt(pdu, 1))];
-    }
-    QTcpSocket *socket = waiter.socket.data();
-    if (!socket)
+    CountException(pdu);
+    if (waiter.worker < 0 || waiter.worker >= static_cast<int>(m_workers.size()))
         return;
-    auto it = m_connections.find(socket);
-    if (it == m_connections.end())
-        return;
-    const bool wasFull = it->inFlight >= m_config.maxInFlight;
-    --it->inFlight;
-    socket->write(MbapAnswer(waiter.transaction, waiter.unit, pdu));
-    // Sent now rather than when the event loop comes round: a client waits for nothing else.
-    // (A failing send may drop the connection right here: nothing of it is used after.)
-    socket->flush();
-    if (wasFull) // the connection was not read while its requests were at the bound
-        QMetaObject::invokeMethod(
-            this, [this, socket] { ReadFrom(socket); }, Qt::QueuedConnection);
+    m_workers[static_cast<size_t>(waiter.worker)]->Deliver(
+        waiter.connection, MbapAnswer(waiter.transaction, waiter.unit, pdu));
 }
 
 void ModbusGateway::OnHostEvent(const HostEvent &event)
 {
     if (event.kind != HostEventKind::ReadListRebuilt)
         return;
-    std::lock_guard<std::mutex> lock(m_activeMutex);
+    std::lock_guard<SessionMutex> lock(m_sharedMutex);
     for (int i = 0; i < m_submitted.size(); ++i) {
         if (Texts(m_submitted.at(i)) == event.items) {
             m_active = m_submitted.at(i);
@@ -432,32 +432,40 @@ void ModbusGateway::OnHostEvent(const HostEvent &event)
     }
 }
 
+void ModbusGateway::OnScanEnd(qint64 scan, const LineStats &stats)
+{
+    m_lastScanMs.store(stats.lastScanMs, std::memory_order_relaxed);
+    m_scans.store(scan, std::memory_order_relaxed);
+}
+
 void ModbusGateway::OnRequestSettled(const HostRequest &request)
 {
     SettledRequest settled { request, {} };
+    // Taken on the poll thread right after the answer was accepted (see SettledRequest).
     if (request.kind == HostRequest::ReadOnce && request.status == 1 && request.target.type)
         settled.values = m_session.ReadValues(request.target);
-    std::lock_guard<std::mutex> lock(m_settledMutex);
-    const bool wake = m_settledQueue.empty();
-    m_settledQueue.push_back(std::move(settled));
-    if (wake)
-        QCoreApplication::postEvent(this, new QEvent(kSettledEvent));
+    Deposit(nullptr, &settled);
 }
 
 bool ModbusGateway::event(QEvent *e)
 {
     std::deque<SettledRequest> settled;
+    std::deque<Waiter> forwarded;
     bool wakeUp = false;
     {
-        // The wake-up event is made on the poll thread under this lock: read it under it too,
-        // so a thread checker sees the order that Qt's own event queue gives.
-        std::lock_guard<std::mutex> lock(m_settledMutex);
+        // The wake-up event is made under this lock: read it under it too, so a thread checker
+        // sees the order that Qt's own event queue gives.
+        std::lock_guard<SessionMutex> lock(m_inboxMutex);
         wakeUp = e->type() == kSettledEvent;
-        if (wakeUp)
+        if (wakeUp) {
             settled.swap(m_settledQueue);
+            forwarded.swap(m_forwardQueue);
+        }
     }
     if (!wakeUp)
         return QObject::event(e);
+    for (const Waiter &w : forwarded)
+        HandleForwarded(w);
     for (const SettledRequest &s : settled)
         Settled(s);
     return true;
@@ -484,7 +492,7 @@ void ModbusGateway::SettleRead(int id, const SettledRequest &settled)
     const OneShot shot = m_oneShots.take(id);
     const HostRequest &request = settled.request;
     const QVector<std::uint32_t> &values = settled.values;
-    for (const Waiter &w : shot.waiters) {
+    for (const Waiter &w : qAsConst(shot.waiters)) {
         QByteArray pdu;
         if (request.status == 1) {
             const int offset = w.plan.item.start - shot.item.start;
@@ -513,9 +521,13 @@ void ModbusGateway::SettleWrite(int id, const HostRequest &request)
         w.givenUp = true;
     else if (request.status == 3 && w.refusal == 0)
         w.refusal = RefusalException(request);
-    for (RecentWrite &r : m_recentWrites) {
-        if (r.requestId == id)
-            r.scansAtSettle = m_session.Scans();
+    const qint64 scans = m_session.Scans();
+    {
+        std::lock_guard<SessionMutex> lock(m_sharedMutex);
+        for (RecentWrite &r : m_recentWrites) {
+            if (r.requestId == id)
+                r.scansAtSettle = scans;
+        }
     }
     if (!w.open.isEmpty())
         return;
@@ -537,31 +549,27 @@ void ModbusGateway::SettleWrite(int id, const HostRequest &request)
 
 bool ModbusGateway::FreshInMirror(const Item &item) const
 {
-    const LineStats stats = m_session.Stats();
-    const double maxAgeMs = m_config.maxAgeMs > 0 ? m_config.maxAgeMs : 2 * stats.lastScanMs;
-    if (maxAgeMs <= 0)
-        return false;
-    const QVector<ItemState> states = m_session.ItemStates();
+    const double lastScanMs = m_lastScanMs.load(std::memory_order_relaxed);
+    const qint64 scans = m_scans.load(std::memory_order_relaxed);
+    const std::vector<Micros> readAt = m_session.ItemReadTimes();
     const Micros now = m_session.Now();
+    std::lock_guard<SessionMutex> lock(m_sharedMutex);
+    const double maxAgeMs = m_config.maxAgeMs > 0 ? m_config.maxAgeMs : 2 * lastScanMs;
+    if (maxAgeMs <= 0 || readAt.size() != static_cast<std::size_t>(m_active.size()))
+        return false; // nothing read yet, or a rebuild under way
     bool fresh = false;
-    {
-        std::lock_guard<std::mutex> lock(m_activeMutex);
-        if (states.size() != m_active.size())
-            return false; // a rebuild is under way
-        for (int i = 0; i < m_active.size() && !fresh; ++i) {
-            const ItemState &s = states.at(i);
-            fresh = Covers(m_active.at(i), item) && s.lastOkUs >= 0
-                && now - s.lastOkUs <= static_cast<Micros>(maxAgeMs * 1000);
-        }
+    for (int i = 0; i < m_active.size() && !fresh; ++i) {
+        const Micros at = readAt[static_cast<std::size_t>(i)];
+        fresh = Covers(m_active.at(i), item) && at >= 0
+            && now - at <= static_cast<Micros>(maxAgeMs * 1000);
     }
-    return fresh && !WrittenSinceScan(item);
+    return fresh && !WrittenSinceScan(item, scans);
 }
 
 // A write still waiting, or settled (served or not) since the last full scan began: the
 // driver's mirror may hold the requested value, not the PLC's, so the read goes to the PLC.
-bool ModbusGateway::WrittenSinceScan(const Item &item) const
+bool ModbusGateway::WrittenSinceScan(const Item &item, qint64 scans) const
 {
-    const qint64 scans = m_session.Scans();
     for (const RecentWrite &w : m_recentWrites) {
         const bool recent = w.scansAtSettle < 0 || scans < w.scansAtSettle + 2;
         if (recent && Overlaps(w.item, item))
@@ -572,18 +580,16 @@ bool ModbusGateway::WrittenSinceScan(const Item &item) const
 
 void ModbusGateway::NoteAsked(const Item &item, bool fromMirror)
 {
+    std::lock_guard<SessionMutex> lock(m_sharedMutex);
     for (Learned &l : m_learned) {
         if (Covers(l.item, item))
             l.lastAsked.restart();
     }
     if (fromMirror)
         return;
-    {
-        std::lock_guard<std::mutex> lock(m_activeMutex);
-        for (const Item &a : qAsConst(m_active)) {
-            if (Covers(a, item))
-                return; // polled already; only late
-        }
+    for (const Item &a : qAsConst(m_active)) {
+        if (Covers(a, item))
+            return; // polled already; only late
     }
     for (Learned &l : m_learned) {
         if (SameRange(l.item, item)) {
@@ -628,18 +634,18 @@ void ModbusGateway::RebuildPollList()
 {
     QList<Item> items = m_baseItems;
     QStringList learned;
-    for (const Learned &l : qAsConst(m_learned)) {
-        if (l.polled) {
-            items << l.item;
-            learned << l.item.text;
-        }
-    }
     {
-        std::lock_guard<std::mutex> lock(m_activeMutex);
+        std::lock_guard<SessionMutex> lock(m_sharedMutex);
+        for (const Learned &l : qAsConst(m_learned)) {
+            if (l.polled) {
+                items << l.item;
+                learned << l.item.text;
+            }
+        }
         m_submitted << items;
     }
     {
-        std::lock_guard<std::mutex> lock(m_countersMutex);
+        std::lock_guard<SessionMutex> lock(m_countersMutex);
         m_counters.learned = learned;
     }
     Trace(QStringLiteral("gateway poll list: %1").arg(Texts(items).join(QLatin1Char(' '))));
@@ -648,56 +654,60 @@ void ModbusGateway::RebuildPollList()
 
 void ModbusGateway::Housekeep()
 {
-    // Connections: a frame stalled half way, or nothing asked for a long time.
-    const QList<QTcpSocket *> sockets = m_connections.keys();
-    for (QTcpSocket *socket : sockets) {
-        const Connection &c = m_connections.value(socket);
-        if (c.partialSince.isValid() && c.partialSince.elapsed() > m_config.stallMs)
-            Drop(socket, QStringLiteral("a frame stalled for %1 ms").arg(m_config.stallMs));
-        else if (c.inFlight == 0 && c.lastRequest.elapsed() > m_config.idleMs)
-            Drop(socket, QStringLiteral("idle for %1 s").arg(m_config.idleMs / 1000));
-    }
-    // Learned ranges nobody asked for lately leave the poll list; stale candidates are dropped.
-    for (int i = m_learned.size() - 1; i >= 0; --i) {
-        if (m_learned.at(i).lastAsked.elapsed() > m_config.learnTtlMs) {
-            m_rebuildWanted = m_rebuildWanted || m_learned.at(i).polled;
-            m_learned.removeAt(i);
-        }
-    }
-    if (m_rebuildWanted) {
-        m_rebuildWanted = false;
-        RebuildPollList();
-    }
     const qint64 scans = m_session.Scans();
-    for (int i = m_recentWrites.size() - 1; i >= 0; --i) {
-        const qint64 settled = m_recentWrites.at(i).scansAtSettle;
-        if (settled >= 0 && scans >= settled + 2)
-            m_recentWrites.removeAt(i);
+    bool rebuild = false;
+    {
+        std::lock_guard<SessionMutex> lock(m_sharedMutex);
+        // Learned ranges nobody asked for lately leave the poll list; stale candidates are
+        // dropped.
+        for (int i = m_learned.size() - 1; i >= 0; --i) {
+            if (m_learned.at(i).lastAsked.elapsed() > m_config.learnTtlMs) {
+                m_rebuildWanted = m_rebuildWanted || m_learned.at(i).polled;
+                m_learned.removeAt(i);
+            }
+        }
+        rebuild = m_rebuildWanted;
+        m_rebuildWanted = false;
+        for (int i = m_recentWrites.size() - 1; i >= 0; --i) {
+            const qint64 settled = m_recentWrites.at(i).scansAtSettle;
+            if (settled >= 0 && scans >= settled + 2)
+                m_recentWrites.removeAt(i);
+        }
+        // Bounded all the same: beyond the bound the oldest are forgotten.
+        while (m_recentWrites.size() > kRecentWritesKept)
+            m_recentWrites.removeFirst();
     }
-    // Bounded all the same: beyond the bound the oldest are forgotten.
-    while (m_recentWrites.size() > kRecentWritesKept)
-        m_recentWrites.removeFirst();
-    std::lock_guard<std::mutex> lock(m_countersMutex);
+    if (rebuild)
+        RebuildPollList();
     if (m_rateClock.elapsed() >= 1000) {
+        const qint64 requests = m_requests.load(std::memory_order_relaxed);
+        std::lock_guard<SessionMutex> lock(m_countersMutex);
         m_counters.requestsPerSecond
-            = (m_counters.requests - m_requestsAtRate) * 1000.0 / m_rateClock.restart();
-        m_requestsAtRate = m_counters.requests;
+            = (requests - m_requestsAtRate) * 1000.0 / m_rateClock.restart();
+        m_requestsAtRate = requests;
     }
 }
 
 QJsonObject ModbusGateway::StatsObject() const
 {
-    std::lock_guard<std::mutex> lock(m_countersMutex);
+    int clients = 0;
+    int learnMax = 0;
+    {
+        std::lock_guard<SessionMutex> lock(m_sharedMutex);
+        clients = m_clients;
+        learnMax = m_config.learnMax;
+    }
+    std::lock_guard<SessionMutex> lock(m_countersMutex);
     const Counters &k = m_counters;
     QJsonObject exceptions;
     for (auto it = k.exceptions.constBegin(); it != k.exceptions.constEnd(); ++it)
         exceptions.insert(Hex(it.key(), 2), it.value());
     QJsonObject o;
     o.insert(QStringLiteral("port"), int(m_port));
-    o.insert(QStringLiteral("clients"), k.clients);
-    o.insert(QStringLiteral("requests"), k.requests);
+    o.insert(QStringLiteral("clients"), clients);
+    o.insert(QStringLiteral("requests"), m_requests.load(std::memory_order_relaxed));
     o.insert(QStringLiteral("requests_per_s"), k.requestsPerSecond);
-    o.insert(QStringLiteral("from_mirror"), k.fromMirror);
+    o.insert(QStringLiteral("from_mirror"), m_fromMirror.load(std::memory_order_relaxed));
     o.insert(QStringLiteral("one_shot_reads"), k.oneShots);
     o.insert(QStringLiteral("shared_reads"), k.shared);
     o.insert(QStringLiteral("writes"), k.writes);
@@ -706,7 +716,7 @@ QJsonObject ModbusGateway::StatsObject() const
     o.insert(QStringLiteral("refused_clients"), k.refusedClients);
     o.insert(QStringLiteral("closed_malformed"), k.closedMalformed);
     o.insert(QStringLiteral("learned"), QJsonArray::fromStringList(k.learned));
-    o.insert(QStringLiteral("learn_max"), m_config.learnMax);
+    o.insert(QStringLiteral("learn_max"), learnMax);
     return o;
 }
 

@@ -19,12 +19,23 @@
 //   partial frame that stalls, an idle connection; a client outside the allow list is closed
 //   and logged.
 //
-// Lives on the thread of the Qt event loop that created it; the session's observer calls come
-// on the poll thread and are handed to that loop.
+// Threads. The listening socket, the one-shot reads, the writes, the learned ranges and the
+// housekeeping of the poll list live on the thread of the Qt event loop that created the
+// gateway. The connections are spread over `ioThreads` I/O threads (GatewayWorker), each of
+// which owns its sockets, frames their requests, answers mirror reads and refusals itself and
+// hands every other request to the gateway's thread, which hands the answer back. The session's
+// observer calls come on the poll thread and are handed to the gateway's thread too.
+//
+// Locks, each held briefly and never while another is taken or the session or driver called:
+// m_sharedMutex (the poll list in force, the learned ranges, the recent writes, the client
+// count, the limits), m_countersMutex (the statistics), m_inboxMutex (what is handed to the
+// gateway's thread) and each worker's own mail lock.
 
 #include "host/gateway/gateway_plan.h"
 #include "host/gateway/mbap.h"
 #include "host/poll/poll_session.h"
+
+#include "host/poll/session_sync.h"
 
 #include <QElapsedTimer>
 #include <QEvent>
@@ -37,12 +48,14 @@
 #include <QPair>
 #include <QPointer>
 #include <QTimer>
+#include <atomic>
 #include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
+#include <vector>
 
-class QTcpServer;
-class QTcpSocket;
+class GatewayServer;
+class GatewayWorker;
 
 struct GatewayConfig
 {
@@ -59,7 +72,11 @@ struct GatewayConfig
     int learnMax = 32; // ranges learned into the poll list
     int learnAfter = 2; // reads of a range not in the mirror before it is learned
     int learnTtlMs = 60000; // a learned range nobody asked for this long leaves the list
+    int ioThreads = 0; // threads serving the connections; 0: one per usable core, at most 8
 };
+
+// The I/O threads that `config` asks for, on this machine.
+int GatewayIoThreads(const GatewayConfig &config);
 
 // "[HOST:]PORT" (HOST an IP literal or localhost, 127.0.0.1 when left out) and
 // "CIDR,CIDR,...": false with one line in *error.
@@ -72,24 +89,25 @@ public:
     using TraceSink = std::function<void(const QString &)>;
 
     // `baseItems` are the items of the command line; `trace`, when set, gets one line per
-    // request and one per answer.
+    // request and one per answer (from any of the gateway's threads).
     ModbusGateway(PollSession &session, const GatewayConfig &config, const QList<Item> &baseItems,
                   TraceSink trace);
     ~ModbusGateway() override;
 
     bool Listen(QString *error);
     quint16 Port() const;
-    // Closes every connection; waiting requests get no answer.
+    // Closes every connection and ends the I/O threads; waiting requests get no answer.
     void Stop();
     // The start of a clean stop: no new connection or request is taken; the requests already
     // handed to the session are still answered as they settle.
     void StopAccepting();
-    // Client requests still waiting for the session.
-    int Waiting() const { return m_oneShots.size() + m_writeJobs.size(); }
+    // Client requests still waiting for the session, or for the gateway's thread (on the
+    // gateway's thread).
+    int Waiting() const;
     // Answers every request still waiting with exception 0x0B (the target did not respond).
     void AnswerWaitingUnanswered();
     // The limits of `config` from now on (clients, requests in flight, idle and age times, the
-    // learned ranges, the allowed addresses); the address it listens on stays.
+    // learned ranges, the allowed addresses); the address it listens on and the threads stay.
     void SetLimits(const GatewayConfig &config);
     // New items of the command line or config: the poll list becomes them and the ranges
     // learned so far, through the session's rebuild. Requests already waiting are not touched.
@@ -100,25 +118,20 @@ public:
 
     // PollObserver, on the poll thread.
     void OnHostEvent(const HostEvent &event) override;
+    void OnScanEnd(qint64 scan, const LineStats &stats) override;
     void OnRequestSettled(const HostRequest &request) override;
 
 protected:
     bool event(QEvent *event) override;
 
 private:
-    struct Connection
-    {
-        QTcpSocket *socket = nullptr;
-        QString peer; // "ADDRESS:PORT"
-        QByteArray buffer;
-        int inFlight = 0;
-        QElapsedTimer lastRequest;
-        QElapsedTimer partialSince; // valid while `buffer` holds part of a frame
-    };
-    // A client request waiting for a one-shot read or for its writes.
+    friend class GatewayWorker;
+
+    // Where an answer goes: a connection of one I/O thread, and the request's MBAP fields.
     struct Waiter
     {
-        QPointer<QTcpSocket> socket;
+        int worker = 0;
+        quint64 connection = 0;
         std::uint16_t transaction = 0;
         std::uint8_t unit = 0;
         GatewayPlan plan;
@@ -144,8 +157,6 @@ private:
     };
     struct Counters
     {
-        qint64 requests = 0;
-        qint64 fromMirror = 0;
         qint64 oneShots = 0; // one-shot reads asked of the session
         qint64 shared = 0; // reads answered by another request's one-shot read
         qint64 writes = 0;
@@ -155,17 +166,7 @@ private:
         QMap<int, qint64> exceptions;
         double requestsPerSecond = 0;
         QStringList learned;
-        int clients = 0;
     };
-
-    void Accept();
-    bool Allowed(const QHostAddress &address) const;
-    void ReadFrom(QTcpSocket *socket);
-    void Drop(QTcpSocket *socket, const QString &why);
-    void Handle(Connection &c, const MbapFrame &frame);
-    void HandleRead(Connection &c, const MbapFrame &frame, const GatewayPlan &plan);
-    void HandleWrite(Connection &c, const MbapFrame &frame, const GatewayPlan &plan);
-    void Answer(const Waiter &waiter, const QByteArray &pdu);
     // A settled request with what a served one-shot read brought, taken on the poll thread
     // right after its answer was accepted: later, a write queued meanwhile may already have
     // put its own value into the mirror, which the PLC does not hold yet (or ever).
@@ -174,58 +175,94 @@ private:
         HostRequest request;
         QVector<std::uint32_t> values;
     };
-    void Settled(const SettledRequest &settled);
-    void SettleRead(int id, const SettledRequest &settled);
-    void SettleWrite(int id, const HostRequest &request);
-    bool FreshInMirror(const Item &item) const;
-    bool WrittenSinceScan(const Item &item) const;
-    void NoteAsked(const Item &item, bool fromMirror);
-    void RebuildPollList();
-    void Housekeep();
-    void Trace(const QString &line) const;
-    std::uint8_t RefusalException(const HostRequest &request) const;
-
-    PollSession &m_session;
-    GatewayConfig m_config;
-    PlanContext m_context;
-    QList<Item> m_baseItems;
-    TraceSink m_trace;
-    QTcpServer *m_server = nullptr;
-    quint16 m_port = 0;
-    QHash<QTcpSocket *, Connection> m_connections;
-    QHash<int, OneShot> m_oneShots; // by session request id
-    QHash<int, int> m_writeOf; // session request id -> write job
-    QHash<int, WriteJob> m_writeJobs;
-    int m_nextJob = 1;
-    QList<Learned> m_learned;
-    bool m_rebuildWanted = false;
-    bool m_accepting = true;
     // A write queued and not yet settled, or settled less than a full scan ago: the mirror may
     // hold its value before the PLC has it (or though the PLC never took it).
     struct RecentWrite
     {
         Item item;
-        int requestId = 0;
+        int requestId = 0; // 0 until the gateway's thread has queued it
         qint64 scansAtSettle = -1; // -1 while pending
     };
-    QList<RecentWrite> m_recentWrites;
+
+    // For the I/O threads, from any thread.
+    // Empty when a client from `address` that was `placed` within the bound of clients when
+    // it came is let in; else why not (and its place is freed).
+    QString Admit(const QHostAddress &address, bool placed);
+    void Left();
+    bool Accepting() const { return m_accepting.load(std::memory_order_relaxed); }
+    int MaxInFlight() const { return m_maxInFlight.load(std::memory_order_relaxed); }
+    void Limits(int *stallMs, int *idleMs) const;
+    void CountRequest() { m_requests.fetch_add(1, std::memory_order_relaxed); }
+    void CountException(const QByteArray &pdu);
+    void CountMalformed();
+    const PlanContext &Context() const { return m_context; }
+    // The answer to a read whose elements are fresh in the mirror, or false.
+    bool AnswerFromMirror(const GatewayPlan &plan, QByteArray *pdu);
+    // A request the gateway's thread decides: a read the mirror cannot answer, or a write.
+    void Forward(const Waiter &waiter);
+    void Trace(const QString &line) const;
+
+    // On the gateway's thread.
+    void Accept(qintptr descriptor);
+    void HandleForwarded(const Waiter &waiter);
+    void HandleRead(const Waiter &waiter);
+    void HandleWrite(const Waiter &waiter);
+    void Answer(const Waiter &waiter, const QByteArray &pdu);
+    void Settled(const SettledRequest &settled);
+    void SettleRead(int id, const SettledRequest &settled);
+    void SettleWrite(int id, const HostRequest &request);
+    bool FreshInMirror(const Item &item) const;
+    bool WrittenSinceScan(const Item &item, qint64 scans) const; // m_sharedMutex held
+    void NoteAsked(const Item &item, bool fromMirror);
+    void RebuildPollList();
+    void Housekeep();
+    std::uint8_t RefusalException(const HostRequest &request) const;
+
+    PollSession &m_session;
+    GatewayConfig m_config; // m_sharedMutex
+    PlanContext m_context; // fixed at construction
+    QList<Item> m_baseItems;
+    TraceSink m_trace;
+    GatewayServer *m_server = nullptr;
+    quint16 m_port = 0;
+    std::vector<std::unique_ptr<GatewayWorker>> m_workers;
+    quint64 m_nextConnection = 1;
+    QHash<int, OneShot> m_oneShots; // by session request id
+    QHash<int, int> m_writeOf; // session request id -> write job
+    QHash<int, WriteJob> m_writeJobs;
+    int m_nextJob = 1;
+    bool m_rebuildWanted = false;
+    std::atomic_bool m_accepting { true };
+    std::atomic_int m_maxInFlight { 16 };
     QTimer m_housekeeping;
     QElapsedTimer m_rateClock;
     qint64 m_requestsAtRate = 0;
 
-    // The poll list in force, as the session reported its last rebuild (poll thread writes).
-    mutable std::mutex m_activeMutex;
+    // The scans and the last scan's time as the poll thread last reported them: never ahead of
+    // the session's own count, so a check against them errs on the side of the PLC.
+    std::atomic<qint64> m_scans { 0 };
+    std::atomic<double> m_lastScanMs { 0 };
+
+    mutable SessionMutex m_sharedMutex;
     QList<QList<Item>> m_submitted; // rebuilds asked for, oldest first
-    QList<Item> m_active;
+    QList<Item> m_active; // the poll list in force, as the session reported its last rebuild
+    QList<Learned> m_learned;
+    QList<RecentWrite> m_recentWrites;
+    int m_clients = 0;
 
-    mutable std::mutex m_countersMutex;
+    mutable SessionMutex m_countersMutex;
     Counters m_counters;
+    std::atomic<qint64> m_requests { 0 };
+    std::atomic<qint64> m_fromMirror { 0 };
 
-    // Settled requests handed from the poll thread to the event loop: the data under a mutex
-    // of the standard library (so a thread checker sees the order), one wake-up event while
-    // the queue is not empty.
-    std::mutex m_settledMutex;
+    // Settled requests from the poll thread and requests from the I/O threads, handed to the
+    // gateway's thread: the data under a mutex whose order a thread checker sees, one wake-up
+    // event while the inbox is not empty.
+    mutable SessionMutex m_inboxMutex;
     std::deque<SettledRequest> m_settledQueue;
+    std::deque<Waiter> m_forwardQueue;
+    bool m_accepted = true; // m_inboxMutex: requests are still taken from the I/O threads
+    void Deposit(const Waiter *forwarded, const SettledRequest *settled);
 };
 
 #endif // DVP_HOST_GATEWAY_MODBUS_GATEWAY_H

@@ -11,8 +11,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -198,6 +203,8 @@ bool MqttBridge::Reconfigure(const QList<Item> &items, const MqttConfig &config,
     const ElementTable before = m_table;
     m_table = table;
     m_items = items;
+    if (m_republishFrom >= 0)
+        m_republishFrom = 0; // a pass under way starts again over the new elements
     if (!live)
         return true; // the next announcement publishes everything
     for (Element &e : m_table.elements) {
@@ -210,6 +217,7 @@ bool MqttBridge::Reconfigure(const QList<Item> &items, const MqttConfig &config,
             PublishElement(e);
         }
     }
+    FlushBatch();
     return true;
 }
 
@@ -346,8 +354,8 @@ bool MqttBridge::Start(QString *error)
     mosquitto_disconnect_v5_callback_set(m_mosq, &MqttBridge::OnDisconnectThunk);
     mosquitto_message_v5_callback_set(m_mosq, &MqttBridge::OnMessageThunk);
     // Called once a QoS 0 publication is written to the socket, a QoS 1 one acknowledged.
-    mosquitto_publish_callback_set(m_mosq, [](mosquitto *, void *obj, int) {
-        --static_cast<MqttBridge *>(obj)->m_outstanding;
+    mosquitto_publish_callback_set(m_mosq, [](mosquitto *, void *obj, int mid) {
+        static_cast<MqttBridge *>(obj)->OnPublished(mid);
     });
     mosquitto_reconnect_delay_set(m_mosq, 1, 30, true);
 
@@ -388,6 +396,7 @@ void MqttBridge::Stop()
     mosquitto_destroy(m_mosq);
     m_mosq = nullptr;
     m_connected = false;
+    HoldCorkSocket(-1);
 }
 
 void MqttBridge::OnConnectThunk(mosquitto *, void *obj, int rc, int, const mqtt5__property *)
@@ -420,11 +429,14 @@ void MqttBridge::OnConnect(int rc)
     char *subs[] = { const_cast<char *>(one.constData()), const_cast<char *>(two.constData()) };
     mosquitto_subscribe_multiple(m_mosq, nullptr, 2, subs, 1, 0, nullptr);
     std::lock_guard<std::mutex> lock(m_mutex);
+    HoldCorkSocket(mosquitto_socket(m_mosq));
     m_connected = true;
     ++m_connection;
     // What was queued went with the old connection; everything is published again now.
     m_outstanding = 0;
     m_resync = false;
+    m_republishFrom = -1;
+    m_passPending = false;
     if (m_wasConnected)
         Say(QStringLiteral("MQTT: connected to %1 again").arg(BrokerName()),
             JournalPriority::Event);
@@ -432,45 +444,118 @@ void MqttBridge::OnConnect(int rc)
     if (!m_scanned)
         Publish(Topic(QStringLiteral("status")), "offline", 1, true);
     AnnounceIfDue();
+    FlushBatch();
 }
 
 void MqttBridge::OnDisconnect(int rc)
 {
     m_connected = false;
+    HoldCorkSocket(-1);
     if (rc != 0 && !m_stopped)
         Say(QStringLiteral("MQTT: lost the connection to %1 (%2); reconnecting, polling goes on")
                 .arg(BrokerName(), ErrorText(rc)));
 }
 
-void MqttBridge::Publish(const QByteArray &topic, const QByteArray &payload, int qos, bool retain,
-                         const mqtt5__property *props)
+int MqttBridge::Publish(const QByteArray &topic, const QByteArray &payload, int qos, bool retain,
+                        const mqtt5__property *props)
 {
     if (!m_mosq)
-        return;
-    if (mosquitto_publish_v5(m_mosq, nullptr, topic.constData(), payload.size(),
-                             payload.constData(), qos, retain, props)
-        == MOSQ_ERR_SUCCESS)
-        ++m_outstanding;
+        return -1;
+    int mid = -1;
+    if (mosquitto_publish_v5(m_mosq, &mid, topic.constData(), payload.size(), payload.constData(),
+                             qos, retain, props)
+        != MOSQ_ERR_SUCCESS)
+        return -1;
+    ++m_outstanding;
+    return mid;
 }
 
 void MqttBridge::PublishElement(const Element &e)
 {
     // libmosquitto queues without a bound: behind a broker that stalls, values are dropped
     // instead, and every item is published again once the queue has drained.
-    if (m_outstanding >= kMaxOutstanding) {
+    if (m_outstanding >= m_config.maxQueued) {
         if (!m_resync)
             Say(QStringLiteral("MQTT: %1 does not keep up (%2 publications waiting); values are "
                                "dropped until it does, then every item is published again")
                     .arg(BrokerName())
-                    .arg(kMaxOutstanding));
+                    .arg(m_config.maxQueued));
         m_resync = true;
         ++m_dropped;
         return;
     }
+    if (!m_corked && m_connected) {
+        m_corked = true;
+        SetCork(true);
+    }
     // Values at QoS 0: a newer publication or the republication after a reconnect replaces a
     // lost one.
-    Publish(e.topic, ItemPayload(e.value, e.hasValue, e.quality, e.tsMs), 0, true);
+    const int mid
+        = Publish(e.topic, ItemPayload(e.value, e.hasValue, e.quality, TsText(e.tsMs)), 0, true);
+    if (mid >= 0)
+        m_batchLastMid = mid;
     ++m_published;
+}
+
+void MqttBridge::FlushBatch()
+{
+    if (!m_corked)
+        return;
+    m_corked = false;
+    // Either this thread sees the last packet written already, or libmosquitto's thread sees
+    // the mark when it writes it: one of the two releases the output.
+    m_uncorkMid = m_batchLastMid;
+    if (m_lastWrittenMid == m_batchLastMid)
+        SetCork(false);
+}
+
+void MqttBridge::OnPublished(int mid)
+{
+    --m_outstanding;
+    m_lastWrittenMid = mid;
+    if (m_uncorkMid == mid)
+        SetCork(false);
+    // A pass goes on as the queue drains, not only at the next answer or tick; a thread that
+    // holds the lock now continues it itself.
+    if (m_passPending && m_outstanding <= m_config.maxQueued / 2) {
+        std::unique_lock<std::mutex> lock(m_mutex, std::try_to_lock);
+        if (lock.owns_lock()) {
+            ContinueRepublish();
+            FlushBatch();
+        }
+    }
+}
+
+void MqttBridge::SetCork(bool on) const
+{
+#ifdef TCP_CORK
+    const int value = on ? 1 : 0;
+    std::lock_guard<std::mutex> lock(m_corkMutex);
+    if (m_corkSocket >= 0)
+        setsockopt(m_corkSocket, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+#else
+    Q_UNUSED(on);
+#endif
+}
+
+void MqttBridge::HoldCorkSocket(int socket)
+{
+    std::lock_guard<std::mutex> lock(m_corkMutex);
+    if (m_corkSocket >= 0)
+        ::close(m_corkSocket);
+    // A descriptor of our own for the connection: libmosquitto closes its own when the
+    // connection ends, and that number may at once be another connection's (a Modbus TCP
+    // client's); ours cannot be reused until it is closed here.
+    m_corkSocket = socket >= 0 ? ::fcntl(socket, F_DUPFD_CLOEXEC, 0) : -1;
+}
+
+const QByteArray &MqttBridge::TsText(qint64 tsMs)
+{
+    if (tsMs != m_tsMs) {
+        m_tsMs = tsMs;
+        m_tsText = UtcMsText(tsMs);
+    }
+    return m_tsText;
 }
 
 void MqttBridge::UpdateElement(Element &e, bool hasValue, qint64 value, Quality quality,
@@ -500,9 +585,32 @@ void MqttBridge::AnnounceIfDue()
     for (Element &e : m_table.elements) {
         if (!e.hasValue)
             e.tsMs = now; // bad: when it was found so
-        PublishElement(e);
     }
-    Publish(Topic(QStringLiteral("status")), "online", 1, true);
+    m_onlineDue = true;
+    RepublishAll();
+}
+
+void MqttBridge::RepublishAll()
+{
+    m_republishFrom = 0;
+    m_passPending = true;
+    ContinueRepublish();
+}
+
+void MqttBridge::ContinueRepublish()
+{
+    if (m_republishFrom < 0 || !m_connected || m_announced != m_connection)
+        return;
+    while (m_republishFrom < m_table.elements.size() && m_outstanding < m_config.maxQueued)
+        PublishElement(m_table.elements.at(m_republishFrom++));
+    if (m_republishFrom < m_table.elements.size())
+        return;
+    m_republishFrom = -1;
+    m_passPending = false;
+    if (m_onlineDue) {
+        m_onlineDue = false;
+        Publish(Topic(QStringLiteral("status")), "online", 1, true);
+    }
 }
 
 QByteArray MqttBridge::DiscoveryTopic(const Element &e) const
@@ -569,6 +677,8 @@ void MqttBridge::OnTransaction(const Transaction &t)
                 UpdateElement(el, el.hasValue, el.value, Quality::Stale, el.tsMs);
         }
     }
+    ContinueRepublish();
+    FlushBatch();
 }
 
 void MqttBridge::OnHostEvent(const HostEvent &event)
@@ -585,6 +695,7 @@ void MqttBridge::OnHostEvent(const HostEvent &event)
         if (e.quality == Quality::Good)
             UpdateElement(e, e.hasValue, e.value, Quality::Stale, e.tsMs);
     }
+    FlushBatch();
 }
 
 void MqttBridge::OnScanEnd(qint64, const LineStats &)
@@ -594,6 +705,7 @@ void MqttBridge::OnScanEnd(qint64, const LineStats &)
         return;
     m_scanned = true;
     AnnounceIfDue();
+    FlushBatch();
 }
 
 void MqttBridge::Tick()
@@ -601,22 +713,22 @@ void MqttBridge::Tick()
     const qint64 now = NowMsUtc();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_resync && m_outstanding < kMaxOutstanding / 2 && m_announced == m_connection) {
+        if (m_resync && m_outstanding < m_config.maxQueued / 2 && m_announced == m_connection) {
             m_resync = false;
             Say(QStringLiteral("MQTT: %1 keeps up again; %2 values were dropped, every item is "
                                "published again")
                     .arg(BrokerName())
                     .arg(m_dropped.load()));
-            for (const Element &e : qAsConst(m_table.elements))
-                PublishElement(e);
+            RepublishAll();
         }
         if (now - m_lastHeartbeatMs >= qint64(m_config.heartbeatS) * 1000) {
             m_lastHeartbeatMs = now;
-            if (m_connected && m_scanned && m_announced == m_connection) {
-                for (const Element &e : qAsConst(m_table.elements))
-                    PublishElement(e);
-            }
+            // A pass still under way publishes every item anyway.
+            if (m_connected && m_scanned && m_announced == m_connection && m_republishFrom < 0)
+                RepublishAll();
         }
+        ContinueRepublish();
+        FlushBatch();
     }
     if (now - m_lastStatsMs >= qint64(m_config.statsS) * 1000 && m_connected) {
         m_lastStatsMs = now;
@@ -627,6 +739,17 @@ void MqttBridge::Tick()
         std::lock_guard<std::mutex> lock(m_mutex);
         Publish(Topic(QStringLiteral("stats")), payload, 0, false);
     }
+}
+
+QJsonObject MqttBridge::StatsObject() const
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("connected"), bool(m_connected));
+    o.insert(QStringLiteral("published"), m_published.load());
+    o.insert(QStringLiteral("dropped"), m_dropped.load());
+    o.insert(QStringLiteral("queued"), m_outstanding.load());
+    o.insert(QStringLiteral("queue_max"), m_config.maxQueued);
+    return o;
 }
 
 void MqttBridge::OnMessage(const mosquitto_message *message, const mqtt5__property *props)

@@ -33,6 +33,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QJsonObject>
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -57,9 +58,6 @@ public:
     static constexpr int kSessionExpiryS = 600;
     // Settled requests kept for an id not yet known here, at most.
     static constexpr int kEarlyOutcomes = 256;
-    // Publications handed to libmosquitto and not yet written (QoS 0) or acknowledged (QoS 1),
-    // at most; beyond, values are dropped and counted until the broker keeps up again.
-    static constexpr int kMaxOutstanding = 20000;
 
     MqttBridge(PollSession &session, const MqttConfig &config, const QList<Item> &items,
                NumericValue numeric, bool readOnly);
@@ -99,6 +97,9 @@ public:
 
     // Item publications so far (values, stale marks and republications).
     qint64 Published() const { return m_published; }
+    // {"connected":true,"published":N,"dropped":N,"queued":N,"queue_max":N} for /api/stats:
+    // values dropped behind a broker that did not keep up, publications waiting now.
+    QJsonObject StatsObject() const;
 
 private:
     struct Element
@@ -144,13 +145,28 @@ private:
     QString ConnectError(int rc) const; // one line for a failed connect
     QByteArray Topic(const QString &suffix) const;
     // Publishes through the running client; the caller holds m_mutex (Stop destroys the client
-    // under it).
-    void Publish(const QByteArray &topic, const QByteArray &payload, int qos, bool retain,
-                 const mqtt5__property *props = nullptr);
+    // under it). The message id, or -1 when nothing was queued.
+    int Publish(const QByteArray &topic, const QByteArray &payload, int qos, bool retain,
+                const mqtt5__property *props = nullptr);
+    // Holds the socket's output back (TCP_CORK) from the first element of a batch on, until
+    // FlushBatch's last publication is written: the batch leaves in a few segments instead of
+    // one segment, one loopback delivery and one wake-up of the broker per element.
     void PublishElement(const Element &e);
+    // With m_mutex held, after the elements of one answer, one event or one republication.
+    void FlushBatch();
+    void OnPublished(int mid); // libmosquitto's thread: a QoS 0 packet written, a QoS 1 acked
+    void SetCork(bool on) const;
+    // Takes a descriptor of its own for the connected socket (-1: none, the previous closed).
+    void HoldCorkSocket(int socket);
+    const QByteArray &TsText(qint64 tsMs); // m_mutex held: one answer's elements share it
     void UpdateElement(Element &e, bool hasValue, qint64 value, Quality quality, qint64 tsMs);
     // With m_mutex held: items, discovery and "online" once per connection after the first scan.
     void AnnounceIfDue();
+    // Every element's current state again (connect, heartbeat, after drops), as many at a time
+    // as the queue takes, the rest as it drains: a pass is never dropped, and "online" follows
+    // the announcement's last item.
+    void RepublishAll();
+    void ContinueRepublish();
     ElementTable MakeTable(const QList<Item> &items) const;
     bool MarkWritable(const MqttConfig &config, const DriverApi &api, const ItemOptions &options,
                       ElementTable *table, QString *error) const;
@@ -185,6 +201,19 @@ private:
     std::atomic<qint64> m_published { 0 };
     std::atomic<qint64> m_outstanding { 0 };
     std::atomic<qint64> m_dropped { 0 };
+    // A duplicate of the connected socket's descriptor, for the cork; m_corkMutex is the
+    // innermost lock (taken under m_mutex, or alone on libmosquitto's thread).
+    mutable std::mutex m_corkMutex;
+    int m_corkSocket = -1;
+    bool m_corked = false; // a batch is being queued (m_mutex)
+    int m_batchLastMid = -1; // its last publication so far (m_mutex)
+    std::atomic_int m_uncorkMid { -1 }; // written, this one releases the socket's output
+    std::atomic_int m_lastWrittenMid { -1 };
+    qint64 m_tsMs = -1; // m_mutex
+    QByteArray m_tsText; // m_mutex
+    int m_republishFrom = -1; // the next element of a pass under way, -1 none (m_mutex)
+    bool m_onlineDue = false; // "online" once the pass ends (m_mutex)
+    std::atomic_bool m_passPending { false }; // m_republishFrom >= 0, for libmosquitto's thread
     bool m_resync = false; // values were dropped: publish everything once drained (m_mutex)
     bool m_scanned = false; // the first scan is complete
     int m_connection = 0; // connections made so far

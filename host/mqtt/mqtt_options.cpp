@@ -117,6 +117,12 @@ void AddMqttOptions(QCommandLineParser &parser)
     parser.addOption(Option("mqtt-stats",
                             QStringLiteral("PREFIX/stats is published this often (default 5)"),
                             "SECONDS"));
+    parser.addOption(Option("mqtt-queue",
+                            QStringLiteral("publications waiting for a slow or stalled broker, at "
+                                           "most; beyond, values are dropped and counted, and "
+                                           "every item is published again once it keeps up "
+                                           "(default 20000)"),
+                            "N"));
     parser.addOption(Option("mqtt-keepalive",
                             QStringLiteral("MQTT keepalive; the broker publishes 'offline' within "
                                            "1.5 times it when dvp dies unseen (default 30, at "
@@ -186,9 +192,10 @@ bool ReadMqttOptions(const QCommandLineParser &parser, MqttConfig *config, QStri
     const auto value
         = [&parser](const char *name) { return parser.value(QString::fromLatin1(name)); };
     if (!isSet("mqtt")) {
-        for (const char *name : { "mqtt-password-file", "mqtt-cafile", "mqtt-cert", "mqtt-key",
-                                  "mqtt-writes", "mqtt-heartbeat", "mqtt-stats", "mqtt-keepalive",
-                                  "mqtt-client-id", "mqtt-discovery", "mqtt-discovery-prefix" }) {
+        for (const char *name :
+             { "mqtt-password-file", "mqtt-cafile", "mqtt-cert", "mqtt-key", "mqtt-writes",
+               "mqtt-heartbeat", "mqtt-stats", "mqtt-queue", "mqtt-keepalive", "mqtt-client-id",
+               "mqtt-discovery", "mqtt-discovery-prefix" }) {
             if (isSet(name)) {
                 *error = QStringLiteral("--%1 needs --mqtt").arg(QLatin1String(name));
                 return false;
@@ -222,6 +229,16 @@ bool ReadMqttOptions(const QCommandLineParser &parser, MqttConfig *config, QStri
         || !ReadSeconds(parser, "mqtt-heartbeat", 1, 86400, &config->heartbeatS, error)
         || !ReadSeconds(parser, "mqtt-stats", 1, 86400, &config->statsS, error))
         return false;
+    if (isSet("mqtt-queue")) {
+        bool ok = false;
+        config->maxQueued = value("mqtt-queue").toInt(&ok);
+        if (!ok || config->maxQueued < 10 || config->maxQueued > 10000000) {
+            *error = QStringLiteral("--mqtt-queue: a whole number of publications from 10 to "
+                                    "10000000, not '%1'")
+                         .arg(value("mqtt-queue"));
+            return false;
+        }
+    }
     config->clientId = isSet("mqtt-client-id") ? value("mqtt-client-id")
                                                : QStringLiteral("dvp-")
             + QString(config->prefix).replace(QLatin1Char('/'), QLatin1Char('-'));

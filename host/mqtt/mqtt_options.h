@@ -24,6 +24,9 @@ struct MqttConfig
     int keepaliveS = 30;
     int heartbeatS = 60; // every item published again this often
     int statsS = 5; // PREFIX/stats this often
+    // Publications handed to libmosquitto and not yet written (QoS 0) or acknowledged (QoS 1),
+    // at most; beyond, values are dropped and counted until the broker keeps up again.
+    int maxQueued = 20000;
     bool writesAll = false;
     QStringList writeItems; // items as written, checked against the polled ones later
     bool discovery = false;

@@ -21,7 +21,19 @@ const char *QualityName(Quality quality)
     return "bad";
 }
 
+QByteArray UtcMsText(qint64 tsMsUtc)
+{
+    return QDateTime::fromMSecsSinceEpoch(tsMsUtc, Qt::UTC)
+        .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"))
+        .toLatin1();
+}
+
 QByteArray ItemPayload(qint64 value, bool hasValue, Quality quality, qint64 tsMsUtc)
+{
+    return ItemPayload(value, hasValue, quality, UtcMsText(tsMsUtc));
+}
+
+QByteArray ItemPayload(qint64 value, bool hasValue, Quality quality, const QByteArray &tsText)
 {
     // Built by hand: it is the hot path (every changed element of every answer), and its three
     // fields never need escaping.
@@ -32,9 +44,7 @@ QByteArray ItemPayload(qint64 value, bool hasValue, Quality quality, qint64 tsMs
     out += ",\"quality\":\"";
     out += QualityName(quality);
     out += "\",\"ts\":\"";
-    out += QDateTime::fromMSecsSinceEpoch(tsMsUtc, Qt::UTC)
-               .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"))
-               .toLatin1();
+    out += tsText;
     out += "\"}";
     return out;
 }

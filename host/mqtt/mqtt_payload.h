@@ -22,6 +22,10 @@ const char *QualityName(Quality quality);
 // `hasValue` is false (never read). ts is when the value was read (UTC, milliseconds), or when
 // the item was found bad.
 QByteArray ItemPayload(qint64 value, bool hasValue, Quality quality, qint64 tsMsUtc);
+// The same with ts already written out by UtcMsText: the elements of one answer share it.
+QByteArray ItemPayload(qint64 value, bool hasValue, Quality quality, const QByteArray &tsText);
+// "2026-12-24T12:00:00.123Z"
+QByteArray UtcMsText(qint64 tsMsUtc);
 
 // A set's payload as the text a write of one element takes: a number as text ("42", "-12",
 // "0x1F") or {"value": N} with N a whole number or such a text. false with *error in words

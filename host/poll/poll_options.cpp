@@ -91,8 +91,14 @@ void AddPollOptions(QCommandLineParser &parser, bool demo)
           };
     if (!demo) {
         add({ QStringLiteral("port") },
-            QStringLiteral("serial device (/dev/ttyUSB0, /dev/serial/by-id/..., COM3) or "
+#ifdef Q_OS_WIN
+            QStringLiteral("serial port (COM5, \\\\.\\COM12; dvp ports lists them) or "
                            "tcp://HOST:PORT of a serial device server in raw mode; required"),
+#else
+            QStringLiteral("serial device (/dev/ttyUSB0, /dev/serial/by-id/...; dvp ports lists "
+                           "them) or tcp://HOST:PORT of a serial device server in raw mode; "
+                           "required"),
+#endif
             QStringLiteral("DEVICE"));
         add({ QStringLiteral("b"), QStringLiteral("baud") }, QStringLiteral("baud rate"),
             QStringLiteral("BAUD"), QStringLiteral("9600"));

@@ -330,6 +330,16 @@ QVector<ItemState> PollSession::ItemStates() const
     return states;
 }
 
+std::vector<Micros> PollSession::ItemReadTimes() const
+{
+    std::lock_guard<SessionMutex> lock(m_stateMutex);
+    std::vector<Micros> times;
+    times.reserve(static_cast<std::size_t>(m_itemStates.size()));
+    for (const ItemState &s : m_itemStates)
+        times.push_back(s.lastOkUs);
+    return times;
+}
+
 QList<HostRequest> PollSession::Requests() const
 {
     std::lock_guard<SessionMutex> lock(m_stateMutex);

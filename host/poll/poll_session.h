@@ -291,6 +291,9 @@ public:
     // From any thread.
     LineStats Stats() const;
     QVector<ItemState> ItemStates() const;
+    // When each item was last read completely (-1: never), in the items' order: a plain copy,
+    // for callers on many threads at a high rate (no reference count shared with the session).
+    std::vector<Micros> ItemReadTimes() const;
     QList<HostRequest> Requests() const;
     // No write or one-shot read still waiting for its callback.
     bool RequestsSettled() const;

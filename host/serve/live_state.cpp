@@ -225,6 +225,8 @@ QJsonObject LiveState::StatsObject(const LineStats &stats) const
     QJsonObject o = LineStatsJson(stats);
     if (m_gatewayStats)
         o.insert(QStringLiteral("gateway"), m_gatewayStats());
+    if (m_mqttStats)
+        o.insert(QStringLiteral("mqtt"), m_mqttStats());
     return o;
 }
 

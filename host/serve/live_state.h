@@ -74,6 +74,7 @@ public:
     // Another front end's statistics, shown under its key in the stats ("gateway"); set before
     // the server starts, called from the server's threads.
     void SetGatewayStats(std::function<QJsonObject()> stats) { m_gatewayStats = std::move(stats); }
+    void SetMqttStats(std::function<QJsonObject()> stats) { m_mqttStats = std::move(stats); }
 
     // The page's JSON documents, compact.
     QByteArray ConfigJson(bool readOnly, bool tokenRequired) const;
@@ -103,6 +104,7 @@ private:
     const DriverApi &m_api;
     bool m_signed = false;
     std::function<QJsonObject()> m_gatewayStats;
+    std::function<QJsonObject()> m_mqttStats;
     Diagnosis m_diagnosis; // has its own lock
 
     mutable std::mutex m_mutex; // guards everything below

@@ -454,6 +454,8 @@ int RunServe(const QStringList &args)
             return 2;
         }
         session.AddObserver(bridge.get());
+        MqttBridge *b = bridge.get();
+        state.SetMqttStats([b] { return b->StatsObject(); });
     }
 #endif
     for (const TimedRequest &r : qAsConst(options.requests)) {

@@ -313,6 +313,10 @@ BAD_INPUT = [
     ('03-hole-2000', mbap(1, 1, pdu(3, 0x2000, 1)), bytes([0x83, 2])),
     ('03-short-pdu', mbap(1, 1, bytes([3, 0x10, 0x00])), bytes([0x83, 3])),
     ('06-half-32CV', mbap(1, 1, pdu(6, 0x0EC8, 5)), bytes([0x86, 4])),
+    # four data bytes per 32-bit counter: 62 fit an answer (and leave C255), 63 do not
+    ('03-32CV-quantity-62', mbap(1, 1, pdu(3, 0x0EC8, 62)), bytes([0x83, 2])),
+    ('03-32CV-quantity-63', mbap(1, 1, pdu(3, 0x0EC8, 63)), bytes([0x83, 3])),
+    ('03-32CV-quantity-64', mbap(1, 1, pdu(3, 0x0EC8, 64)), bytes([0x83, 3])),
     ('unit-7', mbap(1, 7, pdu(3, 0x1000, 1)), bytes([0x83, 0x0A])),
     ('unit-255', mbap(1, 255, pdu(3, 0x1000, 1)), bytes([0x83, 0x0A])),
     ('unit-0-read', mbap(1, 0, pdu(3, 0x1000, 1)), None),
@@ -375,7 +379,7 @@ def random_request(rng):
         quantity = rng.choice([1, 2, 8, 9, 16, 17, 0, 2001])
         return pdu(function, address, quantity)
     if function == 3:
-        return pdu(function, address, rng.choice([1, 2, 4, 10, 0, 126]))
+        return pdu(function, address, rng.choice([1, 2, 4, 10, 0, 126, 56, 63]))
     if function == 5:
         return pdu(5, address, rng.choice([0xFF00, 0x0000, 0xFF00, 0x0001]))
     if function == 6:
@@ -633,6 +637,24 @@ def test_limits(dvp, work):
         log = bench.serve.stderr()
         assert re.search(r'client 127\.0\.0\.1:\d+ refused: 2 clients connected', log), log
         assert re.search(r'client 127\.0\.0\.1:\d+ closed: idle', log), log
+    finally:
+        bench.close()
+    # Eight clients at once on four I/O threads: the first two that came stay, the rest go.
+    bench = Bench(dvp, work, 'burst', items=['D0:2'],
+                  serve_args=['--modbus-max-clients', '2', '--modbus-threads', '4'])
+    try:
+        clients = [Client(bench.port) for _ in range(8)]
+        for i, c in enumerate(clients):
+            try:
+                c.send(mbap(i + 1, 1, pdu(3, 0x1000, 1)))
+            except OSError:
+                pass  # closed already
+
+        got = [c.answer(timeout=5) for c in clients]
+        kept = [i for i, a in enumerate(got) if a not in (None, 'closed')]
+        assert kept == [0, 1], 'kept %r of 8 clients with --modbus-max-clients 2: %r' % (kept, got)
+        for c in clients:
+            c.close()
     finally:
         bench.close()
     bench = Bench(dvp, work, 'allow', items=['D0:2'], serve_args=['--modbus-allow', '10.0.0.0/8'])

@@ -13,7 +13,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'serve'))
-from serve_fixture import SANITIZER_MARKS, Process, sim_log_writes, wait_for  # noqa: E402,F401
+from serve_fixture import (SANITIZER_MARKS, Process, request, sim_log_writes,  # noqa: E402,F401
+                           wait_for)
 
 import paho.mqtt.client as mqtt  # noqa: E402
 from paho.mqtt.packettypes import PacketTypes  # noqa: E402,F401
@@ -79,7 +80,7 @@ class Broker:
 class Collector:
     """A paho client subscribed to `topic`, keeping (time, topic, payload, retained)."""
 
-    def __init__(self, port, topic, v5=False, tls=None):
+    def __init__(self, port, topic, v5=False, tls=None, keepalive=30):
         self.messages = []
         self.cond = threading.Condition()
         proto = mqtt.MQTTv5 if v5 else mqtt.MQTTv311
@@ -88,7 +89,7 @@ class Collector:
         self.client.on_message = self._on_message
         self.subscribed = threading.Event()
         self.client.on_subscribe = lambda *a: self.subscribed.set()
-        self.client.connect('127.0.0.1', port, 30)
+        self.client.connect('127.0.0.1', port, keepalive)
         self.client.subscribe(topic, 1)
         self.client.loop_start()
         if not self.subscribed.wait(10):

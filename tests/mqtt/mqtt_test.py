@@ -22,7 +22,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from mqtt_fixture import (Broker, Collector, Line, PacketTypes, Properties, publish,  # noqa: E402
-                          retained, wait_for)
+                          request, retained, wait_for)
 
 ARGS = None
 
@@ -84,8 +84,8 @@ class MqttCase(unittest.TestCase):
         self.cleanups.append(line.stop)
         return line
 
-    def collector(self, topic, v5=False):
-        c = Collector(self.broker.port, topic, v5)
+    def collector(self, topic, v5=False, keepalive=30):
+        c = Collector(self.broker.port, topic, v5, keepalive=keepalive)
         self.cleanups.append(c.close)
         return c
 
@@ -295,6 +295,78 @@ class Availability(MqttCase):
         self.assertEqual(payload(state['plant/line1/2/D100'])['quality'], 'bad')
         self.assertIsNone(payload(state['plant/line1/2/D100'])['value'])
         self.assertEqual(payload(state['plant/line1/1/D100'])['quality'], 'good')
+
+
+class StalledBroker(MqttCase):
+    def test_stalled_broker_queue_bounded_drops_counted_every_item_republished(self):
+        # 8,000 elements and a queue of 50 publications. The broker is stopped once dvp is
+        # connected and before the first scan ends (a slow PLC, each answer 20 ms late), so the
+        # announcement, the stale marks of the lost line and the values of the line back find
+        # the socket's buffers, then the queue full.
+        keys = ['D%d' % i for i in range(4000)] + ['M%d' % i for i in range(4000)]
+        # Keepalives far beyond the stall (slower under the sanitizers): the broker must not
+        # drop either client for silence when it resumes.
+        c = self.collector('plant/line1/#', keepalive=300)
+        line = self.line('l1', 'plant/line1', items=['D0:4000', 'M0:4000'],
+                         sims=['D3999=3999', 'M3999=1'], extra_sim=['--delay-ms', '20'],
+                         tcp=True,
+                         serve_args=['--mqtt-queue', '50', '--mqtt-stats', '1',
+                                     '--mqtt-heartbeat', '3600', '--mqtt-keepalive', '300',
+                                     '--timeout-ms', '200', '--retries', '0'])
+        url = line.serve.wait_line(r'the page is at (http://\S+)').group(1)
+        peak = []
+
+        def stats():
+            s = request(url + 'api/stats')[1]
+            peak.append(s['mqtt']['queued'])
+            return s
+
+        wait_for('dvp connected', lambda: stats()['mqtt']['connected'], interval=0.02)
+        self.broker.proc.send_signal(signal.SIGSTOP)
+        try:
+            self.assertEqual(stats()['scans'], 0, 'the first scan ended before the stall')
+            # Lost and back until the socket's buffers are full too (they grow as they fill):
+            # 16,000 publications a round.
+            for round in range(1, 5):
+                scans = wait_for('a scan', lambda: stats()['scans'], timeout=60)
+                line.kill_sim()
+                wait_for('the line lost', lambda: stats()['lines_lost'] == round)
+                if stats()['mqtt']['dropped'] > 0:
+                    break
+                line.start_sim()
+                wait_for('the line back', lambda: stats()['scans'] > scans, timeout=60)
+            counted = stats()['mqtt']
+            self.assertGreater(counted['dropped'], 0, 'nothing dropped in %d rounds' % round)
+        finally:
+            self.broker.proc.send_signal(signal.SIGCONT)
+        # Bounded: the queue's few QoS 1 and statistics packets aside.
+        self.assertLessEqual(max(peak), counted['queue_max'] + 10, peak)
+        self.assertIn('does not keep up (50 publications waiting)', line.serve.stderr())
+        # Nothing left on the broker from before the stall: every element stale, its last value.
+        expected = {k: 0 for k in keys}
+        expected.update({'D3999': 3999, 'M3999': 1})
+
+        def republished():
+            state = retained(self.broker.port, 'plant/line1/#')
+            got = {k: json.loads(state['plant/line1/' + k]) for k in keys
+                   if 'plant/line1/' + k in state}
+            wrong = {k: got.get(k) for k in keys
+                     if got.get(k, {}).get('quality') != 'stale'
+                     or got[k]['value'] != expected[k]}
+            return not wrong or print('not yet: %d elements, e.g. %r'
+                                      % (len(wrong), list(wrong.items())[:3]))
+
+        # Long before the heartbeat would publish them anyway.
+        wait_for('every element stale on the broker', republished, timeout=30, interval=1)
+        # "online" came after every element's first state, though they did not fit the queue.
+        self.wait_online(c, 'plant/line1')
+        first = c.snapshot()
+        online = [m[1:3] for m in first].index(('plant/line1/status', 'online'))
+        self.assertEqual({'plant/line1/' + k for k in keys} - {m[1] for m in first[:online]},
+                         set())
+        c.wait('dropped values in PREFIX/stats', lambda ms: [
+            m for m in ms if m[1] == 'plant/line1/stats'
+            and payload(m[2])['mqtt_dropped'] >= counted['dropped']])
 
 
 class Security(MqttCase):

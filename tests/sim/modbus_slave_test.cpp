@@ -239,6 +239,11 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeRow { ":010310000000EC", ":01830379" },
         ExchangeRow { ":01031000007E6E", ":01830379" },
         ExchangeRow { ":01101000000000DF", ":0190036C" },
+        // 32-bit counters carry four data bytes each: 62 of them still fit an answer's 250
+        // bytes (and then leave C200..C255: 02), 63 and more do not (03)
+        ExchangeRow { ":01030EC8003EE8", ":0183027A" },
+        ExchangeRow { ":01030EC8003FE7", ":01830379" },
+        ExchangeRow { ":01030EC80040E6", ":01830379" },
         // byte count not twice the quantity, or not the bytes that follow
         ExchangeRow { ":011010000002020001DA", ":0190036C", { { "D", 0, 5 } } },
         ExchangeRow { ":011010000002040001D8", ":0190036C", { { "D", 0, 5 } } },

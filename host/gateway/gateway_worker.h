@@ -1,0 +1,94 @@
+#ifndef DVP_HOST_GATEWAY_GATEWAY_WORKER_H
+#define DVP_HOST_GATEWAY_GATEWAY_WORKER_H
+
+// One I/O thread of the Modbus TCP gateway. It owns the connections handed to it: it reads and
+// frames their requests, answers refusals and mirror reads at once, hands every other request
+// to the gateway's thread and writes the answers that come back, each on the connection it
+// belongs to. Its connections are bounded as the gateway's limits say: requests in flight (the
+// connection is not read while at the bound), a frame that stalls, an idle connection.
+//
+// Everything handed to it from another thread (a new descriptor, an answer, the end) goes
+// through its mail, under a mutex a thread checker sees, with one wake-up event while the mail
+// is not empty.
+
+#include "host/gateway/mbap.h"
+#include "host/poll/session_sync.h"
+
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <atomic>
+#include <deque>
+
+class ModbusGateway;
+class QThread;
+class QTcpSocket;
+class QTimer;
+
+// Posts a wake-up event of `type` to `receiver`'s thread. Qt guards its queue of posted events
+// with a lock a thread checker does not see, so the checker's suppression names the callers of
+// this function (tests/serve/tsan.supp): ModbusGateway::Deposit and GatewayWorker::Post, which
+// hand the data the event announces over under a std::mutex of their own.
+void PostWakeUp(QObject *receiver, QEvent::Type type);
+
+class GatewayWorker : public QObject
+{
+public:
+    GatewayWorker(ModbusGateway &gateway, int index);
+    ~GatewayWorker() override; // Finish() first
+
+    void Start();
+    // From any thread.
+    // `placed`: the client came while there was room for one more.
+    void Take(qintptr descriptor, quint64 connection, bool placed);
+    void Deliver(quint64 connection, const QByteArray &frame);
+    // Closes every connection and ends the thread; returns once it has ended.
+    void Finish();
+    int Connections() const { return m_count.load(std::memory_order_relaxed); }
+
+protected:
+    bool event(QEvent *event) override;
+
+private:
+    struct Connection
+    {
+        QTcpSocket *socket = nullptr;
+        QString peer; // "ADDRESS:PORT"
+        QByteArray buffer;
+        int inFlight = 0;
+        QElapsedTimer lastRequest;
+        QElapsedTimer partialSince; // valid while `buffer` holds part of a frame
+    };
+    struct Mail
+    {
+        enum Kind { Descriptor, Answer, End } kind = Answer;
+        qintptr descriptor = -1;
+        quint64 connection = 0;
+        bool placed = false;
+        QByteArray frame;
+    };
+
+    void Post(Mail mail);
+    void Open(qintptr descriptor, quint64 id, bool placed);
+    void ReadFrom(quint64 id);
+    void Handle(quint64 id, Connection &c, const MbapFrame &frame);
+    void Reply(Connection &c, std::uint16_t transaction, std::uint8_t unit, const QByteArray &pdu);
+    void Write(quint64 id, const QByteArray &frame);
+    void Drop(quint64 id, const QString &why);
+    void Housekeep();
+    void CloseAll();
+
+    ModbusGateway &m_gateway;
+    const int m_index;
+    QThread *m_thread = nullptr;
+    QTimer *m_housekeeping = nullptr;
+    QHash<quint64, Connection> m_connections;
+    std::atomic_int m_count { 0 };
+
+    SessionMutex m_mailMutex;
+    std::deque<Mail> m_mail;
+};
+
+#endif // DVP_HOST_GATEWAY_GATEWAY_WORKER_H
