@@ -64,16 +64,9 @@ int RunPorts(const QStringList &args)
                                       "\"byId\", \"vendorId\", \"productId\", \"serialNumber\", "
                                       "\"description\", \"manufacturer\"}]}, unknown fields "
                                       "left out; an empty list when there is none") });
-    const QString command = args.value(0);
-    if (!parser.parse(args))
-        return UsageError(command, parser.errorText());
-    if (parser.isSet(QStringLiteral("help"))) {
-        std::fputs(qPrintable(SubcommandHelp(parser, command)), stdout);
-        return 0;
-    }
-    if (!parser.positionalArguments().isEmpty())
-        return UsageError(
-            command, QStringLiteral("unexpected '%1'").arg(parser.positionalArguments().first()));
+    int exitCode = 0;
+    if (!ParseSubcommand(parser, args, false, &exitCode))
+        return exitCode;
     const QList<SerialPortEntry> ports = ListSerialPorts();
     if (parser.isSet(QStringLiteral("json")))
         std::fputs(Json(ports).constData(), stdout);

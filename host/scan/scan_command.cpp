@@ -327,12 +327,9 @@ int RunScan(const QStringList &args)
     QCommandLineParser parser;
     AddOptions(parser);
     const QString command = args.value(0);
-    if (!parser.parse(args))
-        return UsageError(command, parser.errorText());
-    if (parser.isSet(QStringLiteral("help"))) {
-        std::fputs(qPrintable(SubcommandHelp(parser, command)), stdout);
-        return 0;
-    }
+    int exitCode = 0;
+    if (!ParseSubcommand(parser, args, true, &exitCode))
+        return exitCode;
     Options options;
     int usage = 0;
     if (!ReadOptions(parser, command, &options, &usage))

@@ -103,16 +103,9 @@ int RunVersion(const QStringList &args)
     parser.addOption({ QStringLiteral("driver"),
                        QStringLiteral("the driver library (default the one dvp poll loads)"),
                        QStringLiteral("PATH") });
-    const QString command = args.value(0);
-    if (!parser.parse(args))
-        return UsageError(command, parser.errorText());
-    if (parser.isSet(QStringLiteral("help"))) {
-        std::fputs(qPrintable(SubcommandHelp(parser, command)), stdout);
-        return 0;
-    }
-    if (!parser.positionalArguments().isEmpty())
-        return UsageError(
-            command, QStringLiteral("unexpected '%1'").arg(parser.positionalArguments().first()));
+    int exitCode = 0;
+    if (!ParseSubcommand(parser, args, false, &exitCode))
+        return exitCode;
     const DriverFacts driver = LookAtDriver(parser.value(QStringLiteral("driver")));
     if (parser.isSet(QStringLiteral("json")))
         std::fputs(Json(driver).constData(), stdout);
