@@ -196,6 +196,11 @@ class Line:
             return [line.split()[2:] for line in f if line.split()[1:2] == ['write']]
 
     def kill_sim(self):
+        # The link goes first, as an unplugged adapter's name goes with it: a link left to a dead
+        # pty names whatever pty of another program gets its number next, and dvp serve reopens
+        # its line through it about once a second.
+        if not self.link.startswith('tcp://') and os.path.lexists(self.link):
+            os.unlink(self.link)
         self.sim.proc.send_signal(signal.SIGKILL)
         self.sim.proc.wait(10)
         self.sim.stop()

@@ -751,11 +751,13 @@ class Soak:
     def lose_line(self):
         """The simulator killed and its link gone, as an unplugged adapter; back after 3 s with
         the memory the first one left."""
+        # The link first: left for a moment to a dead pty, it would name whatever pty of another
+        # program gets the number next, and dvp serve reopens through it.
+        if os.path.lexists(self.link):
+            os.unlink(self.link)
         self.sim.proc.send_signal(signal.SIGKILL)
         self.sim.proc.wait(10)
         self.sim.stop()
-        if os.path.lexists(self.link):
-            os.unlink(self.link)
         time.sleep(3)
         self.start_sim(self.history().memory())
 
