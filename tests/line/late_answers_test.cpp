@@ -105,7 +105,9 @@ TEST(LateAnswers, NoScanShowsAnotherItemsValueAsOk)
         const Seen seen = CheckScans(run, expected);
         EXPECT_TRUE(seen.wrong.isEmpty()) << seen.wrong.size() << " wrong of " << seen.scans
                                           << " scans, first " << seen.wrong.value(0).toStdString();
-        EXPECT_GT(seen.scans, 10);
+        // Some scans at all: the rows with an answer delay make few in 4 s, fewer still on a
+        // loaded machine; what the row proves is in the checks around this one.
+        EXPECT_GE(seen.scans, 5);
         EXPECT_GT(seen.lateAnswers, 0) << "no late answer met: the row tests nothing";
         exchanges += seen.requests;
         std::printf("%s: %lld scans, %lld requests, %lld late answers\n", c.name,
