@@ -22,6 +22,9 @@ int RunPoll(const QStringList &args)
         "line a second, the newest scan then and the last scan at the end, or every scan when "
         "-l is given (-l 0: every scan at the line's speed); --json and --csv give every scan "
         "wherever they go. A value never read shows as -- (null in JSON).\n\n"
+        "With --tags FILE the [[tag]] tables of FILE (a dvp serve config file, or a file of "
+        "tags alone) are polled and shown by name, decoded, scaled and with their units, after "
+        "the items; the file's other tables are left alone.\n\n"
         "Exit codes: 0 every item read and every write and one-shot read served; 1 anything "
         "given up, refused or still pending, an item never read, or the line lost; 2 a usage "
         "error, or the driver or the port could not be used."));
@@ -29,6 +32,11 @@ int RunPoll(const QStringList &args)
     parser.addPositionalArgument(QStringLiteral("items"), QStringLiteral("the items to poll"),
                                  QStringLiteral("ITEM..."));
     AddPollOptions(parser);
+    parser.addOption(QCommandLineOption(
+        { QStringLiteral("tags") },
+        QStringLiteral("also poll and show the tags of FILE's [[tag]] tables, by name with "
+                       "their units (the file dvp serve reads with --config serves)"),
+        QStringLiteral("FILE")));
     AddRecordOptions(parser);
     const QString command = args.value(0);
     if (!parser.parse(args))
@@ -38,6 +46,8 @@ int RunPoll(const QStringList &args)
         return 0;
     }
     PollOptions options;
+    options.tagsPath = parser.value(QStringLiteral("tags"));
+    options.workOptional = !options.tagsPath.isEmpty();
     QString error;
     if (!ReadPollOptions(parser, &options, &error))
         return UsageError(command, error);

@@ -8,6 +8,7 @@
 #include "host/items/items.h"
 #include "host/poll/poll_session.h"
 #include "host/poll/value_view.h"
+#include "host/tags/tag.h"
 
 #include <QCommandLineParser>
 #include <QList>
@@ -57,9 +58,15 @@ struct PollOptions
     // its own requests): then no item, write or read-once is needed.
     bool workOptional = false;
 
+    QString tagsPath; // dvp poll --tags FILE: the file's [[tag]] tables
+
     // Filled by ResolveItems through the driver.
     QList<Item> items;
     QList<TimedRequest> requests;
+    // Filled by PreparePolling from tagsPath: the tags, shown after the first `shownItems`
+    // items; the items after those are read for the tags alone.
+    QList<Tag> tags;
+    int shownItems = -1; // -1: every item is shown
 
     // How values are shown, from the options above.
     ValueView View() const;

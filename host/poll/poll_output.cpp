@@ -5,6 +5,7 @@
 
 #include "host/decode/frame_decoder.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -95,6 +96,49 @@ PollOutput::PollOutput(const PollOptions &options, PollSession &session, bool li
     , m_view(options.View())
     , m_diagnosis(options.settings.line.port, options.settings.line.localEcho)
 {
+    const auto key = [](int station, const RegisterType &type, int element) {
+        return (static_cast<quint64>(station) << 32)
+            | (static_cast<quint64>(RegisterTypeIndex(type)) << 24) | static_cast<quint64>(element);
+    };
+    QHash<quint64, std::pair<int, int>> where;
+    for (int i = 0; i < options.items.size(); ++i) {
+        const Item &item = options.items.at(i);
+        for (int e = 0; e < item.count; ++e)
+            where.insert(key(item.station, *item.type, item.start + e), { i, e });
+    }
+    for (const Tag &tag : options.tags) {
+        std::vector<std::pair<int, int>> elements;
+        for (int e = 0; e < tag.item.count; ++e)
+            elements.push_back(
+                where.value(key(tag.item.station, *tag.item.type, tag.item.start + e), { -1, -1 }));
+        m_tagElements.push_back(elements);
+        m_nameWidth = qMax(m_nameWidth, tag.name.size());
+    }
+}
+
+int PollOutput::ShownItems(const Snapshot &s) const
+{
+    return m_options.shownItems < 0 ? s.items.size() : qMin(m_options.shownItems, s.items.size());
+}
+
+ShownValue PollOutput::ShownTag(const Snapshot &s, int t, ItemState *state) const
+{
+    const Tag &tag = m_options.tags.at(t);
+    QVector<std::uint32_t> values;
+    bool read = true;
+    *state = ItemState();
+    for (const std::pair<int, int> &at : m_tagElements[static_cast<std::size_t>(t)]) {
+        if (at.first < 0 || at.first >= s.items.size()) {
+            read = false;
+            continue;
+        }
+        const ItemSnapshot &is = s.items.at(at.first);
+        if (values.isEmpty())
+            *state = is.state;
+        values << is.values.value(at.second);
+        read = read && is.state.ElementRead(at.second);
+    }
+    return ShowTag(tag, values, read);
 }
 
 FILE *PollOutput::TextStream() const
@@ -122,10 +166,16 @@ void PollOutput::Begin()
     }
     if (m_options.output == OutputMode::Csv) {
         QStringList header { QStringLiteral("time"), QStringLiteral("scan") };
-        for (const Item &item : m_options.items)
-            header << ShownNames(item, m_view);
-        for (const Item &item : m_options.items)
-            header << QStringLiteral("state ") + item.text;
+        const int shown = m_options.shownItems < 0 ? m_options.items.size() : m_options.shownItems;
+        for (int i = 0; i < shown; ++i)
+            header << ShownNames(m_options.items.at(i), m_view);
+        for (const Tag &tag : m_options.tags)
+            header << (tag.unit.isEmpty() ? tag.name
+                                          : QStringLiteral("%1 (%2)").arg(tag.name, tag.unit));
+        for (int i = 0; i < shown; ++i)
+            header << QStringLiteral("state ") + m_options.items.at(i).text;
+        for (const Tag &tag : m_options.tags)
+            header << QStringLiteral("state ") + tag.name;
         PrintLine(stdout, header.join(QLatin1Char(',')));
     }
 }
@@ -228,12 +278,14 @@ void PollOutput::DrawTable(const Snapshot &s)
                  .arg(st.giveUps)
                  .arg(s.lineLost ? QStringLiteral("   LINE LOST, reopening") : QString());
     lines << QString();
+    const int width = -m_nameWidth;
     lines << QStringLiteral("%1 %2 %3 %4")
-                 .arg(QStringLiteral("ITEM"), -14)
+                 .arg(QStringLiteral("ITEM"), width)
                  .arg(QStringLiteral("VALUE"), -18)
                  .arg(QStringLiteral("AGE"), -8)
                  .arg(QStringLiteral("STATE"));
-    for (const ItemSnapshot &is : s.items) {
+    for (int i = 0; i < ShownItems(s); ++i) {
+        const ItemSnapshot &is = s.items.at(i);
         const QString age = AgeText(is.state, s.us);
         const QString state = StateText(is.state);
         const QList<ShownValue> shown = Shown(is);
@@ -246,7 +298,7 @@ void PollOutput::DrawTable(const Snapshot &s)
             lines << QStringLiteral("%1 %2 %3 %4")
                          .arg(is.item.ElementName(0) + QStringLiteral("..")
                                   + is.item.ElementName(is.item.count - 1),
-                              -14)
+                              width)
                          .arg(bits.join(QString()), -18)
                          .arg(age, -8)
                          .arg(state);
@@ -254,11 +306,20 @@ void PollOutput::DrawTable(const Snapshot &s)
         }
         for (const ShownValue &v : shown) {
             lines << QStringLiteral("%1 %2 %3 %4")
-                         .arg(v.name, -14)
+                         .arg(v.name, width)
                          .arg(v.text, -18)
                          .arg(age, -8)
                          .arg(state);
         }
+    }
+    for (int t = 0; t < m_options.tags.size(); ++t) {
+        ItemState tagState;
+        const ShownValue v = ShownTag(s, t, &tagState);
+        lines << QStringLiteral("%1 %2 %3 %4")
+                     .arg(v.name, width)
+                     .arg(v.text, -18)
+                     .arg(AgeText(tagState, s.us), -8)
+                     .arg(StateText(tagState));
     }
     // What the failed exchanges point to, while it runs: no need to stop to learn it.
     const QStringList findings = m_diagnosis.Findings();
@@ -285,11 +346,19 @@ void PollOutput::PrintPlain(const Snapshot &s)
     QStringList parts;
     parts << s.wallTime.toString(QStringLiteral("HH:mm:ss.zzz"))
           << QStringLiteral("scan %1").arg(s.scan);
-    for (const ItemSnapshot &is : s.items) {
+    for (int i = 0; i < ShownItems(s); ++i) {
+        const ItemSnapshot &is = s.items.at(i);
         for (const ShownValue &v : Shown(is))
             parts << v.name + QLatin1Char('=') + v.plain;
         if (is.state.status != ItemStatus::Ok)
             parts << QStringLiteral("[%1 %2]").arg(is.item.text, StateText(is.state));
+    }
+    for (int t = 0; t < m_options.tags.size(); ++t) {
+        ItemState state;
+        const ShownValue v = ShownTag(s, t, &state);
+        parts << v.name + QLatin1Char('=') + v.plain;
+        if (state.status != ItemStatus::Ok)
+            parts << QStringLiteral("[%1 %2]").arg(v.name, StateText(state));
     }
     PrintLine(stdout, parts.join(QLatin1Char(' ')));
 }
@@ -298,22 +367,36 @@ void PollOutput::PrintJson(const Snapshot &s)
 {
     QJsonObject values;
     QJsonObject states;
-    for (const ItemSnapshot &is : s.items) {
+    QJsonObject units;
+    const auto stateJson = [&s](const ItemState &is) {
+        QJsonObject state;
+        state.insert(QStringLiteral("state"), ItemStatusText(is.status));
+        state.insert(QStringLiteral("code"), is.code);
+        if (is.lastOkUs >= 0)
+            state.insert(QStringLiteral("ageS"), static_cast<double>(s.us - is.lastOkUs) / 1e6);
+        return state;
+    };
+    for (int i = 0; i < ShownItems(s); ++i) {
+        const ItemSnapshot &is = s.items.at(i);
         for (const ShownValue &v : Shown(is))
             values.insert(v.name, v.json);
-        QJsonObject state;
-        state.insert(QStringLiteral("state"), ItemStatusText(is.state.status));
-        state.insert(QStringLiteral("code"), is.state.code);
-        if (is.state.lastOkUs >= 0)
-            state.insert(QStringLiteral("ageS"),
-                         static_cast<double>(s.us - is.state.lastOkUs) / 1e6);
-        states.insert(is.item.text, state);
+        states.insert(is.item.text, stateJson(is.state));
+    }
+    for (int t = 0; t < m_options.tags.size(); ++t) {
+        ItemState state;
+        const ShownValue v = ShownTag(s, t, &state);
+        values.insert(v.name, v.json);
+        states.insert(v.name, stateJson(state));
+        if (!m_options.tags.at(t).unit.isEmpty())
+            units.insert(v.name, m_options.tags.at(t).unit);
     }
     QJsonObject o;
     o.insert(QStringLiteral("scan"), static_cast<double>(s.scan));
     o.insert(QStringLiteral("time"), TimeText(s.wallTime));
     o.insert(QStringLiteral("us"), static_cast<double>(s.us));
     o.insert(QStringLiteral("values"), values);
+    if (!units.isEmpty())
+        o.insert(QStringLiteral("units"), units);
     o.insert(QStringLiteral("states"), states);
     o.insert(QStringLiteral("stats"), StatsJson(s.stats));
     if (s.lineLost)
@@ -324,12 +407,19 @@ void PollOutput::PrintJson(const Snapshot &s)
 void PollOutput::PrintCsv(const Snapshot &s)
 {
     QStringList row { TimeText(s.wallTime), QString::number(s.scan) };
-    for (const ItemSnapshot &is : s.items) {
-        for (const ShownValue &v : Shown(is))
+    QStringList tagStates;
+    for (int i = 0; i < ShownItems(s); ++i) {
+        for (const ShownValue &v : Shown(s.items.at(i)))
             row << v.plain;
     }
-    for (const ItemSnapshot &is : s.items)
-        row << StateText(is.state);
+    for (int t = 0; t < m_options.tags.size(); ++t) {
+        ItemState state;
+        row << ShownTag(s, t, &state).plain;
+        tagStates << StateText(state);
+    }
+    for (int i = 0; i < ShownItems(s); ++i)
+        row << StateText(s.items.at(i).state);
+    row << tagStates;
     PrintLine(stdout, row.join(QLatin1Char(',')));
 }
 

@@ -15,6 +15,8 @@
 #include <QMap>
 #include <QStringList>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 class PollOutput : public PollObserver
 {
@@ -58,6 +60,10 @@ private:
     // Where text goes: standard error while standard output carries JSON or CSV data.
     FILE *TextStream() const;
     ShownValue OneValue(const Item &item, std::uint32_t value) const;
+    // The items shown as items: the first ones, before those read for the tags alone.
+    int ShownItems(const Snapshot &s) const;
+    // Tag `t` as shown out of the snapshot, and the state of the item its first element is in.
+    ShownValue ShownTag(const Snapshot &s, int t, ItemState *state) const;
 
     const PollOptions &m_options;
     PollSession &m_session;
@@ -70,6 +76,9 @@ private:
     qint64 m_lastShownScan = 0;
     QStringList m_recentEvents;
     ValueView m_view;
+    // Per tag, where each of its elements is in the snapshot: item index and element offset.
+    std::vector<std::vector<std::pair<int, int>>> m_tagElements;
+    int m_nameWidth = 14;
     Diagnosis m_diagnosis; // what the failed exchanges point to, for the summary
 };
 

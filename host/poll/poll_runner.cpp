@@ -1,5 +1,7 @@
 #include "host/poll/poll_runner.h"
 
+#include "host/tags/tag_config.h"
+
 #include "host/cli/console.h"
 #include "host/cli/stop_signals.h"
 #include "host/driver/driver_api.h"
@@ -22,6 +24,33 @@ void Quit()
 
 } // namespace
 
+namespace {
+
+// --tags FILE: the file's [[tag]] tables as tags, their registers read after the items.
+bool ResolvePollTags(const DriverApi &api, PollOptions *options, QString *error)
+{
+    if (options->tagsPath.isEmpty())
+        return true;
+    QList<TagSpec> specs;
+    TagContext context;
+    context.items.multiStation = options->settings.multiStation;
+    context.items.defaultStation = options->settings.station;
+    context.items.language = options->language;
+    context.scanDelayMs = options->settings.scanDelayMs;
+    context.blockSize = options->settings.blockSize;
+    context.isSigned = options->isSigned;
+    if (!LoadTagFile(options->tagsPath, &specs, error)
+        || !ResolveTags(api, specs, context, &options->tags, error)
+        || !CheckTagNames(options->tags, options->items, options->tagsPath,
+                          QStringLiteral("the command line"), error))
+        return false;
+    options->shownItems = options->items.size();
+    options->items << PollItemsForTags(options->tags, options->items);
+    return true;
+}
+
+} // namespace
+
 bool PreparePolling(PollOptions *options, DriverApi *api, const QString &command)
 {
     if (!api->Load(options->driverPath)) {
@@ -29,7 +58,7 @@ bool PreparePolling(PollOptions *options, DriverApi *api, const QString &command
         return false;
     }
     QString error;
-    if (!ResolveItems(*api, options, &error)) {
+    if (!ResolveItems(*api, options, &error) || !ResolvePollTags(*api, options, &error)) {
         PrintError(command, error);
         return false;
     }

@@ -121,6 +121,22 @@ QList<ShownValue> ShowValues(const Item &item, const QVector<std::uint32_t> &val
     return shown;
 }
 
+ShownValue ShowTag(const Tag &tag, const QVector<std::uint32_t> &elements, bool read)
+{
+    if (!read)
+        return Unread(tag.name);
+    const TagValue value = DecodeTag(tag, elements);
+    if (!value.valid)
+        return Unread(tag.name);
+    ShownValue v;
+    v.name = tag.name;
+    v.read = true;
+    v.plain = TagValueText(tag, value.value);
+    v.text = tag.unit.isEmpty() ? v.plain : v.plain + QLatin1Char(' ') + tag.unit;
+    v.json = std::isfinite(value.value) ? QJsonValue(value.value) : QJsonValue();
+    return v;
+}
+
 QStringList ShownNames(const Item &item, const ValueView &view)
 {
     QStringList names;

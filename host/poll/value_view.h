@@ -11,6 +11,7 @@
 
 #include "host/items/items.h"
 #include "host/poll/poll_session.h"
+#include "host/tags/tag.h"
 
 #include <QJsonValue>
 #include <QList>
@@ -52,6 +53,10 @@ struct ShownValue
 // The item's shown values out of its elements' values and state.
 QList<ShownValue> ShowValues(const Item &item, const QVector<std::uint32_t> &values,
                              const ItemState &state, const ValueView &view);
+
+// A tag's value as shown, out of its elements' values: "12.5 l" for people, "12.5" as the one
+// token, the number in JSON (null when never read, NaN or infinite).
+ShownValue ShowTag(const Tag &tag, const QVector<std::uint32_t> &elements, bool read);
 
 // The names the shown values of the item will have, for a CSV header.
 QStringList ShownNames(const Item &item, const ValueView &view);

@@ -100,7 +100,6 @@ void Warn(const QString &line)
     std::fflush(stderr);
 }
 
-#ifdef DVP_HAVE_MQTT
 // How the items of these options are read: stations and the driver's language.
 ItemOptions ItemOptionsOf(const PollOptions &options)
 {
@@ -110,7 +109,49 @@ ItemOptions ItemOptionsOf(const PollOptions &options)
     out.language = options.language;
     return out;
 }
-#endif
+
+// The file's [[tag]] tables as tags, checked against each other and the items; the registers
+// they stand on join the poll list (options->items) beside the items.
+bool ResolveServeTags(const DriverApi &api, const ServeConfigFile &file, PollOptions *options,
+                      QList<Tag> *tags, QString *error)
+{
+    TagContext context;
+    context.items = ItemOptionsOf(*options);
+    context.scanDelayMs = options->settings.scanDelayMs;
+    context.blockSize = options->settings.blockSize;
+    context.isSigned = options->isSigned;
+    const QString itemsPlace = !file.items.isEmpty() && file.items == options->itemTexts
+        ? QStringLiteral("%1:%2:%3: poll.items")
+              .arg(file.path)
+              .arg(file.itemsLine)
+              .arg(file.itemsColumn)
+        : QStringLiteral("the command line");
+    if (!ResolveTags(api, file.tags, context, tags, error)
+        || !CheckTagNames(*tags, options->items, file.path, itemsPlace, error))
+        return false;
+    options->items << PollItemsForTags(*tags, options->items);
+    return true;
+}
+
+// For --check-config: the tags in force and the registers they share.
+QString DescribeTags(const ServeConfigFile &file, const QList<Tag> &tags, const QList<Item> &items)
+{
+    if (tags.isEmpty())
+        return QString();
+    QString out = QStringLiteral("# %1 [[tag]] tables in force\n").arg(tags.size());
+    for (const Tag &tag : tags) {
+        out += QStringLiteral("#   %1  # %2:%3:%4\n")
+                   .arg(DescribeTag(tag), file.path)
+                   .arg(tag.line)
+                   .arg(tag.column);
+    }
+    const QStringList shared = SharedRegisters(tags, items);
+    if (!shared.isEmpty())
+        out += QStringLiteral("# registers shared (each read once, shown by each):\n");
+    for (const QString &line : shared)
+        out += QStringLiteral("#   %1\n").arg(line);
+    return out;
+}
 
 // The running parts a reload can change: the poll list and the front ends' limits.
 struct Running
@@ -142,17 +183,18 @@ bool TakesLive(const Running &r, LiveChange change)
 // The settings of a reload, read and checked as at the start; false with the error placed in
 // the file.
 bool ReadReloaded(const Running &r, QCommandLineParser &fresh, const QStringList &args,
-                  PollOptions *options, GatewayConfig *gatewayConfig, MqttConfig *mqtt,
-                  QString *error)
+                  ServeConfigFile *file, PollOptions *options, GatewayConfig *gatewayConfig,
+                  MqttConfig *mqtt, QList<Tag> *tags, QString *error)
 {
-    ServeConfigFile file;
     bool gatewayOn = false;
     options->workOptional = r.gateway != nullptr;
-    bool ok = ParseServeArguments(fresh, args, &file, error)
+    bool ok = ParseServeArguments(fresh, args, file, error)
         && ReadPollOptions(fresh, options, error)
         && ReadGatewayOptions(fresh, gatewayConfig, &gatewayOn, error)
         && ReadMqttOptions(fresh, mqtt, error) && ResolveItems(r.api, options, error);
-    if (ok && options->itemTexts.isEmpty() && !r.gateway) {
+    if (ok && !ResolveServeTags(r.api, *file, options, tags, error))
+        return false; // placed in the file already
+    if (ok && options->items.isEmpty() && !r.gateway) {
         *error = QStringLiteral("poll.items: name the items to show (D100 X17:8 ...)");
         ok = false;
     }
@@ -162,7 +204,7 @@ bool ReadReloaded(const Running &r, QCommandLineParser &fresh, const QStringList
     }
 #endif
     if (!ok)
-        *error = PlaceConfigError(file, *error);
+        *error = PlaceConfigError(*file, *error);
     return ok;
 }
 
@@ -174,11 +216,13 @@ void Reload(const QStringList &args, Running &r)
 {
     QCommandLineParser fresh;
     SetUpParser(fresh);
+    ServeConfigFile file;
     PollOptions options;
     GatewayConfig gatewayConfig;
     MqttConfig mqtt;
+    QList<Tag> tags;
     QString error;
-    if (!ReadReloaded(r, fresh, args, &options, &gatewayConfig, &mqtt, &error)) {
+    if (!ReadReloaded(r, fresh, args, &file, &options, &gatewayConfig, &mqtt, &tags, &error)) {
         Warn(QStringLiteral("dvp serve: reload: %1; the settings in force are kept").arg(error));
         return;
     }
@@ -186,7 +230,7 @@ void Reload(const QStringList &args, Running &r)
     QStringList restart;
     bool itemsChanged = false;
     bool mqttChanged = false;
-    const ConfigValues now = KeyValues(fresh);
+    const ConfigValues now = KeyValues(fresh, file);
     for (const QString &key : ChangedKeys(r.inForce, now)) {
         const LiveChange change = AppliesWhileRunning(key);
         const bool live = TakesLive(r, change);
@@ -364,8 +408,10 @@ int RunServe(const QStringList &args)
 #endif
     // The page is on unless another front end was asked for and the page was not.
     const bool httpOn = parser.isSet(QStringLiteral("http")) || (!gatewayOn && !mqtt.enabled);
-    if (options.itemTexts.isEmpty() && !gatewayOn)
-        return UsageError(command, QStringLiteral("name the items to show (D100 X17:8 ...)"));
+    if (options.itemTexts.isEmpty() && configFile.tags.isEmpty() && !gatewayOn)
+        return UsageError(command,
+                          QStringLiteral("name the items to show (D100 X17:8 ...) or [[tag]] "
+                                         "tables in a --config file"));
     // The page shows every register on its own row, in decimal, hex and binary.
     if (options.pairs != PairView::None)
         return UsageError(command,
@@ -397,8 +443,13 @@ int RunServe(const QStringList &args)
     }
     if (!ResolveItems(api, &options, &error))
         return placed(error);
+    const QList<Item> itemsAlone = options.items;
+    QList<Tag> tags;
+    if (!ResolveServeTags(api, configFile, &options, &tags, &error))
+        return UsageError(command, error);
     if (parser.isSet(QStringLiteral("check-config"))) {
         std::fputs(qPrintable(DescribeSettings(parser, configFile)), stdout);
+        std::fputs(qPrintable(DescribeTags(configFile, tags, itemsAlone)), stdout);
         Say(stdout,
             QStringLiteral("dvp serve: %1 is sound")
                 .arg(parser.value(QStringLiteral("check-config"))));
@@ -523,7 +574,7 @@ int RunServe(const QStringList &args)
 
     StopSignals stop([] { Quit(); });
     const QStringList normalized = NormalizeMqttArguments(args);
-    Running running { KeyValues(parser), api, session, state, gateway.get(), nullptr };
+    Running running { KeyValues(parser, configFile), api, session, state, gateway.get(), nullptr };
 #ifdef DVP_HAVE_MQTT
     running.bridge = bridge.get();
 #endif

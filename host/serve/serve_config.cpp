@@ -1,5 +1,7 @@
 #include "host/serve/serve_config.h"
 
+#include "host/tags/tag_toml.h" // with toml++, toml++ itself, without exceptions
+
 #include <QFile>
 #include <QRegularExpression>
 
@@ -31,6 +33,8 @@ constexpr LiveChange kGateway = LiveChange::Gateway;
 constexpr LiveChange kMqtt = LiveChange::Mqtt;
 
 const char kItemsOption[] = "";
+// The root's array of [[tag]] tables, and its key among the others'.
+const char kTagTables[] = "tag";
 
 // clang-format off
 const KeyOption kKeys[] = {
@@ -136,10 +140,6 @@ QString Place(const QString &path, int line, int column)
 } // namespace
 
 #ifdef DVP_HAVE_TOML
-
-// No exceptions: a parse result carries the error with its place.
-#define TOML_EXCEPTIONS 0
-#include <toml++/toml.h>
 
 namespace {
 
@@ -267,10 +267,15 @@ bool LoadServeConfig(const QString &path, ServeConfigFile *out, QString *error)
     const toml::table &root = parsed.table();
     for (auto &&[tableKey, tableNode] : root) {
         const QString table = Text(tableKey.str());
+        if (table == QLatin1String(kTagTables)) {
+            if (!ReadTagArray(path, tableNode, &out->tags, error))
+                return false;
+            continue;
+        }
         const toml::table *keys = tableNode.as_table();
         if (!keys || !KnownTable(table)) {
             *error = QStringLiteral("%1: unknown %2 '%3' (tables: line, driver, poll, serve, "
-                                    "page, modbus_tcp, mqtt)")
+                                    "page, modbus_tcp, mqtt; [[tag]] tables)")
                          .arg(PlaceOf(path, tableKey.source()),
                               keys ? QStringLiteral("table") : QStringLiteral("key"), table);
             return false;
@@ -451,9 +456,15 @@ QString DescribeSettings(const QCommandLineParser &parser, const ServeConfigFile
     return out;
 }
 
-ConfigValues KeyValues(const QCommandLineParser &parser)
+ConfigValues KeyValues(const QCommandLineParser &parser, const ServeConfigFile &file)
 {
     ConfigValues out;
+    if (!file.tags.isEmpty()) {
+        QStringList tags;
+        for (const TagSpec &spec : file.tags)
+            tags << spec.Canonical();
+        out.insert(QLatin1String(kTagTables), tags);
+    }
     for (const KeyOption &k : kKeys) {
         const QString option = QLatin1String(k.option);
         if (option.isEmpty())
@@ -467,8 +478,10 @@ ConfigValues KeyValues(const QCommandLineParser &parser)
 QStringList ChangedKeys(const ConfigValues &before, const ConfigValues &after)
 {
     QStringList out;
-    for (const KeyOption &k : kKeys) {
-        const QString key = KeyName(k);
+    QStringList keys { QLatin1String(kTagTables) };
+    for (const KeyOption &k : kKeys)
+        keys << KeyName(k);
+    for (const QString &key : qAsConst(keys)) {
         if (before.contains(key) != after.contains(key) || before.value(key) != after.value(key))
             out << key;
     }
@@ -477,6 +490,8 @@ QStringList ChangedKeys(const ConfigValues &before, const ConfigValues &after)
 
 LiveChange AppliesWhileRunning(const QString &key)
 {
+    if (key == QLatin1String(kTagTables))
+        return kItems;
     for (const KeyOption &k : kKeys) {
         if (KeyName(k) == key)
             return k.live;
@@ -512,5 +527,6 @@ QString ConfigKeysHelp()
                     : QStringLiteral("%1 (the ITEMs)").arg(QLatin1String(k.key)));
     }
     flush();
+    out += QStringLiteral("  [[tag]] tables, one a tag: %1 (see dvp.md)\n").arg(TagKeysHelp());
     return out;
 }

@@ -5,6 +5,8 @@
 // turned into its command-line option and read by the same option readers, so the file and
 // the command line share every rule; an option given on the command line wins over its key.
 
+#include "host/tags/tag_config.h"
+
 #include <QCommandLineParser>
 #include <QList>
 #include <QMap>
@@ -30,6 +32,7 @@ struct ServeConfigFile
     QStringList items;
     int itemsLine = 0;
     int itemsColumn = 0;
+    QList<TagSpec> tags; // the [[tag]] tables, in order
 };
 
 // Whether this dvp was built with toml++ and so reads config files.
@@ -49,12 +52,14 @@ QString PlaceConfigError(const ServeConfigFile &file, const QString &error);
 QString DescribeSettings(const QCommandLineParser &parser, const ServeConfigFile &file);
 
 // The value of every key a parse of dvp serve's options set ("line.baud" -> {"19200"}; the
-// items under "poll.items"), and the keys whose values differ between two such.
+// items under "poll.items", the [[tag]] tables under "tag"), and the keys whose values differ
+// between two such.
 using ConfigValues = QMap<QString, QStringList>;
-ConfigValues KeyValues(const QCommandLineParser &parser);
+ConfigValues KeyValues(const QCommandLineParser &parser, const ServeConfigFile &file);
 QStringList ChangedKeys(const ConfigValues &before, const ConfigValues &after);
 
-// Who takes a new value of a key while dvp serve runs (SIGHUP): the poll list for the items,
+// Who takes a new value of a key while dvp serve runs (SIGHUP): the poll list for the items and
+// the tags,
 // the Modbus TCP gateway or the MQTT front end for their limits. Every other key (the line, the
 // driver, an address to listen on or connect to, TLS, the token) needs a restart.
 enum class LiveChange { Restart, Items, Gateway, Mqtt };

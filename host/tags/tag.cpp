@@ -2,6 +2,7 @@
 
 #include "protocol/encoding.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -43,16 +44,20 @@ std::uint32_t BitsOfFloat(float f)
     return bits;
 }
 
-// The shortest text of `value` that reads back as the same float (at most 9 digits).
+// The shortest text of `value` that reads back as the same float (at most 9 digits), without an
+// exponent below 1e9: 250, not 2.5e+02.
 QString FloatText(double value)
 {
-    const float f = static_cast<float>(value);
-    for (int digits = 1; digits < 9; ++digits) {
-        const QString text = QString::number(static_cast<double>(f), 'g', digits);
-        if (static_cast<float>(text.toDouble()) == f)
-            return text;
-    }
-    return QString::number(static_cast<double>(f), 'g', 9);
+    const double f = static_cast<double>(static_cast<float>(value));
+    int digits = 1;
+    while (digits < 9
+           && static_cast<float>(QString::number(f, 'g', digits).toDouble())
+               != static_cast<float>(f))
+        ++digits;
+    const double magnitude = std::fabs(f);
+    if (magnitude >= 1 && magnitude < 1e9)
+        digits = std::max(digits, static_cast<int>(std::floor(std::log10(magnitude))) + 1);
+    return QString::number(f, 'g', digits);
 }
 
 // A limit or value with its unit for messages: "250 l".
