@@ -187,9 +187,10 @@ bool ReadReloaded(const Running &r, QCommandLineParser &fresh, const QStringList
                   MqttConfig *mqtt, QList<Tag> *tags, QString *error)
 {
     bool gatewayOn = false;
-    options->workOptional = r.gateway != nullptr;
-    bool ok = ParseServeArguments(fresh, args, file, error)
-        && ReadPollOptions(fresh, options, error)
+    bool ok = ParseServeArguments(fresh, args, file, error);
+    // The gateway's clients and the tags make requests of their own: items are optional.
+    options->workOptional = r.gateway != nullptr || !file->tags.isEmpty();
+    ok = ok && ReadPollOptions(fresh, options, error)
         && ReadGatewayOptions(fresh, gatewayConfig, &gatewayOn, error)
         && ReadMqttOptions(fresh, mqtt, error) && ResolveItems(r.api, options, error);
     if (ok && !ResolveServeTags(r.api, *file, options, tags, error))
@@ -382,8 +383,8 @@ int RunServe(const QStringList &args)
     }
 
     PollOptions options;
-    // The gateway's clients make requests of their own: items are optional with it.
-    options.workOptional = parser.isSet(QStringLiteral("modbus-tcp"));
+    // The gateway's clients and the tags make requests of their own: items are optional.
+    options.workOptional = parser.isSet(QStringLiteral("modbus-tcp")) || !configFile.tags.isEmpty();
     if (!ReadPollOptions(parser, &options, &error))
         return placed(error);
     GatewayConfig gatewayConfig;

@@ -56,6 +56,12 @@ QString TypeName(const toml::node &node)
     return Text(toml::impl::node_type_friendly_names[static_cast<int>(node.type())]);
 }
 
+TagPlace PlaceOfKey(const toml::key &key)
+{
+    return { static_cast<int>(key.source().begin.line),
+             static_cast<int>(key.source().begin.column) };
+}
+
 TagPlace PlaceOf(const toml::node &node)
 {
     return { static_cast<int>(node.source().begin.line),
@@ -93,9 +99,11 @@ public:
     {
     }
 
-    bool Fail(const toml::node &at, const QString &why)
+    bool Fail(const toml::node &at, const QString &why) { return FailAt(PlaceOf(at), why); }
+
+    bool FailAt(const TagPlace &at, const QString &why)
     {
-        *m_error = QStringLiteral("%1: %2").arg(PlaceText(m_path, PlaceOf(at)), why);
+        *m_error = QStringLiteral("%1: %2").arg(PlaceText(m_path, at), why);
         return false;
     }
 
@@ -147,10 +155,10 @@ public:
                     return false;
                 linear = true;
             } else {
-                return Fail(value,
-                            QStringLiteral("unknown key 'scale.%1' (raw and value, or gain and "
-                                           "offset)")
-                                .arg(k));
+                return FailAt(PlaceOfKey(key),
+                              QStringLiteral("unknown key 'scale.%1' (raw and value, or gain and "
+                                             "offset)")
+                                  .arg(k));
             }
             spec->places.insert(QStringLiteral("scale.") + k, PlaceOf(value));
         }
@@ -169,13 +177,14 @@ public:
         return true;
     }
 
-    bool Key(const QString &name, const toml::node &node, TagSpec *spec)
+    bool Key(const toml::key &key, const toml::node &node, TagSpec *spec)
     {
+        const QString name = Text(key.str());
         const TagKey *k = FindTagKey(name);
         if (!k)
-            return Fail(node,
-                        QStringLiteral("unknown key '%1' in a [[tag]] table (%2)")
-                            .arg(name, TagKeysHelp()));
+            return FailAt(PlaceOfKey(key),
+                          QStringLiteral("unknown key '%1' in a [[tag]] table (%2)")
+                              .arg(name, TagKeysHelp()));
         spec->places.insert(name, PlaceOf(node));
         switch (k->kind) {
         case KeyKind::Text: {
@@ -231,13 +240,13 @@ public:
         spec->at = PlaceOf(node);
         bool first = true;
         for (auto &&[key, value] : *table) {
-            if (first) {
-                // A table's own place is that of its header; its first key is as good.
-                spec->at = { static_cast<int>(key.source().begin.line),
-                             static_cast<int>(key.source().begin.column) };
-                first = false;
-            }
-            if (!Key(Text(key.str()), value, spec))
+            // The table's place is its first key's (toml++ keeps the keys sorted by name).
+            const TagPlace at = PlaceOfKey(key);
+            if (first || at.line < spec->at.line
+                || (at.line == spec->at.line && at.column < spec->at.column))
+                spec->at = at;
+            first = false;
+            if (!Key(key, value, spec))
                 return false;
         }
         return true;
