@@ -1,6 +1,7 @@
 #include "host/tags/tag_config.h"
 
 #include "host/driver/driver_api.h"
+#include "host/tags/tag_index.h"
 
 #include <QMap>
 #include <QSet>
@@ -454,59 +455,19 @@ QList<Item> PollItemsForTags(const QList<Tag> &tags, const QList<Item> &items)
     QSet<quint64> covered;
     for (const Item &item : items) {
         for (int i = 0; i < item.count; ++i)
-            covered.insert(SlotKey(item.station, *item.type, item.start + i));
+            covered.insert(ElementKey(item.station, *item.type, item.start + i));
     }
-    // Station, type, element: sorted, then cut into runs.
-    struct Element
-    {
-        int station;
-        int type;
-        int element;
-        bool stationWritten;
-        bool operator<(const Element &o) const
-        {
-            return std::tie(station, type, element) < std::tie(o.station, o.type, o.element);
-        }
-        bool operator==(const Element &o) const
-        {
-            return station == o.station && type == o.type && element == o.element;
-        }
-    };
-    std::vector<Element> wanted;
+    std::vector<ElementRef> wanted;
     for (const Tag &tag : tags) {
         if (tag.fromItems)
             continue;
         const Item &item = tag.item;
         for (int i = 0; i < item.count; ++i) {
-            if (!covered.contains(SlotKey(item.station, *item.type, item.start + i)))
-                wanted.push_back({ item.station, RegisterTypeIndex(*item.type), item.start + i,
-                                   item.stationWritten });
+            if (!covered.contains(ElementKey(item.station, *item.type, item.start + i)))
+                wanted.push_back({ item.station, item.type, item.start + i, item.stationWritten });
         }
     }
-    std::sort(wanted.begin(), wanted.end());
-    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    QList<Item> out;
-    for (size_t i = 0; i < wanted.size();) {
-        const Element &first = wanted[i];
-        const RegisterType &type = kRegisterTypes[first.type];
-        size_t j = i + 1;
-        while (j < wanted.size() && wanted[j].station == first.station
-               && wanted[j].type == first.type
-               && wanted[j].element == first.element + static_cast<int>(j - i)
-               && !(type.boundary != 0 && wanted[j].element == type.boundary))
-            ++j;
-        Item run;
-        run.type = &type;
-        run.station = first.station;
-        run.stationWritten = first.stationWritten;
-        run.start = first.element;
-        run.count = static_cast<int>(j - i);
-        run.text = run.count == 1 ? run.ElementName(0)
-                                  : QStringLiteral("%1:%2").arg(run.ElementName(0)).arg(run.count);
-        out.append(run);
-        i = j;
-    }
-    return out;
+    return ElementRuns(std::move(wanted));
 }
 
 QString DescribeTag(const Tag &tag)

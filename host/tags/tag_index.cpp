@@ -1,0 +1,75 @@
+#include "host/tags/tag_index.h"
+
+#include <algorithm>
+#include <tuple>
+
+quint64 ElementKey(int station, const RegisterType &type, int element)
+{
+    return (static_cast<quint64>(static_cast<quint32>(station)) << 40)
+        | (static_cast<quint64>(RegisterTypeIndex(type)) << 32)
+        | static_cast<quint64>(static_cast<quint32>(element));
+}
+
+QList<Item> ElementRuns(std::vector<ElementRef> elements)
+{
+    const auto order = [](const ElementRef &a, const ElementRef &b) {
+        return std::make_tuple(a.station, RegisterTypeIndex(*a.type), a.element)
+            < std::make_tuple(b.station, RegisterTypeIndex(*b.type), b.element);
+    };
+    const auto same = [](const ElementRef &a, const ElementRef &b) {
+        return a.station == b.station && a.type == b.type && a.element == b.element;
+    };
+    std::sort(elements.begin(), elements.end(), order);
+    elements.erase(std::unique(elements.begin(), elements.end(), same), elements.end());
+    QList<Item> out;
+    for (size_t i = 0; i < elements.size();) {
+        const ElementRef &first = elements[i];
+        const RegisterType &type = *first.type;
+        size_t j = i + 1;
+        while (j < elements.size() && elements[j].station == first.station
+               && elements[j].type == first.type
+               && elements[j].element == first.element + static_cast<int>(j - i)
+               && !(type.boundary != 0 && elements[j].element == type.boundary))
+            ++j;
+        Item run;
+        run.type = &type;
+        run.station = first.station;
+        run.stationWritten = first.stationWritten;
+        run.start = first.element;
+        run.count = static_cast<int>(j - i);
+        run.text = run.count == 1 ? run.ElementName(0)
+                                  : QStringLiteral("%1:%2").arg(run.ElementName(0)).arg(run.count);
+        out.append(run);
+        i = j;
+    }
+    return out;
+}
+
+TagIndex::TagIndex(const QList<Tag> &tags)
+{
+    m_byElement.reserve(tags.size());
+    for (int t = 0; t < tags.size(); ++t) {
+        const Item &item = tags.at(t).item;
+        for (int e = 0; e < item.count; ++e)
+            m_byElement[ElementKey(item.station, *item.type, item.start + e)].push_back(t);
+    }
+}
+
+void TagIndex::TagsOn(int station, const RegisterType &type, int start, int count,
+                      std::vector<int> *out) const
+{
+    for (int e = 0; e < count; ++e) {
+        const auto it = m_byElement.constFind(ElementKey(station, type, start + e));
+        if (it != m_byElement.constEnd())
+            out->insert(out->end(), it->begin(), it->end());
+    }
+    std::sort(out->begin(), out->end());
+    out->erase(std::unique(out->begin(), out->end()), out->end());
+}
+
+const std::vector<int> &TagIndex::TagsOnElement(int station, const RegisterType &type,
+                                                int element) const
+{
+    const auto it = m_byElement.constFind(ElementKey(station, type, element));
+    return it == m_byElement.constEnd() ? m_none : it.value();
+}

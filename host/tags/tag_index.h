@@ -1,0 +1,52 @@
+#ifndef DVP_HOST_TAGS_TAG_INDEX_H
+#define DVP_HOST_TAGS_TAG_INDEX_H
+
+// Tags by the PLC elements they stand on: which tags a change of elements touches, so that a
+// front end's work at the end of a scan follows what changed, not the number of tags; and the
+// runs of adjacent elements that make poll-list items out of a set of elements.
+//
+// An element is one bit, one 16-bit register, or one 32-bit counter ("32CV200" is element 200
+// of 32CV), of one register type at one station, as host/items counts them.
+
+#include "host/tags/tag.h"
+
+#include <QHash>
+#include <QList>
+#include <vector>
+
+// One element: a station, a register type, an element number.
+quint64 ElementKey(int station, const RegisterType &type, int element);
+
+struct ElementRef
+{
+    int station = 0;
+    const RegisterType *type = nullptr;
+    int element = 0;
+    bool stationWritten = false; // the items made show the station ("2/D100")
+};
+
+// The elements as items: sorted by station, type and element, each once, runs of adjacent
+// elements of one station and type joined into one item, never across a range boundary
+// (D4096, M1536), so each run is read as the PLC's map lays it out.
+QList<Item> ElementRuns(std::vector<ElementRef> elements);
+
+class TagIndex
+{
+public:
+    TagIndex() = default;
+    explicit TagIndex(const QList<Tag> &tags);
+
+    // Appends to *out the index (in the list given) of every tag standing on any of `count`
+    // elements from `start`; each tag once, in ascending order, after what *out held (which
+    // is sorted and de-duplicated with them).
+    void TagsOn(int station, const RegisterType &type, int start, int count,
+                std::vector<int> *out) const;
+    // The tags standing on one element (empty when none).
+    const std::vector<int> &TagsOnElement(int station, const RegisterType &type, int element) const;
+
+private:
+    QHash<quint64, std::vector<int>> m_byElement;
+    std::vector<int> m_none;
+};
+
+#endif // DVP_HOST_TAGS_TAG_INDEX_H
