@@ -485,7 +485,11 @@ QString DescribeTag(const Tag &tag)
         parts << QStringLiteral("unit %1").arg(tag.unit);
     if (!tag.group.isEmpty())
         parts << QStringLiteral("group %1").arg(tag.group);
-    if (tag.type != TagType::Bool)
+    double lo = 0;
+    double hi = 0;
+    ScaledRange(tag, &lo, &hi);
+    // The type's own range goes without saying.
+    if (tag.type != TagType::Bool && (tag.min != lo || tag.max != hi))
         parts << QStringLiteral("limits %1..%2")
                      .arg(TagValueText(tag, tag.min), TagValueText(tag, tag.max));
     parts << (tag.writable ? QStringLiteral("writable") : QStringLiteral("read-only"));

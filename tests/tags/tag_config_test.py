@@ -42,10 +42,10 @@ CASES = [
      r'\(D100\.3\) share D100'),
     ('defaults by address', '[[tag]]\nname = "a"\naddress = "M0"\n[[tag]]\nname = "b"\n'
      'address = "32CV200"\n[[tag]]\nname = "c"\naddress = "X17"\n',
-     r'a = M0 bool, read-only(.|\n)*b = 32CV200 uint32, limits 0\.\.4294967295(.|\n)*c = X17 bool'),
+     r'a = M0 bool, read-only(.|\n)*b = 32CV200 uint32, read-only(.|\n)*c = X17 bool'),
     ('gain and offset', '[[tag]]\nname = "t"\naddress = "D0"\ntype = "int16"\n'
      'scale = { gain = 0.1, offset = -40 }\nunit = "°C"\n',
-     r't = D0 int16, value = raw \* 0\.1 \+ -40, unit °C, limits -3316\.8\.\.3236\.7'),
+     r't = D0 int16, value = raw \* 0\.1 \+ -40, unit °C, read-only'),
     ('a station with multi-station', '[driver]\nmulti-station = true\n[[tag]]\nname = "s"\n'
      'address = "2/D10"\ntype = "uint32"\nword-order = "high-first"\n',
      r's = 2/D10 uint32 high-first'),
