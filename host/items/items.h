@@ -79,6 +79,14 @@ struct WriteRequest
     Item item;
     std::uint32_t value = 0;
     QString valueText;
+    // One value per element of the item, when they differ (a tag's two registers); empty:
+    // every element takes `value`. Such a write is one request: never cut into parts.
+    QVector<std::uint32_t> values;
+    // The element values to send, one per element of the item.
+    QVector<std::uint32_t> ElementValues() const
+    {
+        return values.isEmpty() ? QVector<std::uint32_t>(item.count, value) : values;
+    }
 };
 bool ParseWrite(const DriverApi &api, const QString &text, const ItemOptions &options,
                 WriteRequest *write, QString *error);

@@ -403,6 +403,17 @@ bool EncodeTagWrite(const Tag &tag, double value, TagWrite *write, QString *erro
     return true;
 }
 
+WriteRequest ToWriteRequest(const Tag &tag, const TagWrite &write)
+{
+    WriteRequest w;
+    w.item = write.item;
+    w.item.text = tag.name; // the outcome names the tag
+    w.values = write.values;
+    w.value = write.values.value(0);
+    w.valueText = write.valueText;
+    return w;
+}
+
 bool EncodeBitWrite(const Tag &tag, bool on, std::uint16_t word, TagWrite *write, QString *error)
 {
     if (!tag.IsBitOfWord()) {

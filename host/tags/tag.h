@@ -147,6 +147,9 @@ struct TagWrite
     QString valueText; // the engineering value as asked for, with the unit: "12.5 l"
 };
 
+// The write as the session takes it: one request of the tag's item with its elements' values.
+WriteRequest ToWriteRequest(const Tag &tag, const TagWrite &write);
+
 // Encodes a write of `value` (engineering units) for any tag but a bit of a word. false with
 // one line in *error, naming the tag and the limits, when it is refused: NaN or infinite,
 // outside min..max, a raw value the type cannot hold, a tag not writable (not checked here:

@@ -4,6 +4,7 @@
 
 #include "host/tags/tag_index.h"
 #include "host/tags/tag_json.h"
+#include "host/tags/tag_publish.h"
 #include "host/tags/tag_rates.h"
 
 #include <gtest/gtest.h>
@@ -188,6 +189,59 @@ TEST(TagJson, UnitsImplyHomeAssistantDeviceClasses)
     for (const auto &c : cases)
         EXPECT_EQ(DeviceClassOfUnit(QString::fromUtf8(c.unit)), QLatin1String(c.deviceClass))
             << c.unit;
+}
+
+TEST(PublishFilter, DeadbandFromTheValueLastPublishedQualityAlways)
+{
+    Tag level = MakeTag("level", TagType::Float32, MakeItem("D", 0, 2));
+    level.deadband = 0.5;
+    PublishFilter filter(1);
+    const auto reading = [](double v) {
+        TagValue t;
+        t.valid = true;
+        t.value = v;
+        return t;
+    };
+    const struct
+    {
+        double value;
+        int quality;
+        bool publish;
+    } steps[] = {
+        { 10.0, 0, true }, // first
+        { 10.3, 0, false }, { 10.5, 0, false }, // within 0.5 of 10.0
+        { 10.6, 0, true }, // the drift added up
+        { 10.6, 1, true }, // stale now: quality always
+        { 10.6, 1, false }, { 10.0, 1, true },  { 9.6, 1, false },
+    };
+    for (const auto &s : steps)
+        EXPECT_EQ(filter.Offer(level, 0, reading(s.value), s.quality), s.publish)
+            << s.value << " q" << s.quality;
+    EXPECT_TRUE(filter.Offer(level, 0, TagValue(), 2)); // never read
+    filter.ForgetAll(); // the heartbeat
+    EXPECT_TRUE(filter.Offer(level, 0, reading(9.6), 1));
+    EXPECT_FALSE(filter.Offer(level, 0, reading(9.6), 1));
+    filter.Forget(0);
+    EXPECT_TRUE(filter.Offer(level, 0, reading(9.6), 1));
+}
+
+TEST(TagWrite, GoesAsOneRequestOfTheTagsRegisters)
+{
+    Tag level = MakeTag("tank_level", TagType::Float32, MakeItem("D", 200, 2));
+    level.unit = QStringLiteral("l");
+    TagWrite write;
+    QString error;
+    ASSERT_TRUE(EncodeTagWrite(level, 12.5, &write, &error));
+    const WriteRequest w = ToWriteRequest(level, write);
+    EXPECT_EQ(w.item.start, 200);
+    EXPECT_EQ(w.item.count, 2);
+    EXPECT_EQ(w.ElementValues(), (QVector<std::uint32_t> { 0x0000, 0x4148 }));
+    EXPECT_EQ(w.item.text, QStringLiteral("tank_level"));
+    EXPECT_EQ(w.valueText, QStringLiteral("12.5 l"));
+    WriteRequest plain;
+    plain.item = MakeItem("D", 0, 3);
+    plain.value = 7;
+    EXPECT_EQ(plain.ElementValues(), (QVector<std::uint32_t> { 7, 7, 7 }));
 }
 
 } // namespace
