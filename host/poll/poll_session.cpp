@@ -303,6 +303,8 @@ int PollSession::QueueWrite(const WriteRequest &write, RequestOptions options)
         const int ms = options.deadlineMs == 0 ? m_settings.writeDeadlineMs : options.deadlineMs;
         id = m_book->Add(HostRequest::Write, write.item, write.valueText, write.value, now,
                          ms > 0 ? now + Micros(ms) * 1000 : 0, options.origin);
+        if (!write.values.isEmpty())
+            m_book->SetElementValues(id, write.values);
         if (options.settled)
             m_callbacksOf.insert(id, std::move(options.settled));
         m_elements.NoteWriteQueued(write.item);
@@ -662,8 +664,7 @@ QString PollSession::RequestText(int id) const
 void PollSession::PerformWrite(const RequestPart &part)
 {
     const Item &item = part.item;
-    const QVector<std::uint32_t> values(item.count, part.value);
-    const QByteArray bytes = HostBytes(item, values, m_settings.multiStation);
+    const QByteArray bytes = HostBytes(item, part.ElementValues(), m_settings.multiStation);
     HandleCallbacks();
     const int result = m_api.SetRegisterData(QLatin1String(item.type->name), item.start,
                                              item.station, bytes, item.HostCount());
@@ -1062,8 +1063,9 @@ bool PollSession::WithdrawIfExpired(ComFrame *frame)
         m_framePoll = m_polls++;
         frame = m_api.ComCommunication();
         HandleCallbacks();
-        if (frame && (frame->var.operation != var.operation || frame->var.ownerId != var.ownerId
-                      || frame->var.itemId != var.itemId)) {
+        if (frame
+            && (frame->var.operation != var.operation || frame->var.ownerId != var.ownerId
+                || frame->var.itemId != var.itemId)) {
             // Another request came first (the driver's order): it goes out as usual.
             m_inFlight = frame;
             break;

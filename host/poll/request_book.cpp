@@ -52,6 +52,12 @@ int RequestBook::Add(HostRequest::Kind kind, const Item &target, const QString &
     return e.request.id;
 }
 
+void RequestBook::SetElementValues(int id, const QVector<std::uint32_t> &values)
+{
+    if (Entry *e = EntryOf(id))
+        e->values = values;
+}
+
 void RequestBook::Refuse(int id, const QString &reason, Micros now)
 {
     m_now = now;
@@ -130,7 +136,9 @@ QList<RequestPart> RequestBook::NextParts(Micros now)
             continue;
         int &load = write ? m_writeLoad : m_readLoad;
         const int n = std::min(total - e.handed, capacity - load);
-        if (n <= 0) {
+        // A write of values that differ per element (a 32-bit tag) goes whole or waits: a
+        // half of it on the line would leave the PLC with half a value.
+        if (n <= 0 || (!e.values.isEmpty() && n < total - e.handed && total <= capacity)) {
             writesBlocked = writesBlocked || write;
             continue;
         }
@@ -139,6 +147,8 @@ QList<RequestPart> RequestBook::NextParts(Micros now)
         part.kind = e.request.kind;
         part.item = PartItem(e.request.target, e.handed, n);
         part.value = e.value;
+        if (!e.values.isEmpty())
+            part.values = e.values.mid(e.handed, n);
         parts.append(part);
         e.handed += n;
         e.inDriver += n;
@@ -162,7 +172,8 @@ void RequestBook::NoteHandedOver(const RequestPart &part, int result)
         e->inDriver -= n;
         (part.kind == HostRequest::Write ? m_writeLoad : m_readLoad) -= n;
         if (e->handed == 0 && !e->request.inDriver)
-            Settle(*e, RequestStatus::Refused, 0, QStringLiteral("the driver refused it (result 0)"));
+            Settle(*e, RequestStatus::Refused, 0,
+                   QStringLiteral("the driver refused it (result 0)"));
         else
             Settle(*e, RequestStatus::GivenUp, 0,
                    QStringLiteral("the driver refused its elements from %1 on")

@@ -34,6 +34,13 @@ struct RequestPart
     HostRequest::Kind kind = HostRequest::Write;
     Item item;
     std::uint32_t value = 0; // a write's value, for every element
+    QVector<std::uint32_t> values; // or one per element of the part (a tag's registers)
+
+    // The values to write, one per element of the part.
+    QVector<std::uint32_t> ElementValues() const
+    {
+        return values.isEmpty() ? QVector<std::uint32_t>(item.count, value) : values;
+    }
 };
 
 class RequestBook
@@ -50,6 +57,8 @@ public:
     int Add(HostRequest::Kind kind, const Item &target, const QString &valueText = QString(),
             std::uint32_t value = 0, Micros now = 0, Micros deadlineUs = 0,
             const QString &origin = QString());
+    // A write with one value per element of `target` (WriteRequest::values).
+    void SetElementValues(int id, const QVector<std::uint32_t> &values);
     // The time settlements from now on carry.
     void SetNow(Micros now) { m_now = now; }
     // Settles a pending request that nothing of reached the driver as refused.
@@ -93,6 +102,7 @@ private:
     {
         HostRequest request;
         std::uint32_t value = 0;
+        QVector<std::uint32_t> values; // one per element, when they differ
         int handed = 0; // elements handed to the driver so far
         int inDriver = 0; // of them, elements of parts the driver has not reported yet
         bool told = false;

@@ -197,15 +197,31 @@ TEST(RequestBook, WritesGoOverInOrderOneRequestAtATime)
     EXPECT_TRUE(book.AnyFailed());
 }
 
+// A tag's write: one value per element, handed over whole as one part with its own values.
+TEST(RequestBook, AWriteOfValuesPerElementGoesWhole)
+{
+    RequestBook book;
+    const int id = book.Add(HostRequest::Write, MakeItem("D", 200, 2), QStringLiteral("12.5"));
+    book.SetElementValues(id, { 0x0000, 0x4148 });
+    const QList<RequestPart> parts = book.NextParts();
+    ASSERT_EQ(parts.size(), 1);
+    EXPECT_EQ(parts[0].item.count, 2);
+    EXPECT_EQ(parts[0].ElementValues(), (QVector<std::uint32_t> { 0x0000, 0x4148 }));
+    RequestPart plain;
+    plain.item = MakeItem("D", 0, 3);
+    plain.value = 9;
+    EXPECT_EQ(plain.ElementValues(), (QVector<std::uint32_t> { 9, 9, 9 }));
+}
+
 // A write whose deadline passes before it reaches the driver is never handed over: expired.
 // One in the driver whose frames were withdrawn is told expired, not given up.
 TEST(RequestBook, WritesPastTheirDeadlineExpireUnsent)
 {
     RequestBook book;
-    const int first = book.Add(HostRequest::Write, MakeItem("D", 0, 1), QStringLiteral("1"), 1,
-                               0, 1000);
-    const int second = book.Add(HostRequest::Write, MakeItem("D", 1, 1), QStringLiteral("2"), 2,
-                                0, 1000);
+    const int first
+        = book.Add(HostRequest::Write, MakeItem("D", 0, 1), QStringLiteral("1"), 1, 0, 1000);
+    const int second
+        = book.Add(HostRequest::Write, MakeItem("D", 1, 1), QStringLiteral("2"), 2, 0, 1000);
     const int none = book.Add(HostRequest::Write, MakeItem("D", 2, 1), QStringLiteral("3"), 3);
     QList<RequestPart> parts = book.NextParts(500);
     ASSERT_EQ(parts.size(), 1);
