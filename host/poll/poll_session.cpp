@@ -1063,9 +1063,8 @@ bool PollSession::WithdrawIfExpired(ComFrame *frame)
         m_framePoll = m_polls++;
         frame = m_api.ComCommunication();
         HandleCallbacks();
-        if (frame
-            && (frame->var.operation != var.operation || frame->var.ownerId != var.ownerId
-                || frame->var.itemId != var.itemId)) {
+        if (frame && (frame->var.operation != var.operation || frame->var.ownerId != var.ownerId
+                      || frame->var.itemId != var.itemId)) {
             // Another request came first (the driver's order): it goes out as usual.
             m_inFlight = frame;
             break;
