@@ -60,6 +60,15 @@ QString FloatText(double value)
     return QString::number(f, 'g', digits);
 }
 
+} // namespace
+
+double Slack(double limit)
+{
+    return 1e-12 * std::fmax(1.0, std::fabs(limit));
+}
+
+namespace {
+
 // A limit or value with its unit for messages: "250 l".
 QString WithUnit(const Tag &tag, double value)
 {
@@ -352,9 +361,7 @@ bool EncodeTagWrite(const Tag &tag, double value, TagWrite *write, QString *erro
                      .arg(tag.name, QString::number(value, 'g', 17));
         return false;
     }
-    // The limits' own rounding (a scale's end computed as 249.99999999999997) refuses nothing.
-    const double slack = 1e-12 * std::fmax(1.0, std::fmax(std::fabs(tag.min), std::fabs(tag.max)));
-    if (value < tag.min - slack || value > tag.max + slack) {
+    if (value < tag.min - Slack(tag.min) || value > tag.max + Slack(tag.max)) {
         *error = QStringLiteral("%1: %2 is outside the limits %3")
                      .arg(tag.name, WithUnit(tag, value), LimitsText(tag));
         return false;

@@ -115,6 +115,10 @@ void RawRange(TagType type, double *lo, double *hi);
 // tag sets no min or max.
 void ScaledRange(const Tag &tag, double *lo, double *hi);
 
+// How far a value may lie beyond a limit and still count as on it: the limit's own rounding
+// (a scale's end computed as 249.99999999999997) refuses nothing.
+double Slack(double limit);
+
 // A tag's value as decoded from its elements.
 struct TagValue
 {

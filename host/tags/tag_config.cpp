@@ -198,14 +198,13 @@ private:
             ? QStringLiteral("what %1 holds").arg(QLatin1String(TagTypeName(t->type)))
             : QStringLiteral("what %1 holds through the scale")
                   .arg(QLatin1String(TagTypeName(t->type)));
-        const double slack = 1e-12 * std::fmax(1.0, std::fmax(std::fabs(lo), std::fabs(hi)));
         t->min = m_spec->min.value_or(lo);
         t->max = m_spec->max.value_or(hi);
-        if (t->min < lo - slack)
+        if (t->min < lo - Slack(lo))
             return Fail("min",
                         QStringLiteral("min %1 is below %2 (%3..%4)")
                             .arg(Num(t->min), holds, Num(lo), Num(hi)));
-        if (t->max > hi + slack)
+        if (t->max > hi + Slack(hi))
             return Fail("max",
                         QStringLiteral("max %1 is above %2 (%3..%4)")
                             .arg(Num(t->max), holds, Num(lo), Num(hi)));

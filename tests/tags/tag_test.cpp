@@ -213,6 +213,8 @@ TEST(Tag, WritesOutsideTheLimitsOrTheTypeAreRefusedNeverClipped)
     wide.min = -1e9;
     wide.max = 1e9;
     const Tag level = MakeTag(TagType::Float32, MakeItem("D", 200, 2));
+    Tag capped = level; // a max of its own beside the float's own minimum
+    capped.max = 250;
     const Tag counter = MakeTag(TagType::Uint32, MakeItem("32CV", 200));
     const Tag coil = MakeTag(TagType::Bool, MakeItem("M", 0));
     const Tag word = MakeTag(TagType::Int16, MakeItem("D", 0));
@@ -225,6 +227,7 @@ TEST(Tag, WritesOutsideTheLimitsOrTheTypeAreRefusedNeverClipped)
         { "infinity", level, inf, "infinity is not a value to write" },
         { "minus infinity", level, -inf, "infinity is not a value to write" },
         { "float beyond FLT_MAX", level, 3.5e38, "outside the limits" },
+        { "float above its own max", capped, 250.001, "250.001 is outside the limits" },
         { "raw beyond uint16", wide, 4096, "is raw 65536, which uint16 cannot hold (0..65535)" },
         { "raw below uint16", wide, -0.04, "is raw -1, which uint16 cannot hold" },
         { "counter negative", counter, -1, "-1 is outside the limits 0..4294967295" },

@@ -1,0 +1,35 @@
+#ifndef DVP_HOST_POLL_TAG_WRITE_H
+#define DVP_HOST_POLL_TAG_WRITE_H
+
+// A tag's write through the poll session, the same for every front end that writes tags
+// (MQTT, the page): the value in engineering units encoded by the tag's one rule (host/tags),
+// then one request of the tag's registers. A bit of a register (D100.3) is a read-modify-write:
+// a one-shot read of the register, the register written back with the bit set or cleared, and a
+// one-shot read after it; the outcome says so when that read shows other bits changed around
+// the write, since a PLC program writing the register at the same time may have lost its change.
+
+#include "host/poll/poll_session.h"
+#include "host/tags/tag.h"
+
+#include <QString>
+#include <functional>
+
+struct TagWriteResult
+{
+    // The write's request (served, given up, refused, expired); for a bit of a register whose
+    // read before the write failed, that read, and nothing was written.
+    HostRequest request;
+    QString note; // for a bit of a register: the other bits changed around the write
+    // The one wording: RequestOutcomeText, with the note after it.
+    QString Text() const;
+};
+using TagWriteDone = std::function<void(const TagWriteResult &)>;
+
+// Queues the write of `value` (engineering units) to `tag`; `done` comes once, on the poll
+// thread, when it settles. `options` gives the origin and deadline (its callback is replaced).
+// false with one line in *error, and nothing queued, when the value is refused (NaN, outside
+// the limits, beyond the raw type): whether the tag may be written at all is the front end's.
+bool WriteTag(PollSession &session, const Tag &tag, double value, RequestOptions options,
+              TagWriteDone done, QString *error);
+
+#endif // DVP_HOST_POLL_TAG_WRITE_H
