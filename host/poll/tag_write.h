@@ -12,7 +12,11 @@
 #include "host/tags/tag.h"
 
 #include <QString>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 struct TagWriteResult
 {
@@ -31,5 +35,52 @@ using TagWriteDone = std::function<void(const TagWriteResult &)>;
 // the limits, beyond the raw type): whether the tag may be written at all is the front end's.
 bool WriteTag(PollSession &session, const Tag &tag, double value, RequestOptions options,
               TagWriteDone done, QString *error);
+
+// A tag write's outcome for a caller that waits for it on a thread of its own (the page's HTTP
+// handlers), as RequestReply is for a plain request: Done() is handed to WriteTag, Wait returns
+// as soon as it came, or at the caller's bound.
+class TagWriteReply : public std::enable_shared_from_this<TagWriteReply>
+{
+public:
+    static std::shared_ptr<TagWriteReply> Make() { return std::make_shared<TagWriteReply>(); }
+
+    // The callback for WriteTag; the reply lives as long as the session holds it.
+    TagWriteDone Done()
+    {
+        std::shared_ptr<TagWriteReply> self = shared_from_this();
+        return [self](const TagWriteResult &result) { self->Settle(result); };
+    }
+
+    // Waits until done, at most `ms`, looking at `stop` every 100 ms; the outcome so far (its
+    // request pending when it is not done).
+    TagWriteResult Wait(int ms, const std::function<bool()> &stop = {})
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_done && std::chrono::steady_clock::now() < deadline && !(stop && stop())) {
+            m_settled.wait_until(
+                lock,
+                std::min(deadline,
+                         std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+        }
+        return m_result;
+    }
+
+private:
+    void Settle(const TagWriteResult &result)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_result = result;
+            m_done = true;
+        }
+        m_settled.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_settled;
+    TagWriteResult m_result;
+    bool m_done = false;
+};
 
 #endif // DVP_HOST_POLL_TAG_WRITE_H
