@@ -21,6 +21,8 @@ QJsonObject LineStatsJson(const LineStats &stats)
     o.insert(QStringLiteral("loss_percent"), stats.LossPercent());
     o.insert(QStringLiteral("stale_chars"), stats.staleDiscarded);
     o.insert(QStringLiteral("late_answers"), stats.lateAnswers);
+    o.insert(QStringLiteral("stray_answers"), stats.strayAnswers);
+    o.insert(QStringLiteral("untrusted"), stats.untrusted);
     o.insert(QStringLiteral("chars_sent"), stats.charsSent);
     o.insert(QStringLiteral("chars_received"), stats.charsReceived);
     o.insert(QStringLiteral("lines_lost"), stats.linesLost);

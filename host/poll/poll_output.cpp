@@ -43,6 +43,8 @@ QJsonObject StatsJson(const LineStats &s)
     o.insert(QStringLiteral("echoMismatches"), static_cast<double>(s.echoMismatches));
     o.insert(QStringLiteral("staleDiscarded"), static_cast<double>(s.staleDiscarded));
     o.insert(QStringLiteral("lateAnswers"), static_cast<double>(s.lateAnswers));
+    o.insert(QStringLiteral("strayAnswers"), static_cast<double>(s.strayAnswers));
+    o.insert(QStringLiteral("untrusted"), s.untrusted);
     o.insert(QStringLiteral("charsSent"), static_cast<double>(s.charsSent));
     o.insert(QStringLiteral("charsReceived"), static_cast<double>(s.charsReceived));
     o.insert(QStringLiteral("linesLost"), static_cast<double>(s.linesLost));
@@ -517,6 +519,12 @@ QStringList PollOutput::SummaryLines(const LineStats &s, const QList<HostRequest
                                 "the PLC's answers; raise -o")
                      .arg(s.lateAnswers)
                      .arg(m_options.settings.timeoutMs);
+    if (s.untrusted)
+        lines << QStringLiteral("%1 answers came out of turn, when none was due (an echo on the "
+                                "bus, a repeater, another master): one of the same shape as a "
+                                "request's own would be taken for it, so the values read cannot "
+                                "be trusted")
+                     .arg(s.strayAnswers);
     lines << QStringLiteral(
                  "round trip min/avg/max = %1/%2/%3 ms, %4 transactions/s, last scan %5 ms")
                  .arg(s.rttMinMs, 0, 'f', 2)

@@ -649,6 +649,7 @@ void PollSession::Exchange(ComFrame *frame)
     t.sentUs += x.readyUs;
     t.staleDiscarded = x.staleDiscarded;
     t.lateAnswers = x.lateAnswers;
+    t.strayAnswers = x.strayAnswers;
     if (x.lost) {
         // The request stays the driver's current one; it goes out again once the line is back.
         m_inFlight = frame;
@@ -656,6 +657,7 @@ void PollSession::Exchange(ComFrame *frame)
             std::lock_guard<SessionMutex> lock(m_stateMutex);
             m_stats.staleDiscarded += t.staleDiscarded;
             m_stats.lateAnswers += t.lateAnswers;
+            m_stats.CountStrays(t.strayAnswers);
         }
         LoseLine(m_line->ErrorString());
         return;
@@ -695,6 +697,7 @@ void PollSession::Account(const Transaction &t)
     s.charsReceived += t.answer.size() + (t.echoMismatch ? 0 : t.echo.size()) + t.staleDiscarded;
     s.staleDiscarded += t.staleDiscarded;
     s.lateAnswers += t.lateAnswers;
+    s.CountStrays(t.strayAnswers);
     if (t.timedOut)
         ++s.timeouts;
     if (t.echoMismatch)

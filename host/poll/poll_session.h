@@ -82,6 +82,7 @@ struct Transaction
     int result = 0; // DataCom's result code
     int staleDiscarded = 0; // characters discarded before this request's answer
     int lateAnswers = 0; // answers among them: late ones, or sent again
+    int strayAnswers = 0; // answers out of turn: none was due (LineExchange::strayAnswers)
     bool timedOut = false;
     bool echoMismatch = false;
     bool lastOfVariable = false; // the variable was finished by this answer (served or given up)
@@ -152,6 +153,11 @@ struct LineStats
     qint64 echoMismatches = 0;
     qint64 staleDiscarded = 0; // characters
     qint64 lateAnswers = 0; // answers that came after their request's time, discarded
+    // Answers that came while none was due, discarded. One of the same shape as the request
+    // then outstanding cannot be told from its answer, so once any came the values read on this
+    // line cannot be trusted: `untrusted` (the exit code, the front ends' status).
+    qint64 strayAnswers = 0;
+    bool untrusted = false;
     qint64 charsSent = 0;
     qint64 charsReceived = 0; // answers and echoes and stale input
     qint64 linesLost = 0;
@@ -162,6 +168,11 @@ struct LineStats
     double lastScanMs = 0;
     Micros elapsedUs = 0;
 
+    void CountStrays(qint64 n)
+    {
+        strayAnswers += n;
+        untrusted = untrusted || n > 0;
+    }
     double RttAvgMs() const { return answered ? rttSumMs / answered : 0; }
     double LossPercent() const; // requests without an accepted answer
     double Tps() const; // transactions per second

@@ -16,11 +16,14 @@ QStringList TraceLines(const Transaction &t)
 {
     QStringList lines;
     if (t.staleDiscarded > 0)
-        lines << QStringLiteral("[%1] !! %2 stale characters discarded with this exchange%3")
+        lines << QStringLiteral("[%1] !! %2 stale characters discarded with this exchange%3%4")
                      .arg(Seconds(t.sentUs))
                      .arg(t.staleDiscarded)
                      .arg(t.lateAnswers > 0
                               ? QStringLiteral(", %1 late answers among them").arg(t.lateAnswers)
+                              : QString())
+                     .arg(t.strayAnswers > 0
+                              ? QStringLiteral(", %1 out of turn").arg(t.strayAnswers)
                               : QString());
     const DecodedFrame request = DecodeFrame(t.request);
     lines << QStringLiteral("[%1] -> %2   %3")

@@ -673,6 +673,55 @@ def test_read_before_a_write(dvp, work):
         bench.close()
 
 
+def test_stray_answers(dvp, work):
+    """With answers now and then preceded by a copy of the one before (dvp sim --stray), a
+    read-back through the gateway never returns another register's value unnoticed: every
+    read-back is the value written, or the run says its answers could not be trusted (stray
+    answers counted in /api/stats, exit code 1), and a copy held behind an answer is refused
+    with it. Polled single registers of the same shape as the read-backs make the copies look
+    like their answers."""
+    polled = ['D300', 'D400', 'D500']
+    bench = Bench(dvp, work, 'stray', items=polled, serve_args=['--modbus-learn', '0'],
+                  sim_args=['--stray', '0.1', '--seed', '5', '--set', 'D300=3003',
+                            '--set', 'D400=4004', '--set', 'D500=5005'])
+    code = None
+    try:
+        c = Client(bench.port)
+        rng = random.Random(7)
+        wrong = []
+        rounds = 120
+        for i in range(rounds):
+            address = 0x1000 + 200 + i % 4  # D200..D203, read once: not polled
+            value = rng.randrange(1, 3000)
+            got = c.ask(pdu(6, address, value), tid=2 * i % 0x10000, timeout=10)
+            if got == bytes([0x86, 0x0B]):
+                continue  # given up: said so, and the PLC may or may not hold it
+            assert got == pdu(6, address, value), 'write D%d=%d: %s' % (address - 0x1000, value,
+                                                                      got.hex())
+            got = c.ask(pdu(3, address, 1), tid=(2 * i + 1) % 0x10000, timeout=10)
+            if got[:2] == bytes([0x83, 0x0B]):
+                continue  # given up: said so, and the run's exit code says it too
+            if got != bytes([3, 2]) + struct.pack('>H', value):
+                wrong.append((i, value, got.hex()))
+        c.close()
+        stats = bench.stats()
+        strays = stats['stray_answers']
+        bench.serve.stop()
+        code = bench.serve.proc.returncode
+        print('stray: %d read-backs, %d with another value, %d stray answers noticed, '
+              'untrusted %s, exit %d' % (rounds, len(wrong), strays, stats['untrusted'], code))
+        assert strays > 0, 'no stray answer noticed with dvp sim --stray 0.1: %r' % stats
+        assert stats['untrusted'], stats
+        assert code == 1, 'exit code %d after stray answers' % code
+        # A copy already held behind an answer is refused with it; one that arrives a moment
+        # later is noticed only afterwards (counted, the run untrusted). Without the refusal
+        # one read-back in ten had another value.
+        assert len(wrong) <= rounds // 20, 'read-backs with another value: %d, %r' % (
+            len(wrong), wrong[:5])
+    finally:
+        bench.close()
+
+
 def test_read_only(dvp, work):
     bench = Bench(dvp, work, 'read-only', serve_args=['--read-only'], items=['D0:2'])
     try:
@@ -788,6 +837,7 @@ def main():
                       ('no_items', test_no_items), ('limits', test_limits),
                       ('unconfirmed_write', test_unconfirmed_write),
                       ('read_before_a_write', test_read_before_a_write),
+                      ('stray_answers', test_stray_answers),
                       ('usage', test_usage)]:
         started = time.monotonic()
         try:
