@@ -2,6 +2,7 @@
 
 #include "host/driver/driver_api.h"
 #include "host/poll/request_book.h"
+#include "protocol/encoding.h"
 
 #include <QThread>
 #include <algorithm>
@@ -670,8 +671,10 @@ void PollSession::Exchange(ComFrame *frame)
     t.echoMismatch = x.echoMismatch;
     QByteArray answer = t.answer;
     t.result = m_api.DataCom(&answer);
-    if (t.result != 1 && !t.answer.isEmpty())
+    if (t.result != 1 && !t.answer.isEmpty()) {
         m_line->AnswerRefused();
+        NoteForeignAnswer(&t);
+    }
     t.lastOfVariable
         = IsGiveUp(t.result) || (t.result == 1 && m_comInfo.framesDone >= m_comInfo.frameCount);
     Account(t);
@@ -688,6 +691,26 @@ void PollSession::Exchange(ComFrame *frame)
     }
 }
 
+void PollSession::NoteForeignAnswer(Transaction *t) const
+{
+    // Of the expected length and sound, yet not this request's: another station's, or an answer
+    // to another request (out of turn, as a stray is). An echo of the request is the adapter's.
+    if (t->answer.size() != t->replyLength || t->strayAnswers > 0
+        || t->request.startsWith(t->answer) || t->answer.startsWith(t->request))
+        return;
+    const int dataBytes = (t->replyLength - kReadReplyOverhead) / 2;
+    switch (FitOfAnswer(t->request, t->answer, t->var.operation == 0, dataBytes)) {
+    case AnswerFit::OtherRequest:
+        t->strayAnswers = 1;
+        break;
+    case AnswerFit::OtherStation:
+        t->otherStation = true;
+        break;
+    default:
+        break;
+    }
+}
+
 void PollSession::Account(const Transaction &t)
 {
     std::lock_guard<SessionMutex> lock(m_stateMutex);
@@ -698,6 +721,8 @@ void PollSession::Account(const Transaction &t)
     s.staleDiscarded += t.staleDiscarded;
     s.lateAnswers += t.lateAnswers;
     s.CountStrays(t.strayAnswers);
+    if (t.otherStation)
+        ++s.strayAnswers; // not ours, but not out of turn either
     if (t.timedOut)
         ++s.timeouts;
     if (t.echoMismatch)
