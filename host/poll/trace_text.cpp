@@ -16,15 +16,17 @@ QStringList TraceLines(const Transaction &t)
 {
     QStringList lines;
     if (t.staleDiscarded > 0)
-        lines << QStringLiteral("[%1] !! %2 stale characters discarded with this exchange%3%4")
+        lines << QStringLiteral("[%1] !! %2 stale characters discarded with this exchange%3")
                      .arg(Seconds(t.sentUs))
                      .arg(t.staleDiscarded)
                      .arg(t.lateAnswers > 0
                               ? QStringLiteral(", %1 late answers among them").arg(t.lateAnswers)
-                              : QString())
-                     .arg(t.strayAnswers > 0
-                              ? QStringLiteral(", %1 out of turn").arg(t.strayAnswers)
                               : QString());
+    if (t.strayAnswers > 0)
+        lines << QStringLiteral("[%1] !! %2 answers out of turn with this exchange (none was due, "
+                                "or another request's): the values read cannot be trusted")
+                     .arg(Seconds(t.sentUs))
+                     .arg(t.strayAnswers);
     const DecodedFrame request = DecodeFrame(t.request);
     lines << QStringLiteral("[%1] -> %2   %3")
                  .arg(Seconds(t.sentUs), EscapeFrameText(t.request), request.Describe());

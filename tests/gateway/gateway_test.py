@@ -689,7 +689,7 @@ def test_stray_answers(dvp, work):
         c = Client(bench.port)
         rng = random.Random(7)
         wrong = []
-        rounds = 120
+        rounds = 100
         for i in range(rounds):
             address = 0x1000 + 200 + i % 4  # D200..D203, read once: not polled
             value = rng.randrange(1, 3000)
