@@ -71,7 +71,8 @@ class Config:
         self.head = ('[line]\nport = "%s"\n[driver]\ntimeout-ms = 600\nretries = 1\n'
                      '[page]\nhttp = "127.0.0.1:0"\n' % pty)
         if modbus:
-            self.head += '[modbus_tcp]\nlisten = "127.0.0.1:0"\n'
+            # Its long requests take seconds on the slow PLC below: beyond the answer deadline.
+            self.head += '[modbus_tcp]\nlisten = "127.0.0.1:0"\nanswer-deadline = 10000\n'
         self.broker = broker
 
     def write(self, items, mqtt=''):
