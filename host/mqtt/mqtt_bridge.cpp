@@ -701,8 +701,9 @@ void MqttBridge::PublishPlc()
     QJsonObject o;
     o.insert(QStringLiteral("state"), QLatin1String(PlcStateName(m_plc)));
     o.insert(QStringLiteral("since"), QString::fromLatin1(UtcMsText(sinceMs)));
-    Publish(Topic(QStringLiteral("plc")), QJsonDocument(o).toJson(QJsonDocument::Compact), 1,
-            true);
+    if (m_untrusted)
+        o.insert(QStringLiteral("untrusted"), true); // answers came out of turn (LineStats)
+    Publish(Topic(QStringLiteral("plc")), QJsonDocument(o).toJson(QJsonDocument::Compact), 1, true);
 }
 
 void MqttBridge::OnHostEvent(const HostEvent &event)
@@ -713,9 +714,13 @@ void MqttBridge::OnHostEvent(const HostEvent &event)
         m_lineLost = true;
 }
 
-void MqttBridge::OnScanEnd(qint64, const LineStats &)
+void MqttBridge::OnScanEnd(qint64, const LineStats &stats)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (stats.untrusted && !m_untrusted) {
+        m_untrusted = true;
+        PublishPlc();
+    }
     if (m_scanned)
         return;
     m_scanned = true;
