@@ -538,9 +538,8 @@ void ModbusGateway::SettleRead(int job, const HostRequest &request)
             pdu = ReadAnswer(w.plan.request, values.mid(offset, w.plan.item.count));
         } else {
             pdu = ExceptionPdu(w.plan.request.function,
-                               request.status == RequestStatus::Refused
-                                   ? RefusalException(request)
-                                   : kExceptionGatewayTarget);
+                               request.status == RequestStatus::Refused ? RefusalException(request)
+                                                                        : kExceptionGatewayTarget);
         }
         Trace(QStringLiteral("gateway #%1 %2: %3")
                   .arg(w.transaction)

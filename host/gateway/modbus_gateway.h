@@ -126,7 +126,6 @@ public:
     // PollObserver, on the poll thread.
     void OnHostEvent(const HostEvent &event) override;
 
-
 protected:
     bool event(QEvent *event) override;
 
@@ -237,7 +236,6 @@ private:
     QTimer m_housekeeping;
     QElapsedTimer m_rateClock;
     qint64 m_requestsAtRate = 0;
-
 
     mutable SessionMutex m_sharedMutex;
     QList<QList<Item>> m_submitted; // rebuilds asked for, oldest first
