@@ -411,6 +411,38 @@ class Deadlines(FaultCase):
         self.assertEqual(plant.writes('D7'), [4321])
 
 
+class WhoWroteWhat(FaultCase):
+    def test_every_write_from_every_front_end_is_logged_once(self):
+        plant = self.plant(['D0:4'], ['--mqtt-writes', 'D0:4', '--write-log', 'writes.jsonl'],
+                           start=False)
+        plant.argv[plant.argv.index('writes.jsonl')] = os.path.join(plant.work, 'writes.jsonl')
+        plant.start()
+        self.wait_online()
+        self.assertEqual(plant.write('D0', 10)[1]['status'], 'served')
+        answer, _ = ask(plant.modbus, struct.pack('>BHH', 6, d(1), 11))
+        self.assertEqual(answer, struct.pack('>BHH', 6, d(1), 11))
+        publish(self.broker.port, PREFIX + '/D2/set', '12')
+        self.collector.wait('the set result', lambda ms: [m for m in ms if m[1] == PREFIX
+                                                          + '/D2/set/result'], 10)
+        # A value the register cannot hold is bad input, refused by the page: no write at all.
+        plant.write('D3', 70000)
+        recent = wait_for('three writes in the stats', lambda: (lambda r: len(r) >= 3 and r)(
+            request(plant.url + 'api/stats')[1].get('recent_writes', [])), 10)
+        origins = {w['item']: (w['origin'].split()[0], w['value'], w['status']) for w in recent}
+        self.assertEqual(origins, {'D0': ('page', '10', 'served'), 'D1': ('gateway', '11', 'served'),
+                                   'D2': ('mqtt', '12', 'served')})
+        self.assertRegex([w['origin'] for w in recent if w['item'] == 'D1'][0],
+                         r'^gateway 127\.0\.0\.1:\d+ unit 1$')
+        with open(os.path.join(plant.work, 'writes.jsonl')) as f:
+            lines = [json.loads(line) for line in f]
+        self.assertEqual(lines[0].get('write_log'), 1)
+        self.assertEqual([(w['item'], w['status']) for w in lines[1:]],
+                         [(w['item'], w['status']) for w in recent])
+        journal = [line for line in plant.serve.stderr().splitlines()
+                   if line.startswith('dvp serve: write ')]
+        self.assertEqual(len(journal), 3, journal)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
