@@ -5,8 +5,9 @@
 // Modbus PDU rules); it includes the public interface (deltadvp/) and itself, nothing else.
 
 // Modbus ASCII framing for DVP PLCs: hex digits, LRC, the request layout, the DVP address map,
-// the crossing rule at M1536 and D4096 and the reply geometry. Every builder, the answer check,
-// the decoder and the simulated PLC use these and nothing else.
+// the crossing rule at M1536 and D4096, the reply geometry and whether an answer fits its
+// request. Every builder, the answer check, the decoder and the simulated PLC use these and
+// nothing else.
 
 #include "protocol/register_types.h"
 
