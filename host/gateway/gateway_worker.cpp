@@ -1,7 +1,7 @@
 #include "host/gateway/gateway_worker.h"
 
 #include "host/gateway/modbus_gateway.h"
-#include "host/serve/service_notify.h"
+#include "host/cli/journal.h"
 
 #include <QCoreApplication>
 #include <QTcpSocket>
@@ -32,8 +32,7 @@ int ByteAt(const QByteArray &bytes, int i)
 
 void Log(JournalPriority priority, const QString &line)
 {
-    std::fprintf(stderr, "%s%s\n", qPrintable(JournalPrefix(priority)), qPrintable(line));
-    std::fflush(stderr);
+    JournalLine(priority, line);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 #include "host/mqtt/mqtt_bridge.h"
-#include "host/serve/service_notify.h"
+#include "host/cli/journal.h"
 
 #include "host/driver/driver_api.h"
 #include "host/poll/line_stats_json.h"
@@ -28,11 +28,7 @@ constexpr int kDisconnectWithWill = 4;
 
 void Say(const QString &line, JournalPriority priority = JournalPriority::Warning)
 {
-    std::fputs((JournalPrefix(priority) + QStringLiteral("dvp serve: ") + line + QLatin1Char('\n'))
-                   .toLocal8Bit()
-                   .constData(),
-               stderr);
-    std::fflush(stderr);
+    JournalLine(priority, QStringLiteral("dvp serve: ") + line);
 }
 
 qint64 NowMsUtc()
