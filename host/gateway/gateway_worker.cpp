@@ -1,7 +1,7 @@
 #include "host/gateway/gateway_worker.h"
 
-#include "host/gateway/modbus_gateway.h"
 #include "host/cli/journal.h"
+#include "host/gateway/modbus_gateway.h"
 
 #include <QCoreApplication>
 #include <QTcpSocket>
@@ -18,11 +18,6 @@ const auto kMailEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 QString PeerText(const QTcpSocket *socket)
 {
     return QStringLiteral("%1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort());
-}
-
-QString Hex(int value, int digits)
-{
-    return QStringLiteral("%1").arg(value, digits, 16, QLatin1Char('0')).toUpper();
 }
 
 int ByteAt(const QByteArray &bytes, int i)
@@ -233,9 +228,9 @@ void GatewayWorker::Handle(quint64 id, Connection &c, const MbapFrame &frame)
                 .arg(c.peer)
                 .arg(frame.transaction)
                 .arg(frame.unit)
-                .arg(Hex(function, 2), QString::fromLatin1(frame.pdu.mid(1).toHex()))
+                .arg(HexDigits(function, 2), QString::fromLatin1(frame.pdu.mid(1).toHex()))
                 .arg(plan.kind == GatewayPlan::Answer
-                         ? QStringLiteral("exception %1").arg(Hex(ByteAt(plan.answer, 1), 2))
+                         ? QStringLiteral("exception %1").arg(HexDigits(ByteAt(plan.answer, 1), 2))
                          : plan.kind == GatewayPlan::Silent ? QStringLiteral("no answer")
                                                             : plan.item.text));
     }

@@ -116,8 +116,7 @@ bool MqttBridge::MarkWritable(const MqttConfig &config, const DriverApi &api,
                 return false;
             }
             if (item.type->writeFunction == 0) {
-                *error = QStringLiteral("--mqtt-writes %1: %2 inputs cannot be written")
-                             .arg(text, QLatin1String(item.type->name));
+                *error = QStringLiteral("--mqtt-writes %1: %2").arg(text, InputRefusal(item.text));
                 return false;
             }
             table->elements[it.value()].writable = true;
@@ -811,7 +810,7 @@ void MqttBridge::HandleSet(const QString &key, const mosquitto_message *message,
     if (m_readOnly)
         return Refuse(set, QStringLiteral("dvp serve runs --read-only"));
     if (e.item.type->writeFunction == 0)
-        return Refuse(set, QStringLiteral("%1 is an input and cannot be written").arg(key));
+        return Refuse(set, InputRefusal(key));
     if (!e.writable)
         return Refuse(set, QStringLiteral("writes to %1 are not allowed (--mqtt-writes)").arg(key));
     QString error;

@@ -77,8 +77,9 @@ void WriteLog::OnRequestSettled(const HostRequest &request)
     line.insert(QStringLiteral("outcome"), outcome);
     line.insert(QStringLiteral("id"), request.id);
     std::lock_guard<std::mutex> lock(m_mutex);
-    JournalLine(JournalPriority::Event, QStringLiteral("dvp serve: write %1=%2 from %3: %4")
-                                            .arg(request.item, request.valueText, origin, outcome));
+    JournalLine(JournalPriority::Event,
+                QStringLiteral("dvp serve: write %1=%2 from %3: %4")
+                    .arg(request.item, request.valueText, origin, outcome));
     m_recent.push_back(line);
     while (m_recent.size() > static_cast<std::size_t>(kRecent))
         m_recent.pop_front();

@@ -663,7 +663,7 @@ TEST(PollCli, UserErrorsGiveOneClearLine)
           { "--port", "PTY", "--write", "D100" },
           2,
           "--write D100: expected ITEM=VALUE" },
-        { "--write X0", { "--port", "PTY", "--write", "X0=1" }, 2, "X inputs cannot be written" },
+        { "--write X0", { "--port", "PTY", "--write", "X0=1" }, 2, "X0 is an input: the PLC takes no writes to it" },
         { "D100=70000",
           { "--port", "PTY", "--write", "D100=70000" },
           2,
