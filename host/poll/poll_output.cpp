@@ -371,7 +371,10 @@ QString PollOutput::EventText(const HostEvent &e) const
             .arg(e.status);
     }
     case HostEventKind::ReadListRebuilt:
-        return QStringLiteral("read list: %1 blocks").arg(e.result);
+        return e.message.isEmpty() ? QStringLiteral("read list: %1 blocks").arg(e.result)
+                                   : QStringLiteral("read list: %1 blocks; %2")
+                                         .arg(e.result)
+                                         .arg(e.message);
     case HostEventKind::LineLost:
         return QStringLiteral("line lost: %1 (reopening every second)").arg(e.message);
     case HostEventKind::LineBack:
@@ -413,7 +416,8 @@ void PollOutput::OnRequestSettled(const HostRequest &r)
 
 void PollOutput::OnHostEvent(const HostEvent &e)
 {
-    if (e.kind == HostEventKind::ReadListRebuilt && !m_options.trace)
+    // A rebuild is told with --trace, or when it says why it came (the block size changed).
+    if (e.kind == HostEventKind::ReadListRebuilt && !m_options.trace && e.message.isEmpty())
         return;
     QStringList readValues;
     QJsonObject readJson;

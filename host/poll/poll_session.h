@@ -43,6 +43,7 @@
 #include <mutex>
 #include <vector>
 
+class BlockLimits;
 class DriverApi;
 class QThread;
 class RequestBook;
@@ -53,6 +54,7 @@ struct PollSettings
     LineSettings line;
     int station = 1; // stationNo for single-station mode
     int blockSize = 16;
+    bool autoBlockSize = false; // probe the PLC's read limits at the start (host/poll/block_limits.h)
     int retries = 2; // retryLimit
     int timeoutMs = 1000; // answer timeout
     bool multiStation = false;
@@ -136,6 +138,7 @@ struct HostEvent
     QByteArray data;
     VarInfo var;
     QList<ReadItem> readItems;
+    int blockSize = 0; // ReadListRebuilt: the ComInfo.blockSize it was built with
     qint64 polls = 0; // ComCommunication calls made before the event
 };
 
@@ -161,6 +164,8 @@ struct LineStats
     double rttSumMs = 0;
     double lastScanMs = 0;
     Micros elapsedUs = 0;
+    int blockSize = 0; // of the read list in use
+    qint64 blockSizeLowered = 0; // rebuilds after the PLC refused a read as too large
 
     double RttAvgMs() const { return answered ? rttSumMs / answered : 0; }
     double LossPercent() const; // requests without an accepted answer
@@ -324,10 +329,11 @@ private:
     QString RequestText(int id) const;
     void PerformWrite(const RequestPart &part);
     void PerformReadOnce(const RequestPart &part);
-    void PerformRebuild(const QList<Item> &items);
+    void PerformRebuild(const QList<Item> &items, const QString &note = QString());
     void HandleCallbacks();
     void Exchange(ComFrame *frame);
     void Account(const Transaction &t);
+    void LowerBlockSizeIfRefused(const Transaction &t); // host/poll/block_limits.h
     void UpdateItemStates(const Transaction &t);
     void EndScan();
     void LoseLine(const QString &message);
@@ -377,6 +383,7 @@ private:
     QList<Item> m_items;
     QVector<ItemState> m_itemStates;
     std::unique_ptr<RequestBook> m_book; // the writes and one-shot reads, and their outcomes
+    std::unique_ptr<BlockLimits> m_blockLimits; // poll thread only
     LineStats m_stats;
     bool m_lineLost = false;
     bool m_failed = false; // a cyclic read was given up
