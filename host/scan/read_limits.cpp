@@ -128,8 +128,9 @@ ProbeExchange LineProbeExchange(Line &line, int timeoutMs)
     return [&line, timeoutMs](const QByteArray &request, int replyLength, qint64 *us) {
         const LineExchange x = line.Exchange(request, replyLength, timeoutMs);
         *us = x.answerUs;
-        if (!x.answer.isEmpty() && x.answer.size() != replyLength)
-            line.AnswerRefused(); // an exception or a broken answer: let the line go quiet
+        // An exception is a whole answer; only a broken one may have more on its way.
+        if (!x.answer.isEmpty() && (x.timedOut || !x.answer.endsWith("\r\n")))
+            line.AnswerRefused();
         return x.lost ? QByteArray() : x.answer;
     };
 }
