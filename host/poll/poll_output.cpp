@@ -52,6 +52,8 @@ QJsonObject StatsJson(const LineStats &s)
     o.insert(QStringLiteral("rttMaxMs"), s.rttMaxMs);
     o.insert(QStringLiteral("tps"), s.Tps());
     o.insert(QStringLiteral("scanMs"), s.lastScanMs);
+    o.insert(QStringLiteral("blockSize"), s.blockSize);
+    o.insert(QStringLiteral("blockSizeLowered"), static_cast<double>(s.blockSizeLowered));
     return o;
 }
 
