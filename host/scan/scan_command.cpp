@@ -461,10 +461,13 @@ QStringList LimitsLines(const LimitsReport &r, const Options &options)
                      .arg(r.suggested);
         const double suggestedUs = r.timing.ScanUs(r.atSuggested);
         const double currentUs = r.timing.ScanUs(r.atCurrent);
-        lines << QStringLiteral("a scan of the %1 items: %2 s in %3 requests at block size %4; "
+        const QString what = options.itemTexts.size() <= 4
+            ? options.itemTexts.join(QLatin1Char(' '))
+            : QStringLiteral("the %1 items").arg(options.itemTexts.size());
+        lines << QStringLiteral("a scan of %1: %2 s in %3 requests at block size %4; "
                                 "%5 s in %6 requests at block size %7 (from this line's answer "
                                 "times)")
-                     .arg(options.itemTexts.size())
+                     .arg(what)
                      .arg(SecondsText(suggestedUs))
                      .arg(r.atSuggested.size())
                      .arg(r.suggested)
