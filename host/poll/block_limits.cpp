@@ -56,7 +56,10 @@ int BlockLimits::AfterExchange(Line &line, const Transaction &t, const QList<Ite
                                int current, QString *note)
 {
     note->clear();
-    if (t.var.operation != 0 || t.answer.isEmpty() || t.var.station <= 0)
+    // Cheap first: an exception answer is 11 characters, its function digit 8 (":01830379").
+    constexpr int kExceptionChars = 11;
+    if (t.var.operation != 0 || t.var.station <= 0 || t.answer.size() != kExceptionChars
+        || t.answer.at(3) != '8')
         return 0;
     const DecodedFrame answer = DecodeFrame(t.answer, t.request);
     if (answer.kind != FrameKind::Exception || !answer.lrcOk

@@ -373,10 +373,9 @@ QString PollOutput::EventText(const HostEvent &e) const
             .arg(e.status);
     }
     case HostEventKind::ReadListRebuilt:
-        return e.message.isEmpty() ? QStringLiteral("read list: %1 blocks").arg(e.result)
-                                   : QStringLiteral("read list: %1 blocks; %2")
-                                         .arg(e.result)
-                                         .arg(e.message);
+        return e.message.isEmpty()
+            ? QStringLiteral("read list: %1 blocks").arg(e.result)
+            : QStringLiteral("read list: %1 blocks; %2").arg(e.result).arg(e.message);
     case HostEventKind::LineLost:
         return QStringLiteral("line lost: %1 (reopening every second)").arg(e.message);
     case HostEventKind::LineBack:

@@ -445,8 +445,8 @@ void PollSession::PollThread()
         items = m_items;
     }
     QString note;
-    const int station = m_settings.multiStation && !items.isEmpty() ? items.first().station
-                                                                    : m_settings.station;
+    const int station
+        = m_settings.multiStation && !items.isEmpty() ? items.first().station : m_settings.station;
     m_comInfo.blockSize
         = m_blockLimits->AtStart(*m_line, items, station, m_comInfo.blockSize, &note);
     PerformRebuild(items, note);
@@ -703,8 +703,7 @@ void PollSession::Exchange(ComFrame *frame)
 void PollSession::LowerBlockSizeIfRefused(const Transaction &t)
 {
     QString note;
-    const int size
-        = m_blockLimits->AfterExchange(*m_line, t, m_items, m_comInfo.blockSize, &note);
+    const int size = m_blockLimits->AfterExchange(*m_line, t, m_items, m_comInfo.blockSize, &note);
     if (size <= 0 || m_stop)
         return;
     m_comInfo.blockSize = size;

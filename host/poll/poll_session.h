@@ -54,7 +54,7 @@ struct PollSettings
     LineSettings line;
     int station = 1; // stationNo for single-station mode
     int blockSize = 16;
-    bool autoBlockSize = false; // probe the PLC's read limits at the start (host/poll/block_limits.h)
+    bool autoBlockSize = false; // probe the PLC's read limits first (host/poll/block_limits.h)
     int retries = 2; // retryLimit
     int timeoutMs = 1000; // answer timeout
     bool multiStation = false;

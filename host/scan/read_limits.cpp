@@ -172,7 +172,9 @@ void FindReadLimit(const ProbeExchange &exchange, int station, ReadKind kind,
             ? QStringLiteral("station %1 took no read of %2, not even the smallest")
                   .arg(station)
                   .arg(KindText(kind))
-            : QStringLiteral("station %1 did not answer reads of %2").arg(station).arg(KindText(kind));
+            : QStringLiteral("station %1 did not answer reads of %2")
+                  .arg(station)
+                  .arg(KindText(kind));
     }
 }
 
@@ -198,9 +200,9 @@ int BlockSizeFor(const ReadLimitsFound &limits, const QList<Item> &items, int fa
             size = std::min(size, groups);
         } else if (limits.registers > 0) {
             // A counter's answer carries two registers' bytes.
-            size = std::min(size, item.IsCounter32()
-                                ? std::min(limits.registers / 2, kMaxCountersRead)
-                                : limits.registers);
+            size = std::min(size,
+                            item.IsCounter32() ? std::min(limits.registers / 2, kMaxCountersRead)
+                                               : limits.registers);
         }
     }
     return size == INT_MAX ? fallback : std::max(1, size);

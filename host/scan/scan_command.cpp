@@ -286,11 +286,12 @@ void AddOptions(QCommandLineParser &parser)
                                       "\"requests\", \"seconds\"}}}}") });
     parser.addOption(
         { QStringLiteral("limits"),
-          QStringLiteral("once a PLC answers in ASCII, stop the search there and find the largest "
-                         "reads it takes (function 03 from D0, 01 from M0; a few reads, never a "
-                         "write), then print the --block-size to poll with and, for the ITEMS "
-                         "given, how long a scan takes at that size and at --block-size. To skip "
-                         "the search, give the known --bauds, --formats and --stations, one each") });
+          QStringLiteral(
+              "once a PLC answers in ASCII, stop the search there and find the largest "
+              "reads it takes (function 03 from D0, 01 from M0; a few reads, never a "
+              "write), then print the --block-size to poll with and, for the ITEMS "
+              "given, how long a scan takes at that size and at --block-size. To skip "
+              "the search, give the known --bauds, --formats and --stations, one each") });
     parser.addOption({ QStringLiteral("block-size"),
                        QStringLiteral("with --limits: the block size in use, to compare with "
                                       "(default 16)"),
@@ -422,10 +423,10 @@ LimitsReport MeasureLimits(const Options &options, const Probe &probe, const Lin
     Item bits;
     bits.type = FindRegisterType(QStringLiteral("M"));
     report.forBits = BlockSizeFor(report.found, { registers, bits }, options.blockSize);
-    report.suggested = BlockSizeFor(report.found, items.isEmpty() ? QList<Item> { registers } : items,
-                                    options.blockSize);
-    report.timing = FitLineTiming(report.found.probes, probe.setting.baud,
-                                  format.BitsPerCharacter());
+    report.suggested = BlockSizeFor(
+        report.found, items.isEmpty() ? QList<Item> { registers } : items, options.blockSize);
+    report.timing
+        = FitLineTiming(report.found.probes, probe.setting.baud, format.BitsPerCharacter());
     if (!items.isEmpty()) {
         report.withItems = true;
         report.atSuggested = PlanScan(api, items, report.suggested, false);

@@ -338,7 +338,8 @@ SimOptions ReadOptions(const QCommandLineParser &parser)
         throw UsageError { QStringLiteral("--pace-requests needs --pace BAUD") };
     options.readLimits.registers
         = int(IntegerOption(parser, QStringLiteral("max-read"), 0, kMaxReadRegisters));
-    options.readLimits.bits = int(IntegerOption(parser, QStringLiteral("max-bits"), 0, kMaxReadBits));
+    options.readLimits.bits
+        = int(IntegerOption(parser, QStringLiteral("max-bits"), 0, kMaxReadBits));
     b.delayMs = int(IntegerOption(parser, QStringLiteral("delay-ms"), 0, 600000));
     b.lateMs = int(IntegerOption(parser, QStringLiteral("late-ms"), 0, 600000));
     b.seed = std::uint32_t(IntegerOption(parser, QStringLiteral("seed"), 0, 0xFFFFFFFFll));

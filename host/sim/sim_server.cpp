@@ -127,8 +127,7 @@ void SimServer::HandlePing(SimChannel *channel, const QByteArray &line)
     channel->Send(QByteArray(wanted - 2, 'P') + "\r\n");
 }
 
-int SimServer::AnswerDelayMs(const QByteArray &request, const QByteArray &answer,
-                             LineFault fault)
+int SimServer::AnswerDelayMs(const QByteArray &request, const QByteArray &answer, LineFault fault)
 {
     int delay = fault == LineFault::Late ? m_behaviour.lateMs : m_behaviour.delayMs;
     if (m_behaviour.paceBaud > 0) {

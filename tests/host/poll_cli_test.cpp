@@ -785,11 +785,11 @@ TEST(PollCli, BlockSizeAutoBuildsTheReadListWithThePlcsLimits)
         SCOPED_TRACE(c.items.join(' ').toStdString());
         QTemporaryDir dir;
         const QString log = dir.filePath("sim.log");
-        SimProcess sim({ "--max-read", "64", "--max-bits", "128", "--log", log, "--set",
-                         "D199=7" });
+        SimProcess sim(
+            { "--max-read", "64", "--max-bits", "128", "--log", log, "--set", "D199=7" });
         ASSERT_TRUE(sim.Started()) << sim.Error().toStdString();
-        const DvpRun run = RunDvp(
-            PollArgs(sim.Device(), QStringList { "--block-size", "auto", "--scans", "2" } + c.items));
+        const DvpRun run = RunDvp(PollArgs(
+            sim.Device(), QStringList { "--block-size", "auto", "--scans", "2" } + c.items));
         EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
         const QList<QJsonObject> rebuilt = run.Events("read-list");
         ASSERT_EQ(rebuilt.size(), 1) << run.out.toStdString();

@@ -52,8 +52,8 @@ TEST(ReadLimits, TheSizesASearchReads)
         { ReadKind::Bits, 7, { 256, 128, 64, 32, 16, 8 }, 0 },
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << (c.kind == ReadKind::Bits ? "bits " : "registers ")
-                                        << c.limit);
+        SCOPED_TRACE(testing::Message()
+                     << (c.kind == ReadKind::Bits ? "bits " : "registers ") << c.limit);
         EXPECT_EQ(SearchSizes(c.kind, c.limit), c.sizes);
         LimitSearch search(c.kind);
         int size = 0;
@@ -75,13 +75,12 @@ TEST(ReadLimits, FindsTheSimulatedPlcsLimits)
         int foundBits;
     };
     const Case cases[] = {
-        { 64, 128, 64, 128 }, { 0, 0, 100, 256 },   { 100, 256, 100, 256 },
-        { 32, 2000, 32, 256 }, { 1, 8, 1, 8 },      { 99, 255, 99, 248 },
-        { 125, 17, 100, 16 },  { 50, 100, 50, 96 },
+        { 64, 128, 64, 128 }, { 0, 0, 100, 256 },   { 100, 256, 100, 256 }, { 32, 2000, 32, 256 },
+        { 1, 8, 1, 8 },       { 99, 255, 99, 248 }, { 125, 17, 100, 16 },   { 50, 100, 50, 96 },
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "--max-read " << c.registers << " --max-bits "
-                                        << c.bits);
+        SCOPED_TRACE(testing::Message()
+                     << "--max-read " << c.registers << " --max-bits " << c.bits);
         PlcStations plc({ 1 });
         plc.SetReadLimits({ c.registers, c.bits });
         QStringList functions;
@@ -164,8 +163,12 @@ TEST_F(DriverTest, OneBlockSizeForTheList)
         int blockSize;
     };
     const Case cases[] = {
-        { { "D0:1000" }, 64 },          { { "M0:64" }, 16 },          { { "D0:10", "M8:8" }, 16 },
-        { { "M3:200" }, 15 },           { { "32CV200:10" }, 32 },     { { "TV0:5", "X0:8" }, 16 },
+        { { "D0:1000" }, 64 },
+        { { "M0:64" }, 16 },
+        { { "D0:10", "M8:8" }, 16 },
+        { { "M3:200" }, 15 },
+        { { "32CV200:10" }, 32 },
+        { { "TV0:5", "X0:8" }, 16 },
         { {}, 7 },
     };
     for (const Case &c : cases) {

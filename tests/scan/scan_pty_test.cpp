@@ -194,8 +194,8 @@ TEST(ScanPty, LimitsFindsTheLargestReadsAndSuggestsTheBlockSize)
     const QString log = dir.filePath("sim.log");
     SimProcess sim({ "--max-read", "64", "--max-bits", "128", "--log", log });
     ASSERT_TRUE(sim.Started()) << sim.Error().toStdString();
-    const QStringList known { "scan", "--port", sim.Device(), "--bauds", "9600", "--stations", "1",
-                              "--limits" };
+    const QStringList known { "scan", "--port",     sim.Device(), "--bauds",
+                              "9600", "--stations", "1",          "--limits" };
 
     const DvpRun run = RunDvp(known + QStringList { "D0:1000" });
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
@@ -226,7 +226,8 @@ TEST(ScanPty, LimitsFindsTheLargestReadsAndSuggestsTheBlockSize)
 
     // Without items, the sizes for registers alone and for a list with bits.
     const DvpRun bare = RunDvp(known);
-    EXPECT_TRUE(bare.out.contains("use --block-size 64 for registers only, 16 with bits in the list"))
+    EXPECT_TRUE(
+        bare.out.contains("use --block-size 64 for registers only, 16 with bits in the list"))
         << bare.out.toStdString();
 
     // Three runs: the scan's read of D0 and the probes, every one a read, nothing written.

@@ -126,7 +126,8 @@ TEST_F(SimOnPty, AnswersWaitForTheirWireTimeAndTheDelay)
 // 15 (125 ms): nothing within 240 ms, the answer after.
 TEST_F(SimOnPty, PacedRequestsTakeTheirWireTimeToo)
 {
-    StartSim({ QStringLiteral("--pace"), QStringLiteral("1200"), QStringLiteral("--pace-requests") });
+    StartSim(
+        { QStringLiteral("--pace"), QStringLiteral("1200"), QStringLiteral("--pace-requests") });
     line->Send(Wire(":01031064000187"));
     EXPECT_EQ(Text(line->ReadFor(240)), "");
     EXPECT_EQ(Text(line->ReadLines()), Text(Wire(":0103020000FA")));
@@ -416,11 +417,14 @@ INSTANTIATE_TEST_SUITE_P(
         UsageRow { "baud_fast",
                    { QStringLiteral("--pty"), QStringLiteral("--baud"), QStringLiteral("fast") } },
         UsageRow { "tcp_port_70000", { QStringLiteral("--tcp"), QStringLiteral("70000") } },
-        UsageRow { "max_read_126",
-                   { QStringLiteral("--pty"), QStringLiteral("--max-read"), QStringLiteral("126") } },
-        UsageRow { "max_bits_2001",
-                   { QStringLiteral("--pty"), QStringLiteral("--max-bits"), QStringLiteral("2001") } },
-        UsageRow { "pace_requests_alone", { QStringLiteral("--pty"), QStringLiteral("--pace-requests") } },
+        UsageRow {
+            "max_read_126",
+            { QStringLiteral("--pty"), QStringLiteral("--max-read"), QStringLiteral("126") } },
+        UsageRow {
+            "max_bits_2001",
+            { QStringLiteral("--pty"), QStringLiteral("--max-bits"), QStringLiteral("2001") } },
+        UsageRow { "pace_requests_alone",
+                   { QStringLiteral("--pty"), QStringLiteral("--pace-requests") } },
         UsageRow { "link_with_tcp",
                    { QStringLiteral("--tcp"), QStringLiteral("0"), QStringLiteral("--link"),
                      QStringLiteral("/tmp/x") } }),
