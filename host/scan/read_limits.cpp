@@ -126,7 +126,13 @@ void LimitSearch::Report(int size, bool taken)
 ProbeExchange LineProbeExchange(Line &line, int timeoutMs)
 {
     return [&line, timeoutMs](const QByteArray &request, int replyLength, qint64 *us) {
-        const LineExchange x = line.Exchange(request, replyLength, timeoutMs);
+        // A large probe's characters may take longer than a poll's timeout allows for at a low
+        // rate: its wire time comes on top.
+        const LineSettings &s = line.Settings();
+        const int bits = 1 + s.dataBits + (s.parity == 'N' ? 0 : 1) + s.stopBits;
+        const qint64 wireMs
+            = s.baud > 0 ? qint64(request.size() + replyLength) * bits * 1000 / s.baud : 0;
+        const LineExchange x = line.Exchange(request, replyLength, int(timeoutMs + wireMs));
         *us = x.answerUs;
         // An exception is a whole answer; only a broken one may have more on its way.
         if (!x.answer.isEmpty() && (x.timedOut || !x.answer.endsWith("\r\n")))

@@ -83,7 +83,8 @@ struct ReadLimitsFound
 using ProbeExchange
     = std::function<QByteArray(const QByteArray &request, int replyLength, qint64 *us)>;
 
-// The exchange on a line (an open Line of host/line) with a timeout per read.
+// The exchange on a line (an open Line of host/line): each read waits `timeoutMs` beyond the
+// wire time of its request and answer at the line's settings.
 ProbeExchange LineProbeExchange(Line &line, int timeoutMs);
 
 // Finds the limit of one kind, or both, at `station`.
