@@ -812,8 +812,10 @@ TEST(PollCli, AReadRefusedAsTooLargeLowersTheBlockSizeOnce)
 {
     SimProcess sim({ "--max-read", "50", "--set", "D0=3", "--set", "D199=7" });
     ASSERT_TRUE(sim.Started()) << sim.Error().toStdString();
-    const DvpRun run
-        = RunDvp(PollArgs(sim.Device(), { "--block-size", "100", "--scans", "3", "D0:200" }));
+    QTemporaryDir dir;
+    const QString recording = dir.filePath("lowered.jsonl");
+    const DvpRun run = RunDvp(PollArgs(
+        sim.Device(), { "--block-size", "100", "--scans", "3", "--record", recording, "D0:200" }));
     const QList<QJsonObject> rebuilt = run.Events("read-list");
     ASSERT_EQ(rebuilt.size(), 1) << run.out.toStdString();
     EXPECT_TRUE(rebuilt.first().value("message").toString().startsWith(
@@ -826,6 +828,10 @@ TEST(PollCli, AReadRefusedAsTooLargeLowersTheBlockSizeOnce)
     EXPECT_EQ(stats.value("giveUps").toInt(), 1) << run.out.toStdString();
     EXPECT_EQ(stats.value("blockSize").toInt(), 50);
     EXPECT_EQ(stats.value("blockSizeLowered").toInt(), 1);
+    // The recording replays as it ran: its rebuild carries the block size it was made with.
+    const DvpRun replay = RunDvp({ "replay", recording, "--driver", DriverPath() });
+    EXPECT_EQ(replay.exitCode, 0) << replay.out.toStdString() << replay.err.toStdString();
+    EXPECT_TRUE(replay.out.contains("no divergence")) << replay.out.toStdString();
 }
 
 } // namespace
