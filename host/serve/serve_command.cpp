@@ -111,9 +111,7 @@ public:
             : QStringLiteral("dvp serve: PLC %1").arg(QLatin1String(PlcStateName(changes.plc)));
         const JournalPriority priority
             = changes.plc == PlcState::Ok ? JournalPriority::Event : JournalPriority::Warning;
-        std::fputs((JournalPrefix(priority) + line + QLatin1Char('\n')).toLocal8Bit().constData(),
-                   stderr);
-        std::fflush(stderr);
+        JournalLine(priority, line);
     }
 
 private:
@@ -122,11 +120,7 @@ private:
 
 void Warn(const QString &line)
 {
-    std::fputs((JournalPrefix(JournalPriority::Warning) + line + QLatin1Char('\n'))
-                   .toLocal8Bit()
-                   .constData(),
-               stderr);
-    std::fflush(stderr);
+    JournalLine(JournalPriority::Warning, line);
 }
 
 #ifdef DVP_HAVE_MQTT
