@@ -506,9 +506,9 @@ QStringList PollOutput::SummaryLines(const LineStats &s, const QList<HostRequest
         lines << QStringLiteral("%1 out of turn, when none was due (an echo on the bus, a "
                                 "repeater, another master): one of the same shape as a request's "
                                 "own would be taken for it, so the values read cannot be trusted")
-                     .arg(s.strayAnswers == 1 ? QStringLiteral("1 answer came")
-                                              : QStringLiteral("%1 answers came")
-                                                    .arg(s.strayAnswers));
+                     .arg(s.strayAnswers == 1
+                              ? QStringLiteral("1 answer came")
+                              : QStringLiteral("%1 answers came").arg(s.strayAnswers));
     lines << QStringLiteral(
                  "round trip min/avg/max = %1/%2/%3 ms, %4 transactions/s, last scan %5 ms")
                  .arg(s.rttMinMs, 0, 'f', 2)
