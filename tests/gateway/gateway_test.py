@@ -233,23 +233,23 @@ def test_pymodbus(bench):
     client = ModbusTcpClient('127.0.0.1', port=bench.port, timeout=5)
     assert client.connect()
     try:
-        r = client.read_holding_registers(0x0EC8, 2, slave=1)
+        r = client.read_holding_registers(0x0EC8, count=2, slave=1)
         assert not r.isError() and r.registers == [0x0001, 0x1170, 0x1234, 0x5678], r
-        r = client.read_coils(0x0DFF, 1, slave=1)
+        r = client.read_coils(0x0DFF, count=1, slave=1)
         assert not r.isError() and r.bits[0], r
-        r = client.read_discrete_inputs(0x0601, 1, slave=1)
+        r = client.read_discrete_inputs(0x0601, count=1, slave=1)
         assert not r.isError() and r.bits[0], r
-        r = client.read_holding_registers(0x1FFF, 2, slave=1)  # across D4096
+        r = client.read_holding_registers(0x1FFF, count=2, slave=1)  # across D4096
         assert r.isError() and r.exception_code == 2, r
         r = client.write_registers(0x1070, [7, 8, 9], slave=1)
         assert not r.isError(), r
-        r = client.read_holding_registers(0x1070, 3, slave=1)
+        r = client.read_holding_registers(0x1070, count=3, slave=1)
         assert r.registers == [7, 8, 9], r
         r = client.write_coils(0x0400, [True], slave=1)  # X is an input
         assert r.isError() and r.exception_code == 2, r
         r = client.write_coils(0x0510, [True, False, True], slave=1)
         assert not r.isError(), r
-        r = client.read_coils(0x0510, 3, slave=1)
+        r = client.read_coils(0x0510, count=3, slave=1)
         assert r.bits[:3] == [True, False, True], r
     finally:
         client.close()

@@ -88,13 +88,14 @@ build_package() {
     fi
     [ "$(basename "$deb")" = "deltadvp_${deb_version}_$(dpkg --print-architecture).deb" ] \
         || fail "file name $(basename "$deb")"
-    # Computed by dpkg-shlibdeps from the binaries: the Qt modules the library and dvp link;
-    # procps for the unit's /bin/kill.
+    # Computed by dpkg-shlibdeps from the binaries: the Qt modules the library and dvp link (by
+    # the names of Debian 13's 64-bit time transition there, libqt5core5t64); procps for the
+    # unit's /bin/kill.
     local depends names
     depends=$(dpkg-deb -f "$deb" Depends)
     names=$(tr ',' '\n' <<<"$depends" | sed -E 's/^ *//; s/[ (].*//')
     for dep in libc6 libqt5core5a libqt5serialport5 libqt5network5 libstdc++6 procps; do
-        grep -qxF "$dep" <<<"$names" || fail "Depends lacks $dep: $depends"
+        grep -qxF -e "$dep" -e "${dep%a}t64" <<<"$names" || fail "Depends lacks $dep: $depends"
     done
     mkdir -p "$work/control"
     dpkg-deb -e "$deb" "$work/control"
