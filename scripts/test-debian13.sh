@@ -7,8 +7,9 @@
 # Prints CTest's summary line; exits non-zero when anything fails, 77 when it cannot run (not
 # root, no debootstrap).
 #
-#   scripts/test-debian13.sh             the tests of the libraries Debian 13 changes (below)
-#   scripts/test-debian13.sh -R .        every test of the native suite
+#   scripts/test-debian13.sh             every test of the native suite but the faulty-line soak
+#   scripts/test-debian13.sh -R .        every test
+#   scripts/test-debian13.sh -L serve    extra arguments go to ctest instead
 #   DVP_JOBS=N                           at most N compile and test jobs (default: all cores)
 #   DVP_KEEP_ROOT=1                      leave the root in build/debian13/root for a look inside
 #
@@ -21,10 +22,10 @@ source scripts/debian-root.sh
 jobs=${DVP_JOBS:-$(nproc)}
 out=$PWD/build/debian13
 root=$out/root
-# By default the suites whose libraries differ in Debian 13: the page and its API (cpp-httplib,
-# Chart.js, in Chromium), MQTT (libmosquitto), the service (toml++, libsystemd, systemd), the
-# gateway and the package; and the driver's own unit tests, which take seconds.
-ctest_args=(-L 'serve|mqtt|gateway|package|address|system|hostile|exports')
+# The faulty-line soak (two and a half minutes of the driver under line faults, the same code on
+# every release) is left to the native suite; everything else runs here, on Debian 13's Qt,
+# cpp-httplib, libmosquitto, toml++, systemd, Python clients and Chromium.
+ctest_args=(-E '^soak$')
 [ $# -gt 0 ] && ctest_args=("$@")
 
 [ "$(id -u)" = 0 ] || { echo "debian13: not root, so no Debian 13 root"; exit 77; }
@@ -68,7 +69,10 @@ install_build_deps() {
 
 # The root with what the suite needs, made once (under a lock: parallel runs wait for it).
 build_tarball=$DVP_CACHE/debian13-build.tar
-archives=$(debian_archives trixie)
+# The build's packages are kept apart from those the package tests' root installs, which copies
+# its folder in whole.
+archives=$DVP_CACHE/debian13-build-apt-archives
+mkdir -p "$archives"
 : >"$out/install-deps.log"
 exec 9>"$DVP_CACHE/debian13-build.lock"
 flock 9
