@@ -37,11 +37,6 @@ constexpr int kMaxAutoIoThreads = 8;
 constexpr int kListFull = 1024; // the driver's in-band "list full, the rest dropped"
 const auto kSettledEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
-QString Hex(int value, int digits)
-{
-    return QStringLiteral("%1").arg(value, digits, 16, QLatin1Char('0')).toUpper();
-}
-
 int ByteAt(const QByteArray &bytes, int i)
 {
     return i < bytes.size() ? static_cast<std::uint8_t>(bytes.at(i)) : 0;
@@ -454,7 +449,7 @@ void ModbusGateway::HandleWrite(const Waiter &waiter)
     for (const WriteRequest &write : plan.writes) {
         RequestOptions options;
         options.deadlineMs = answerMs;
-        options.origin = QStringLiteral("gateway");
+        options.origin = QStringLiteral("gateway %1 unit %2").arg(waiter.peer).arg(waiter.unit);
         options.settled = [this, job](const HostRequest &request) {
             const SettledRequest settled { job, false, request };
             Deposit(nullptr, &settled);
@@ -538,9 +533,8 @@ void ModbusGateway::SettleRead(int job, const HostRequest &request)
             pdu = ReadAnswer(w.plan.request, values.mid(offset, w.plan.item.count));
         } else {
             pdu = ExceptionPdu(w.plan.request.function,
-                               request.status == RequestStatus::Refused
-                                   ? RefusalException(request)
-                                   : kExceptionGatewayTarget);
+                               request.status == RequestStatus::Refused ? RefusalException(request)
+                                                                        : kExceptionGatewayTarget);
         }
         Trace(QStringLiteral("gateway #%1 %2: %3")
                   .arg(w.transaction)
@@ -717,7 +711,7 @@ QJsonObject ModbusGateway::StatsObject() const
     const Counters &k = m_counters;
     QJsonObject exceptions;
     for (auto it = k.exceptions.constBegin(); it != k.exceptions.constEnd(); ++it)
-        exceptions.insert(Hex(it.key(), 2), it.value());
+        exceptions.insert(HexDigits(it.key(), 2), it.value());
     QJsonObject o;
     o.insert(QStringLiteral("port"), int(m_port));
     o.insert(QStringLiteral("clients"), clients);

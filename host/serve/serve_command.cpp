@@ -31,6 +31,7 @@ int RunServe(const QStringList &)
 #include "host/serve/reload_signal.h"
 #include "host/serve/serve_config.h"
 #include "host/serve/service_notify.h"
+#include "host/serve/write_log.h"
 #ifdef DVP_HAVE_MQTT
 #include "host/mqtt/mqtt_bridge.h"
 #endif
@@ -110,9 +111,7 @@ public:
             : QStringLiteral("dvp serve: PLC %1").arg(QLatin1String(PlcStateName(changes.plc)));
         const JournalPriority priority
             = changes.plc == PlcState::Ok ? JournalPriority::Event : JournalPriority::Warning;
-        std::fputs((JournalPrefix(priority) + line + QLatin1Char('\n')).toLocal8Bit().constData(),
-                   stderr);
-        std::fflush(stderr);
+        JournalLine(priority, line);
     }
 
 private:
@@ -121,11 +120,7 @@ private:
 
 void Warn(const QString &line)
 {
-    std::fputs((JournalPrefix(JournalPriority::Warning) + line + QLatin1Char('\n'))
-                   .toLocal8Bit()
-                   .constData(),
-               stderr);
-    std::fflush(stderr);
+    JournalLine(JournalPriority::Warning, line);
 }
 
 #ifdef DVP_HAVE_MQTT
@@ -280,6 +275,7 @@ void DrainRequests(PollSession &session, ModbusGateway *gateway)
 
 void AddServeOptions(QCommandLineParser &parser)
 {
+    AddWriteLogOptions(parser);
     parser.addOption(QCommandLineOption(
         { QStringLiteral("http") },
         QStringLiteral("where the page listens, ADDRESS:PORT; an address other than loopback "
@@ -327,7 +323,8 @@ QCommandLineOption SetUpParser(QCommandLineParser &parser)
                        "restart; a file that does not check changes nothing.\n\n"
                        "Exit codes: 0 stopped cleanly with every item read and nothing given up; "
                        "1 anything given up, refused or still pending, an item never read, or "
-                       "the line lost; 2 a usage error, or the driver, the line or the address "
+                       "the line lost, or answers out of turn (the values cannot be trusted); 2 a "
+                       "usage error, or the driver, the line or the address "
                        "could not be used.\n\n%2")
             .arg(QLatin1String(kDefaultHttp), ConfigKeysHelp()));
     const QCommandLineOption help = parser.addHelpOption();
@@ -401,6 +398,9 @@ int RunServe(const QStringList &args)
                           QStringLiteral("the page shows each register on its own: --int32, "
                                          "--uint32 and --float are for dvp poll"));
 
+    WriteLogOptions writeLogOptions;
+    if (!ReadWriteLogOptions(parser, &writeLogOptions, &error))
+        return placed(error);
     GuardConfig guard;
     const QString httpText = parser.isSet(QStringLiteral("http"))
         ? parser.value(QStringLiteral("http"))
@@ -442,6 +442,12 @@ int RunServe(const QStringList &args)
     PollSession session(api, settings);
     PlcJournal plcJournal(session);
     session.AddObserver(&plcJournal);
+    WriteLog writeLog;
+    if (!writeLog.Open(writeLogOptions, &error)) {
+        PrintError(command, error);
+        return 2;
+    }
+    session.AddObserver(&writeLog);
     session.SetItems(options.items);
     // The terminal gets what dvp poll prints besides its table: the settings line, --trace,
     // the writes and one-shot reads as they go, and the summary at the end.
@@ -449,6 +455,7 @@ int RunServe(const QStringList &args)
     session.AddObserver(&output);
     LiveState state(session, api, options.items, options.isSigned);
     session.AddObserver(&state);
+    state.SetRecentWrites([&writeLog] { return writeLog.Recent(); });
     session.SetSnapshotHandler([&state](const Snapshot &snapshot) { state.OnSnapshot(snapshot); });
 
     std::unique_ptr<ModbusGateway> gateway;
@@ -593,6 +600,7 @@ int RunServe(const QStringList &args)
 #endif
     output.Close();
     session.Stop();
+    writeLog.Close();
     const Snapshot last = session.TakeSnapshot();
     const int exitCode = PollExitCode(session, last);
     output.End(last, exitCode);
