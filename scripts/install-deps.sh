@@ -4,7 +4,9 @@
 set -euo pipefail
 
 NATIVE=(g++ cmake make pkg-config qtbase5-dev qttools5-dev-tools libqt5serialport5-dev
-        googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev)
+        googletest libgtest-dev libgmock-dev libbenchmark-dev)
+# The fuzz targets: clang with its libFuzzer runtime.
+FUZZ=(clang libclang-rt-14-dev)
 I386=(g++-multilib libqt5core5a:i386 libqt5serialport5:i386)
 # dvp serve's HTTP server and charts, and its page's test in a real browser.
 SERVE=(libcpp-httplib-dev libjs-chart.js)
@@ -24,12 +26,18 @@ WINDOWS=(mingw-w64 g++-mingw-w64-i686-win32 g++-mingw-w64-i686-posix wine wine32
 # The Debian package and its tests: the manual page, dpkg-shlibdeps, lintian, a throwaway root.
 PACKAGE=(help2man dpkg-dev lintian debootstrap)
 
-want=("${NATIVE[@]}" "${SERVE[@]}" "${SERVICE[@]}" "${BROWSER[@]}" "${GATEWAY[@]}" "${MQTT[@]}" "${I386[@]}"
-      "${PACKAGE[@]}")
+suite=("${NATIVE[@]}" "${SERVE[@]}" "${SERVICE[@]}" "${BROWSER[@]}" "${GATEWAY[@]}" "${MQTT[@]}"
+       "${PACKAGE[@]}")
+want=("${suite[@]}" "${FUZZ[@]}" "${I386[@]}")
 [ "${DVP_SKIP_WINDOWS:-0}" = 1 ] || want+=("${WINDOWS[@]}")
 # --native-only: just the native build (scripts/demo.sh), no i386, browser or Windows packages.
+# --native-suite: the native build and its whole test suite, nothing for i386, fuzzing or
+# Windows (the Debian 13 root of scripts/test-debian13.sh).
 NATIVE_ONLY=0
-[ "${1:-}" = --native-only ] && NATIVE_ONLY=1 && want=("${NATIVE[@]}")
+case "${1:-}" in
+--native-only) NATIVE_ONLY=1 want=("${NATIVE[@]}") ;;
+--native-suite) NATIVE_ONLY=1 want=("${suite[@]}") ;;
+esac
 
 if [ "$(id -u)" != 0 ]; then
     echo "install-deps: run as root (apt-get needs it)" >&2

@@ -291,9 +291,13 @@ bool MqttBridge::Check(QString *error)
     waited.start();
     while (ok && !probe.answered) {
         const int rc = mosquitto_loop(mosq, 100, 1);
+        // A refused handshake is MOSQ_ERR_TLS from libmosquitto 2.0.11 (Debian 12), a socket
+        // error EPROTO from 2.0.21 (Debian 13), which does the handshake in the loop.
+        const bool tlsFailed
+            = rc == MOSQ_ERR_TLS || (m_config.tls && rc == MOSQ_ERR_ERRNO && errno == EPROTO);
         if (rc != MOSQ_ERR_SUCCESS && !probe.answered) {
-            *error = rc == MOSQ_ERR_TLS
-                ? ConnectError(rc)
+            *error = tlsFailed
+                ? ConnectError(MOSQ_ERR_TLS)
                 : QStringLiteral("MQTT: %1 closed the connection before accepting it: %2")
                       .arg(BrokerName(), ErrorText(rc));
             ok = false;

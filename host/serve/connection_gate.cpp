@@ -310,10 +310,24 @@ private:
 // on the accepting thread, as the gate takes it from there without waiting.
 class AtOnceQueue : public httplib::TaskQueue
 {
+    // Whether the task was queued: bool in cpp-httplib 0.18 (Debian 13), void in 0.11 (Debian 12).
+    using Queued = decltype(std::declval<httplib::TaskQueue &>().enqueue(std::function<void()>()));
+
 public:
-    void enqueue(std::function<void()> fn) override { fn(); }
+    Queued enqueue(std::function<void()> fn) override
+    {
+        fn();
+        return static_cast<Queued>(true);
+    }
     void shutdown() override { }
 };
+
+// The calls of a set of lambdas as one overload set.
+template<typename... Calls> struct Overloaded : Calls...
+{
+    using Calls::operator()...;
+};
+template<typename... Calls> Overloaded(Calls...) -> Overloaded<Calls...>;
 
 // The Content-Length a request's headers announce; 0 without one (or an unreadable one, which
 // the library refuses on its own).
@@ -580,7 +594,24 @@ void GatedServer::Serve(const ConnectionPtr &connection)
     connection->buffer.clear();
     const bool last = ++connection->requests >= static_cast<int>(keep_alive_max_count_);
     bool closed = false;
-    const bool answered = process_request(stream, last, closed, nullptr);
+    // cpp-httplib 0.18 (Debian 13) is given the two ends' addresses, 0.11 (Debian 12) asks the
+    // stream for them: the form this cpp-httplib has is the one that compiles, the first if both.
+    const auto processRequest = Overloaded {
+        [&](auto &server,
+            int) -> decltype(server.process_request(stream, std::string(), 0, std::string(), 0,
+                                                    last, closed, nullptr)) {
+            std::string peerAddress, localAddress;
+            int peerPort = 0, localPort = 0;
+            stream.get_remote_ip_and_port(peerAddress, peerPort);
+            stream.get_local_ip_and_port(localAddress, localPort);
+            return server.process_request(stream, peerAddress, peerPort, localAddress, localPort,
+                                          last, closed, nullptr);
+        },
+        [&](auto &server, long) -> decltype(server.process_request(stream, last, closed, nullptr)) {
+            return server.process_request(stream, last, closed, nullptr);
+        },
+    };
+    const bool answered = processRequest(*this, 0);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_serving.erase(std::this_thread::get_id());

@@ -264,24 +264,24 @@ def test_pymodbus(bench):
     assert client.connect()
     try:
         # The PLC's own form: four data bytes a counter, so a quantity of 2 brings 4 registers.
-        r = client.read_holding_registers(0x0EC8, 2, slave=1)
+        r = client.read_holding_registers(0x0EC8, count=2, slave=1)
         assert not r.isError() and r.registers == [0x0001, 0x1170, 0x1234, 0x5678], r
         pymodbus_counters(client)
-        r = client.read_coils(0x0DFF, 1, slave=1)
+        r = client.read_coils(0x0DFF, count=1, slave=1)
         assert not r.isError() and r.bits[0], r
-        r = client.read_discrete_inputs(0x0601, 1, slave=1)
+        r = client.read_discrete_inputs(0x0601, count=1, slave=1)
         assert not r.isError() and r.bits[0], r
-        r = client.read_holding_registers(0x1FFF, 2, slave=1)  # across D4096
+        r = client.read_holding_registers(0x1FFF, count=2, slave=1)  # across D4096
         assert r.isError() and r.exception_code == 2, r
         r = client.write_registers(0x1070, [7, 8, 9], slave=1)
         assert not r.isError(), r
-        r = client.read_holding_registers(0x1070, 3, slave=1)
+        r = client.read_holding_registers(0x1070, count=3, slave=1)
         assert r.registers == [7, 8, 9], r
         r = client.write_coils(0x0400, [True], slave=1)  # X is an input
         assert r.isError() and r.exception_code == 2, r
         r = client.write_coils(0x0510, [True, False, True], slave=1)
         assert not r.isError(), r
-        r = client.read_coils(0x0510, 3, slave=1)
+        r = client.read_coils(0x0510, count=3, slave=1)
         assert r.bits[:3] == [True, False, True], r
     finally:
         client.close()
@@ -293,16 +293,16 @@ def test_pymodbus(bench):
 
 def pymodbus_counters(client):
     """The counter pairs: a quantity of registers, two a counter, high half first."""
-    r = client.read_holding_registers(counter_pair(200), 1, slave=1)
+    r = client.read_holding_registers(counter_pair(200), count=1, slave=1)
     assert not r.isError() and r.registers == [0x0001], r
-    r = client.read_holding_registers(counter_pair(200), 4, slave=1)
+    r = client.read_holding_registers(counter_pair(200), count=4, slave=1)
     assert not r.isError() and r.registers == [0x0001, 0x1170, 0x1234, 0x5678], r
     for counter, value in [(235, 0x0BADCAFE), (255, 0xFFFFFFFF), (200, 4096), (200, 70000)]:
         r = client.write_registers(counter_pair(counter), [value >> 16, value & 0xFFFF], slave=1)
         assert not r.isError(), (counter, r)
-        r = client.read_holding_registers(counter_pair(counter), 2, slave=1)
+        r = client.read_holding_registers(counter_pair(counter), count=2, slave=1)
         assert not r.isError() and r.registers == [value >> 16, value & 0xFFFF], (counter, r)
-    r = client.read_holding_registers(counter_pair(255), 3, slave=1)  # past C255
+    r = client.read_holding_registers(counter_pair(255), count=3, slave=1)  # past C255
     assert r.isError() and r.exception_code == 2, r
     r = client.write_register(counter_pair(235), 7, slave=1)  # half a counter
     assert r.isError() and r.exception_code == 4, r
