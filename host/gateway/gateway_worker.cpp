@@ -178,6 +178,7 @@ void GatewayWorker::Open(qintptr descriptor, quint64 id, bool placed)
     c.lastRequest.start();
     m_connections.insert(id, c);
     QObject::connect(socket, &QTcpSocket::readyRead, this, [this, id] { ReadFrom(id); });
+    QObject::connect(socket, &QTcpSocket::bytesWritten, this, [this, id] { Written(id); });
     // Queued: a send that fails inside a reply drops the connection after the reply is done
     // with it, not under its feet.
     QObject::connect(
@@ -198,6 +199,11 @@ void GatewayWorker::ReadFrom(quint64 id)
     Connection &c = *it;
     QTcpSocket *socket = c.socket;
     while (c.inFlight < m_gateway.MaxInFlight()) {
+        if (HeldBack(c)) {
+            if (!c.heldSince.isValid())
+                c.heldSince.start();
+            return;
+        }
         if (c.buffer.size() < kMbapHeaderSize + kMaxMbapLength && socket->bytesAvailable() > 0)
             c.buffer.append(socket->read(kMbapHeaderSize + kMaxMbapLength - c.buffer.size()));
         MbapFrame frame;
@@ -289,8 +295,28 @@ void GatewayWorker::Write(quint64 id, const QByteArray &frame)
     --it->inFlight;
     it->socket->write(frame);
     it->socket->flush();
-    if (wasFull) // the connection was not read while its requests were at the bound
+    // The connection was not read while its requests were at the bound; one held back for its
+    // unsent answers is read again from Written.
+    if (wasFull && !HeldBack(*it))
         ReadFrom(id);
+}
+
+bool GatewayWorker::HeldBack(const Connection &c) const
+{
+    return c.socket->bytesToWrite() >= kMaxUnsentBytes;
+}
+
+void GatewayWorker::Written(quint64 id)
+{
+    auto it = m_connections.find(id);
+    if (it == m_connections.end() || !it->heldSince.isValid())
+        return;
+    if (HeldBack(*it)) {
+        it->heldSince.restart(); // it takes its answers, slowly
+        return;
+    }
+    it->heldSince.invalidate();
+    ReadFrom(id);
 }
 
 void GatewayWorker::Drop(quint64 id, const QString &why)
@@ -319,13 +345,25 @@ void GatewayWorker::Housekeep()
     m_gateway.Limits(&stallMs, &idleMs);
     // A frame stalled half way, or nothing asked for a long time.
     const QList<quint64> ids = m_connections.keys();
+    qint64 unsent = 0;
     for (quint64 id : ids) {
         const Connection &c = m_connections[id];
-        if (c.partialSince.isValid() && c.partialSince.elapsed() > stallMs)
+        const qint64 waiting = c.socket->bytesToWrite();
+        unsent += waiting;
+        if (c.heldSince.isValid() && c.heldSince.elapsed() > stallMs) {
+            m_gateway.CountNotReading();
+            Drop(id,
+                 QStringLiteral("it has not read its answers for %1 ms (%2 bytes waiting)")
+                     .arg(stallMs)
+                     .arg(waiting));
+            unsent -= waiting;
+        } else if (c.partialSince.isValid() && c.partialSince.elapsed() > stallMs)
             Drop(id, QStringLiteral("a frame stalled for %1 ms").arg(stallMs));
         else if (c.inFlight == 0 && c.lastRequest.elapsed() > idleMs)
             Drop(id, QStringLiteral("idle for %1 s").arg(idleMs / 1000));
     }
+    m_gateway.AddUnsent(unsent - m_unsent);
+    m_unsent = unsent;
 }
 
 void GatewayWorker::CloseAll()
@@ -340,4 +378,6 @@ void GatewayWorker::CloseAll()
     }
     m_count.fetch_sub(m_connections.size(), std::memory_order_relaxed);
     m_connections.clear();
+    m_gateway.AddUnsent(-m_unsent);
+    m_unsent = 0;
 }

@@ -262,6 +262,12 @@ void ModbusGateway::CountMalformed()
     ++m_counters.closedMalformed;
 }
 
+void ModbusGateway::CountNotReading()
+{
+    std::lock_guard<SessionMutex> lock(m_countersMutex);
+    ++m_counters.closedNotReading;
+}
+
 void ModbusGateway::StopAccepting()
 {
     m_accepting = false;
@@ -692,6 +698,7 @@ QJsonObject ModbusGateway::StatsObject() const
 {
     int clients = 0;
     int learnMax = 0;
+    const qint64 unsent = m_unsent.load(std::memory_order_relaxed);
     {
         std::lock_guard<SessionMutex> lock(m_sharedMutex);
         clients = m_clients;
@@ -715,6 +722,9 @@ QJsonObject ModbusGateway::StatsObject() const
     o.insert(QStringLiteral("exceptions"), exceptions);
     o.insert(QStringLiteral("refused_clients"), k.refusedClients);
     o.insert(QStringLiteral("closed_malformed"), k.closedMalformed);
+    o.insert(QStringLiteral("closed_not_reading"), k.closedNotReading);
+    o.insert(QStringLiteral("unsent_bytes"), unsent);
+    o.insert(QStringLiteral("unsent_max_per_client"), GatewayWorker::kMaxUnsentBytes);
     o.insert(QStringLiteral("learned"), QJsonArray::fromStringList(k.learned));
     o.insert(QStringLiteral("learn_max"), learnMax);
     return o;

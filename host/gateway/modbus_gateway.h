@@ -15,9 +15,10 @@
 // - A write goes through the session's write queue and is answered only when served; given up
 //   it is answered with exception 0B, refused with 06 (the driver's list is full) or 04.
 // - Bounded: connections (beyond the limit a client is closed at once and logged), requests in
-//   flight per connection (beyond it the connection is not read until answers go out), a
-//   partial frame that stalls, an idle connection; a client outside the allow list is closed
-//   and logged.
+//   flight per connection (beyond it the connection is not read until answers go out), the
+//   answers waiting unsent per connection (likewise; a client that takes none of them for the
+//   stall time is closed), a partial frame that stalls, an idle connection; a client outside
+//   the allow list is closed and logged.
 //
 // Threads. The listening socket, the one-shot reads, the writes, the learned ranges and the
 // housekeeping of the poll list live on the thread of the Qt event loop that created the
@@ -163,6 +164,7 @@ private:
         qint64 broadcasts = 0;
         qint64 refusedClients = 0;
         qint64 closedMalformed = 0;
+        qint64 closedNotReading = 0; // clients that did not read their answers
         QMap<int, qint64> exceptions;
         double requestsPerSecond = 0;
         QStringList learned;
@@ -195,6 +197,9 @@ private:
     void CountRequest() { m_requests.fetch_add(1, std::memory_order_relaxed); }
     void CountException(const QByteArray &pdu);
     void CountMalformed();
+    void CountNotReading();
+    // An I/O thread's change of the bytes waiting unsent in its sockets.
+    void AddUnsent(qint64 change) { m_unsent.fetch_add(change, std::memory_order_relaxed); }
     const PlanContext &Context() const { return m_context; }
     // The answer to a read whose elements are fresh in the mirror, or false.
     bool AnswerFromMirror(const GatewayPlan &plan, QByteArray *pdu);
@@ -254,6 +259,7 @@ private:
     Counters m_counters;
     std::atomic<qint64> m_requests { 0 };
     std::atomic<qint64> m_fromMirror { 0 };
+    std::atomic<qint64> m_unsent { 0 };
 
     // Settled requests from the poll thread and requests from the I/O threads, handed to the
     // gateway's thread: the data under a mutex whose order a thread checker sees, one wake-up

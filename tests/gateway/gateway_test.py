@@ -669,6 +669,67 @@ def test_limits(dvp, work):
         bench.close()
 
 
+def process_rss_kb(pid):
+    with open('/proc/%d/status' % pid) as f:
+        return int(re.search(r'^VmRSS:\s+(\d+)', f.read(), re.M).group(1))
+
+
+def process_fds(pid):
+    return len(os.listdir('/proc/%d/fd' % pid))
+
+
+def test_not_reading(dvp, work):
+    """A client that sends mirror reads and never reads the answers: dvp stops reading its
+    requests once 64 KiB of answers wait for it, holds no more than that (and its requests in
+    flight), and closes it when it has taken nothing for the stall time; memory and descriptors
+    stay where they were."""
+    bench = Bench(dvp, work, 'not-reading', items=['D0:125'], serve_args=['--max-age', '60000'])
+    try:
+        pid = bench.serve.proc.pid
+        Client(bench.port).ask(pdu(3, 0x1000, 125))  # the mirror answers
+        rss, fds = process_rss_kb(pid), process_fds(pid)
+        sock = socket.create_connection(('127.0.0.1', bench.port), timeout=5)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        request = mbap(1, 1, pdu(3, 0x1000, 125))  # 12 bytes asking for 259
+        burst = request * 4096
+        sent, blocked_since = 0, None
+        deadline = time.monotonic() + 60
+        # 8 MB of requests ask for about 170 MB of answers; sent until dvp stops reading.
+        while sent < 8 * 1024 * 1024 and time.monotonic() < deadline:
+            sock.setblocking(False)
+            try:
+                sent += sock.send(burst)
+                blocked_since = None
+            except BlockingIOError:
+                blocked_since = blocked_since or time.monotonic()
+                if time.monotonic() - blocked_since > 2:
+                    break
+                time.sleep(0.01)
+        held = bench.stats()['gateway']
+        assert blocked_since, 'dvp read all %d bytes of requests of a client that reads ' \
+            'nothing' % sent
+        bound = held['unsent_max_per_client'] + 16 * 300
+        assert held['unsent_bytes'] <= bound, 'unsent %d > %d' % (held['unsent_bytes'], bound)
+        grown = process_rss_kb(pid) - rss
+        assert grown < 32 * 1024, 'RSS grew by %d kB for a client that reads nothing' % grown
+        deadline = time.monotonic() + 30
+        while bench.stats()['gateway']['closed_not_reading'] < 1:
+            assert time.monotonic() < deadline, 'a client that reads nothing was not closed'
+            time.sleep(0.1)
+        sock.close()
+        stats = bench.stats()['gateway']
+        assert stats['unsent_bytes'] == 0 and stats['clients'] == 0, stats
+        assert process_fds(pid) <= fds, 'descriptors %d, were %d' % (process_fds(pid), fds)
+        c = Client(bench.port)
+        assert len(c.ask(pdu(3, 0x1000, 125))) == 252  # served as before
+        c.close()
+        bench.serve.stop()
+        assert re.search(r'client 127\.0\.0\.1:\d+ closed: it has not read its answers',
+                         bench.serve.stderr()), bench.serve.stderr()
+    finally:
+        bench.close()
+
+
 USAGE_ERRORS = [
     (['--modbus-tcp', 'abc'], '--modbus-tcp'),
     (['--modbus-tcp', '127.0.0.1:70000'], '--modbus-tcp'),
@@ -692,7 +753,9 @@ def main():
     ap.add_argument('--dvp', required=True)
     ap.add_argument('--mbpoll', default='mbpoll')
     ap.add_argument('--work', required=True)
+    ap.add_argument('--only', help='run only the cases of this name (comma-separated)')
     args = ap.parse_args()
+    only = set(args.only.split(',')) if args.only else None
     os.makedirs(args.work, exist_ok=True)
     failed = []
     # A mirror as old as 5 s still answers, so the mirror reads do not depend on the pace of a
@@ -707,6 +770,8 @@ def main():
                           ('load', lambda: test_load(bench)),
                           ('learned_range', lambda: test_learned_range(bench)),
                           ('give_up', lambda: test_give_up(bench))]:
+            if only and name not in only:
+                continue
             started = time.monotonic()
             try:
                 run()
@@ -720,7 +785,9 @@ def main():
                       ('no_items', test_no_items), ('limits', test_limits),
                       ('unconfirmed_write', test_unconfirmed_write),
                       ('read_before_a_write', test_read_before_a_write),
-                      ('usage', test_usage)]:
+                      ('not_reading', test_not_reading), ('usage', test_usage)]:
+        if only and name not in only:
+            continue
         started = time.monotonic()
         try:
             run(args.dvp, args.work)
