@@ -89,6 +89,15 @@ void GatewayWorker::Deliver(quint64 connection, const QByteArray &frame)
     Post(std::move(mail));
 }
 
+void GatewayWorker::Recheck(const QList<quint64> &excess, int maxClients)
+{
+    Mail mail;
+    mail.kind = Mail::Recheck;
+    mail.excess = excess;
+    mail.maxClients = maxClients;
+    Post(std::move(mail));
+}
+
 void GatewayWorker::Finish()
 {
     if (!m_thread || !m_thread->isRunning())
@@ -132,6 +141,9 @@ bool GatewayWorker::event(QEvent *e)
         case Mail::Answer:
             Write(m.connection, m.frame);
             break;
+        case Mail::Recheck:
+            CloseDisallowed(m.excess, m.maxClients);
+            break;
         case Mail::End:
             CloseAll();
             // Back to the main thread, which deletes it once this thread has ended.
@@ -157,11 +169,11 @@ void GatewayWorker::Open(qintptr descriptor, quint64 id, bool placed)
         delete socket;
         m_count.fetch_sub(1, std::memory_order_relaxed);
         if (placed)
-            m_gateway.Left();
+            m_gateway.Left(id);
         return;
     }
     const QString peer = PeerText(socket);
-    const QString refusal = m_gateway.Admit(socket->peerAddress(), placed);
+    const QString refusal = m_gateway.Admit(socket->peerAddress(), placed, id);
     if (!refusal.isEmpty()) {
         Log(JournalPriority::Warning,
             QStringLiteral("dvp serve: Modbus TCP client %1 refused: %2").arg(peer, refusal));
@@ -319,6 +331,17 @@ void GatewayWorker::Written(quint64 id)
     ReadFrom(id);
 }
 
+void GatewayWorker::CloseDisallowed(const QList<quint64> &excess, int maxClients)
+{
+    for (quint64 id : excess)
+        Drop(id, QStringLiteral("beyond --modbus-max-clients %1").arg(maxClients));
+    const QList<quint64> ids = m_connections.keys();
+    for (quint64 id : ids) {
+        if (!m_gateway.Allowed(m_connections[id].socket->peerAddress()))
+            Drop(id, QStringLiteral("no longer in --modbus-allow"));
+    }
+}
+
 void GatewayWorker::Drop(quint64 id, const QString &why)
 {
     const auto it = m_connections.find(id);
@@ -335,7 +358,7 @@ void GatewayWorker::Drop(quint64 id, const QString &why)
     socket->abort();
     socket->deleteLater();
     m_count.fetch_sub(1, std::memory_order_relaxed);
-    m_gateway.Left();
+    m_gateway.Left(id);
 }
 
 void GatewayWorker::Housekeep()
@@ -370,11 +393,11 @@ void GatewayWorker::CloseAll()
 {
     delete m_housekeeping;
     m_housekeeping = nullptr;
-    for (const Connection &c : qAsConst(m_connections)) {
-        c.socket->disconnect(this);
-        c.socket->abort();
-        delete c.socket;
-        m_gateway.Left();
+    for (auto it = m_connections.cbegin(); it != m_connections.cend(); ++it) {
+        it->socket->disconnect(this);
+        it->socket->abort();
+        delete it->socket;
+        m_gateway.Left(it.key());
     }
     m_count.fetch_sub(m_connections.size(), std::memory_order_relaxed);
     m_connections.clear();

@@ -46,6 +46,9 @@ public:
     // `placed`: the client came while there was room for one more.
     void Take(qintptr descriptor, quint64 connection, bool placed);
     void Deliver(quint64 connection, const QByteArray &frame);
+    // Closes those of the connections `excess` it holds (beyond a bound of `maxClients`) and
+    // those from addresses the gateway's limits no longer let in (after a reload).
+    void Recheck(const QList<quint64> &excess, int maxClients);
     // Closes every connection and ends the thread; returns once it has ended.
     void Finish();
     int Connections() const { return m_count.load(std::memory_order_relaxed); }
@@ -72,11 +75,13 @@ private:
     };
     struct Mail
     {
-        enum Kind { Descriptor, Answer, End } kind = Answer;
+        enum Kind { Descriptor, Answer, Recheck, End } kind = Answer;
         qintptr descriptor = -1;
         quint64 connection = 0;
         bool placed = false;
         QByteArray frame;
+        QList<quint64> excess; // Recheck
+        int maxClients = 0; // Recheck
     };
 
     void Post(Mail mail);
@@ -89,6 +94,7 @@ private:
     void Written(quint64 id);
     bool HeldBack(const Connection &c) const;
     void Drop(quint64 id, const QString &why);
+    void CloseDisallowed(const QList<quint64> &excess, int maxClients);
     void Housekeep();
     void CloseAll();
 

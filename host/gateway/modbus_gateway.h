@@ -53,6 +53,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 class GatewayServer;
@@ -110,6 +111,9 @@ public:
     // The limits of `config` from now on (clients, requests in flight, idle and age times, the
     // learned ranges, the allowed addresses); the address it listens on and the threads stay.
     void SetLimits(const GatewayConfig &config);
+    // After SetLimits narrowed them: closes the connections from addresses no longer allowed,
+    // and the newest beyond the bound of clients, each logged.
+    void CloseDisallowed();
     // New items of the command line or config: the poll list becomes them and the ranges
     // learned so far, through the session's rebuild. Requests already waiting are not touched.
     void SetBaseItems(const QList<Item> &items);
@@ -189,8 +193,10 @@ private:
     // For the I/O threads, from any thread.
     // Empty when a client from `address` that was `placed` within the bound of clients when
     // it came is let in; else why not (and its place is freed).
-    QString Admit(const QHostAddress &address, bool placed);
-    void Left();
+    QString Admit(const QHostAddress &address, bool placed, quint64 connection);
+    void Left(quint64 connection);
+    bool Allowed(const QHostAddress &address) const;
+    bool AllowedLocked(const QHostAddress &address) const; // m_sharedMutex held
     bool Accepting() const { return m_accepting.load(std::memory_order_relaxed); }
     int MaxInFlight() const { return m_maxInFlight.load(std::memory_order_relaxed); }
     void Limits(int *stallMs, int *idleMs) const;
@@ -254,6 +260,7 @@ private:
     QList<Learned> m_learned;
     QList<RecentWrite> m_recentWrites;
     int m_clients = 0;
+    std::set<quint64> m_placedIds; // the connections holding a place, in the order they came
 
     mutable SessionMutex m_countersMutex;
     Counters m_counters;

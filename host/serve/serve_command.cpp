@@ -200,8 +200,10 @@ void Reload(const QStringList &args, Running &r)
         itemsChanged = itemsChanged || (live && change == LiveChange::Items);
         mqttChanged = mqttChanged || (live && change == LiveChange::Mqtt);
     }
-    if (r.gateway)
+    if (r.gateway) {
         r.gateway->SetLimits(gatewayConfig);
+        r.gateway->CloseDisallowed(); // a narrower access holds for those connected too
+    }
     if (itemsChanged) {
         // With the gateway the poll list is its own: the items and the ranges it learned.
         if (r.gateway)
