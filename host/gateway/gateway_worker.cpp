@@ -175,8 +175,15 @@ void GatewayWorker::Open(qintptr descriptor, quint64 id, bool placed)
     const QString peer = PeerText(socket);
     const QString refusal = m_gateway.Admit(socket->peerAddress(), placed, id);
     if (!refusal.isEmpty()) {
-        Log(JournalPriority::Warning,
-            QStringLiteral("dvp serve: Modbus TCP client %1 refused: %2").arg(peer, refusal));
+        // A burst of connections leaves a line every few seconds per address and reason.
+        const std::string address = socket->peerAddress().toString().toStdString();
+        const int suppressed = m_gateway.RefusalLogTurn(address + ' ' + refusal.toStdString());
+        if (suppressed >= 0)
+            Log(JournalPriority::Warning,
+                QStringLiteral("dvp serve: Modbus TCP client %1 refused: %2")
+                    .arg(peer,
+                         QString::fromStdString(
+                             LogThrottle::WithCount(refusal.toStdString(), suppressed, address))));
         socket->abort();
         delete socket;
         m_count.fetch_sub(1, std::memory_order_relaxed);

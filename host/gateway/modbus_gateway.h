@@ -37,6 +37,7 @@
 #include "host/poll/poll_session.h"
 
 #include "host/poll/session_sync.h"
+#include "host/serve/log_throttle.h"
 
 #include <QElapsedTimer>
 #include <QEvent>
@@ -204,6 +205,8 @@ private:
     void CountException(const QByteArray &pdu);
     void CountMalformed();
     void CountNotReading();
+    // LogThrottle::TakeTurn for a refused client's line, from any I/O thread.
+    int RefusalLogTurn(const std::string &key) { return m_refusalLog.TakeTurn(key); }
     // An I/O thread's change of the bytes waiting unsent in its sockets.
     void AddUnsent(qint64 change) { m_unsent.fetch_add(change, std::memory_order_relaxed); }
     const PlanContext &Context() const { return m_context; }
@@ -267,6 +270,7 @@ private:
     std::atomic<qint64> m_requests { 0 };
     std::atomic<qint64> m_fromMirror { 0 };
     std::atomic<qint64> m_unsent { 0 };
+    LogThrottle m_refusalLog; // by "ADDRESS REASON"
 
     // Settled requests from the poll thread and requests from the I/O threads, handed to the
     // gateway's thread: the data under a mutex whose order a thread checker sees, one wake-up

@@ -382,6 +382,10 @@ int RunServe(const QStringList &args)
         return placed(error);
     guard.readOnly = parser.isSet(QStringLiteral("read-only"));
     gatewayConfig.readOnly = guard.readOnly;
+    // What is sound but likely a mistake: said by --check-config and at every start.
+    QStringList warnings;
+    if (gatewayOn && !GatewayExposureWarning(gatewayConfig).isEmpty())
+        warnings << GatewayExposureWarning(gatewayConfig);
     bool tokenGenerated = false;
     if (parser.isSet(QStringLiteral("token"))) {
         guard.token = parser.value(QStringLiteral("token")).toUtf8();
@@ -399,11 +403,18 @@ int RunServe(const QStringList &args)
     }
     if (!ResolveItems(api, &options, &error))
         return placed(error);
+    for (const QString &warning : qAsConst(warnings))
+        Warn(QStringLiteral("dvp serve: warning: ") + warning);
     if (parser.isSet(QStringLiteral("check-config"))) {
         std::fputs(qPrintable(DescribeSettings(parser, configFile)), stdout);
         Say(stdout,
-            QStringLiteral("dvp serve: %1 is sound")
-                .arg(parser.value(QStringLiteral("check-config"))));
+            QStringLiteral("dvp serve: %1 is sound%2")
+                .arg(parser.value(QStringLiteral("check-config")),
+                     warnings.isEmpty()
+                         ? QString()
+                         : QStringLiteral(", with %1 warning%2 (on stderr)")
+                               .arg(warnings.size())
+                               .arg(warnings.size() == 1 ? QString() : QStringLiteral("s"))));
         return 0;
     }
 

@@ -730,6 +730,54 @@ def test_not_reading(dvp, work):
         bench.close()
 
 
+def test_refusals_throttled(dvp, work):
+    """A burst of clients outside --modbus-allow leaves one journal line every few seconds,
+    the next one counting the refusals not logged."""
+    bench = Bench(dvp, work, 'refusals', items=['D0:2'], serve_args=['--modbus-allow',
+                                                                     '10.0.0.0/8'])
+    try:
+        burst = 300
+        for _ in range(burst):
+            c = socket.create_connection(('127.0.0.1', bench.port), timeout=5)
+            c.close()
+        wait = time.monotonic() + 30
+        pattern = re.compile(r'refused: not in --modbus-allow \(and (\d+) more like it from '
+                             r'127\.0\.0\.1 in the last seconds\)')
+        # One more client at a time until the next line comes and counts the burst.
+        while not pattern.search(bench.serve.stderr()):
+            assert time.monotonic() < wait, bench.serve.stderr()[-2000:]
+            socket.create_connection(('127.0.0.1', bench.port), timeout=5).close()
+            time.sleep(0.5)
+        log = bench.serve.stderr()
+        lines = [line for line in log.splitlines() if 'refused: not in --modbus-allow' in line]
+        counted = sum(int(m.group(1)) for m in pattern.finditer(log))
+        assert len(lines) <= 3, '%d lines for a burst of %d refusals' % (len(lines), burst)
+        assert len(lines) + counted >= burst, 'lines %d, counted %d' % (len(lines), counted)
+        assert bench.stats()['gateway']['refused_clients'] >= burst
+    finally:
+        bench.close()
+
+
+def test_exposure_warning(dvp, work):
+    """--check-config (and so the start, which runs the same checks) warns of a gateway beyond
+    loopback with writes on and no allow list, and of nothing else."""
+    config = os.path.join(work, 'exposure.toml')
+    with open(config, 'w') as f:
+        f.write('[line]\nport = "/dev/null"\n[poll]\nitems = ["D0"]\n')
+    cases = [(['--modbus-tcp', '0.0.0.0:1502'], True),
+             (['--modbus-tcp', '[::]:1502'], True),
+             (['--modbus-tcp', '0.0.0.0:1502', '--modbus-allow', '10.0.0.0/8'], False),
+             (['--modbus-tcp', '0.0.0.0:1502', '--read-only'], False),
+             (['--modbus-tcp', '127.0.0.1:1502'], False)]
+    for args, warned in cases:
+        out = subprocess.run([dvp, 'serve', '--check-config', config] + args,
+                             capture_output=True, text=True, timeout=30)
+        assert out.returncode == 0, '%s: %d %s' % (args, out.returncode, out.stderr)
+        said = 'writes on and no --modbus-allow' in out.stderr
+        assert said == warned, '%s: warned %s: %r' % (args, said, out.stderr)
+        assert ('with 1 warning' in out.stdout) == warned, out.stdout
+
+
 USAGE_ERRORS = [
     (['--modbus-tcp', 'abc'], '--modbus-tcp'),
     (['--modbus-tcp', '127.0.0.1:70000'], '--modbus-tcp'),
@@ -785,7 +833,9 @@ def main():
                       ('no_items', test_no_items), ('limits', test_limits),
                       ('unconfirmed_write', test_unconfirmed_write),
                       ('read_before_a_write', test_read_before_a_write),
-                      ('not_reading', test_not_reading), ('usage', test_usage)]:
+                      ('not_reading', test_not_reading),
+                      ('refusals_throttled', test_refusals_throttled),
+                      ('exposure_warning', test_exposure_warning), ('usage', test_usage)]:
         if only and name not in only:
             continue
         started = time.monotonic()
