@@ -73,7 +73,7 @@ MqttBridge::MqttBridge(PollSession &session, const MqttConfig &config, const QLi
 {
     mosquitto_lib_init();
     m_items = items;
-    m_table = MakeTable(items);
+    m_table = MakeTable(items, m_config.prefix);
     QObject::connect(&m_timer, &QTimer::timeout, [this] { Tick(); });
 }
 
@@ -83,7 +83,7 @@ MqttBridge::~MqttBridge()
     mosquitto_lib_cleanup();
 }
 
-MqttBridge::ElementTable MqttBridge::MakeTable(const QList<Item> &items) const
+MqttBridge::ElementTable MqttBridge::MakeTable(const QList<Item> &items, const QString &prefix)
 {
     ElementTable t;
     t.itemElements.resize(items.size());
@@ -99,7 +99,7 @@ MqttBridge::ElementTable MqttBridge::MakeTable(const QList<Item> &items) const
             }
             Element element;
             element.key = key;
-            element.topic = Topic(key);
+            element.topic = TopicOf(prefix, key);
             element.item = item;
             element.item.start = item.start + e;
             element.item.count = 1;
@@ -114,10 +114,10 @@ MqttBridge::ElementTable MqttBridge::MakeTable(const QList<Item> &items) const
     return t;
 }
 
-bool MqttBridge::MarkWritable(const MqttConfig &config, const DriverApi &api,
-                              const ItemOptions &options, ElementTable *table, QString *error) const
+bool MqttBridge::MarkWritable(const MqttConfig &config, bool readOnly, const DriverApi &api,
+                              const ItemOptions &options, ElementTable *table, QString *error)
 {
-    if (m_readOnly)
+    if (readOnly)
         return true; // --read-only wins: nothing is writable
     for (Element &e : table->elements)
         e.writable = config.writesAll && e.item.type->writeFunction != 0;
@@ -148,21 +148,27 @@ bool MqttBridge::MarkWritable(const MqttConfig &config, const DriverApi &api,
 
 bool MqttBridge::ResolveWrites(const DriverApi &api, const ItemOptions &options, QString *error)
 {
-    return MarkWritable(m_config, api, options, &m_table, error);
+    return MarkWritable(m_config, m_readOnly, api, options, &m_table, error);
 }
 
 bool MqttBridge::CheckItems(const QList<Item> &items, const MqttConfig &config,
                             const DriverApi &api, const ItemOptions &options, QString *error) const
 {
-    ElementTable table = MakeTable(items);
-    return MarkWritable(config, api, options, &table, error);
+    return CheckWrites(items, config, m_readOnly, api, options, error);
+}
+
+bool MqttBridge::CheckWrites(const QList<Item> &items, const MqttConfig &config, bool readOnly,
+                             const DriverApi &api, const ItemOptions &options, QString *error)
+{
+    ElementTable table = MakeTable(items, config.prefix);
+    return MarkWritable(config, readOnly, api, options, &table, error);
 }
 
 bool MqttBridge::Reconfigure(const QList<Item> &items, const MqttConfig &config,
                              const DriverApi &api, const ItemOptions &options, QString *error)
 {
-    ElementTable table = MakeTable(items);
-    if (!MarkWritable(config, api, options, &table, error))
+    ElementTable table = MakeTable(items, m_config.prefix);
+    if (!MarkWritable(config, m_readOnly, api, options, &table, error))
         return false;
     m_config.heartbeatS = config.heartbeatS;
     m_config.statsS = config.statsS;
@@ -228,9 +234,14 @@ QString MqttBridge::BrokerName() const
         .arg(m_config.port);
 }
 
+QByteArray MqttBridge::TopicOf(const QString &prefix, const QString &suffix)
+{
+    return (prefix + QLatin1Char('/') + suffix).toUtf8();
+}
+
 QByteArray MqttBridge::Topic(const QString &suffix) const
 {
-    return (m_config.prefix + QLatin1Char('/') + suffix).toUtf8();
+    return TopicOf(m_config.prefix, suffix);
 }
 
 bool MqttBridge::Configure(mosquitto *mosq, QString *error) const

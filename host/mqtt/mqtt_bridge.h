@@ -67,6 +67,9 @@ public:
 
     // --mqtt-writes against the polled items: false with *error for an item that is not polled.
     bool ResolveWrites(const DriverApi &api, const ItemOptions &options, QString *error);
+    // The rule of ResolveWrites without a bridge, for --check-config.
+    static bool CheckWrites(const QList<Item> &items, const MqttConfig &config, bool readOnly,
+                            const DriverApi &api, const ItemOptions &options, QString *error);
     // Whether Reconfigure would take these items and --mqtt-writes; nothing changes.
     bool CheckItems(const QList<Item> &items, const MqttConfig &config, const DriverApi &api,
                     const ItemOptions &options, QString *error) const;
@@ -167,9 +170,10 @@ private:
     // the announcement's last item.
     void RepublishAll();
     void ContinueRepublish();
-    ElementTable MakeTable(const QList<Item> &items) const;
-    bool MarkWritable(const MqttConfig &config, const DriverApi &api, const ItemOptions &options,
-                      ElementTable *table, QString *error) const;
+    static ElementTable MakeTable(const QList<Item> &items, const QString &prefix);
+    static bool MarkWritable(const MqttConfig &config, bool readOnly, const DriverApi &api,
+                             const ItemOptions &options, ElementTable *table, QString *error);
+    static QByteArray TopicOf(const QString &prefix, const QString &suffix);
     QByteArray DiscoveryTopic(const Element &e) const;
     void PublishDiscoveryOf(const Element &e);
     void PublishDiscovery();

@@ -367,7 +367,7 @@ int RunServe(const QStringList &args)
     // The page is on unless another front end was asked for and the page was not.
     const bool httpOn = parser.isSet(QStringLiteral("http")) || (!gatewayOn && !mqtt.enabled);
     if (options.itemTexts.isEmpty() && !gatewayOn)
-        return UsageError(command, QStringLiteral("name the items to show (D100 X17:8 ...)"));
+        return placed(QStringLiteral("name the items to show (D100 X17:8 ...)"));
     // The page shows every register on its own row, in decimal, hex and binary.
     if (options.pairs != PairView::None)
         return UsageError(command,
@@ -403,6 +403,15 @@ int RunServe(const QStringList &args)
     }
     if (!ResolveItems(api, &options, &error))
         return placed(error);
+#ifdef DVP_HAVE_MQTT
+    // Every rule of the start that needs no line, broker or port: --check-config runs them too.
+    if (mqtt.enabled
+        && !MqttBridge::CheckWrites(options.items, mqtt, guard.readOnly, api,
+                                    ItemOptionsOf(options), &error))
+        return placed(error);
+#endif
+    for (const QString &overlap : ItemOverlaps(options.items))
+        warnings << QStringLiteral("poll.items: ") + overlap;
     for (const QString &warning : qAsConst(warnings))
         Warn(QStringLiteral("dvp serve: warning: ") + warning);
     if (parser.isSet(QStringLiteral("check-config"))) {
@@ -461,7 +470,7 @@ int RunServe(const QStringList &args)
             },
             guard.readOnly);
         if (!bridge->ResolveWrites(api, ItemOptionsOf(options), &error))
-            return UsageError(command, error);
+            return placed(error);
         if (!bridge->Check(&error)) {
             PrintError(command, error);
             return 2;
