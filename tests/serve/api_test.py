@@ -14,6 +14,8 @@ import argparse
 import http.client
 import json
 import os
+import signal
+import socket
 import sys
 import threading
 import time
@@ -217,7 +219,20 @@ class Endpoints(unittest.TestCase):
         time.sleep(1)  # a write that slipped through would have reached the simulator by now
         self.assertEqual(self.bench.sim_writes('D100') + self.bench.sim_writes('M1536'), before)
         self.assertEqual(values(self.bench)['D100'], d100)
+        # Requests the HTTP library itself refuses are logged with a reason in words too.
+        for raw in [b'BREW / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n',
+                    b'GET / HTTP/9.9\r\nHost: 127.0.0.1\r\n\r\n']:
+            with self.subTest(raw.split(b'\r\n')[0].decode()):
+                with socket.create_connection(('127.0.0.1', self.bench.port), timeout=10) as c:
+                    c.sendall(raw)
+                    self.assertTrue(c.recv(100).startswith(b'HTTP/1.1 400'))
+        wait_for('the malformed requests logged',
+                 lambda: self.bench.serve.stderr().count('400 malformed request') >= 2)
         log = self.bench.serve.stderr()
+        for line in log.splitlines():
+            if ' 400' in line and 'refused' in line:
+                self.assertRegex(line, r' 400 \S', 'a 400 logged without a reason: ' + line)
+                self.assertNotRegex(line, r' 400 HTTP 400$', line)
         self.assertIn('refused POST /api/write from 127.0.0.1:', log)
         self.assertIn("403 cross-origin request from 'http://evil.example' refused", log)
         self.assertIn('413 body too large', log)
@@ -434,6 +449,34 @@ class Tokens(unittest.TestCase):
         with Bench(ARGS.dvp, os.path.join(ARGS.work, 'loopback-token'),
                    serve_args=['--token', 'bench-secret-1'], items=['D100']) as bench:
             self.check_token_rules(bench, 'bench-secret-1')
+
+
+class StallSummary(unittest.TestCase):
+    def test_a_stall_is_not_called_a_short_timeout(self):
+        """The PLC held (SIGSTOP) for several timeouts, then going on: the answers it held are
+        discarded as late, and the summary says they followed a silence instead of advising a
+        longer timeout."""
+        with Bench(ARGS.dvp, os.path.join(ARGS.work, 'stall'), items=['D100:4'],
+                   serve_args=['--timeout-ms', '200', '--retries', '1']) as bench:
+            wait_for('values', lambda: 'D100' in values(bench))
+            given_up = request(bench.url + 'api/stats')[1]['give_ups']
+            bench.sim.proc.send_signal(signal.SIGSTOP)
+            try:
+                wait_for('a read given up', lambda: request(
+                    bench.url + 'api/stats')[1]['give_ups'] >= given_up + 2, timeout=30)
+            finally:
+                bench.sim.proc.send_signal(signal.SIGCONT)
+            wait_for('answers again', lambda: request(
+                bench.url + 'api/stats')[1]['late_answers'] > 0 and values(bench).get('D100')
+                is not None, timeout=30)
+            scans = request(bench.url + 'api/stats')[1]['scans']
+            wait_for('scans again', lambda: request(bench.url + 'api/stats')[1]['scans']
+                     > scans + 5, timeout=30)
+            bench.serve.stop()
+            summary = '\n'.join(bench.serve.lines) + bench.serve.stderr()
+            self.assertNotIn('raise -o', summary)
+            self.assertRegex(summary, r'late answers discarded, all after the PLC had fallen '
+                                      r'silent')
 
 
 class UsageErrors(unittest.TestCase):
