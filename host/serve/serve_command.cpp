@@ -261,6 +261,13 @@ void AddServeOptions(QCommandLineParser &parser)
             .arg(QLatin1String(kDefaultHttp)),
         QStringLiteral("ADDRESS:PORT")));
     parser.addOption(QCommandLineOption(
+        { QStringLiteral("http-hosts") },
+        QStringLiteral("further names the page is served under, comma-separated (a DNS name, a "
+                       "proxy's or NAT's address): a request whose Host header names anything "
+                       "else is refused with 403 (default: the --http address; for 0.0.0.0 or "
+                       "::, localhost and the machine's own addresses and host name)"),
+        QStringLiteral("NAME,...")));
+    parser.addOption(QCommandLineOption(
         { QStringLiteral("token") },
         QStringLiteral("the token every write and one-shot read must carry (default: none on "
                        "loopback, else one generated and printed at start)"),
@@ -380,6 +387,10 @@ int RunServe(const QStringList &args)
         : QLatin1String(kDefaultHttp);
     if (!ParseHttpBind(httpText, &guard.bind, &error))
         return placed(error);
+    if (!ParseHttpHosts(parser.value(QStringLiteral("http-hosts")), &guard.hosts, &error))
+        return placed(error);
+    if (guard.bind.wildcard)
+        LocalHostFacts(&guard);
     guard.readOnly = parser.isSet(QStringLiteral("read-only"));
     gatewayConfig.readOnly = guard.readOnly;
     // What is sound but likely a mistake: said by --check-config and at every start.

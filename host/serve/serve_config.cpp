@@ -60,6 +60,7 @@ const KeyOption kKeys[] = {
     { "serve", "read-only", "read-only", Kind::Flag },
     { "page", "http", "http", Kind::Address },
     { "page", "token", "token", Kind::Text },
+    { "page", "hosts", "http-hosts", Kind::Joined },
     { "modbus_tcp", "listen", "modbus-tcp", Kind::Address },
     { "modbus_tcp", "allow", "modbus-allow", Kind::Joined, kGateway },
     { "modbus_tcp", "max-clients", "modbus-max-clients", Kind::Whole, kGateway },

@@ -445,6 +445,29 @@ class Tokens(unittest.TestCase):
             self.assertIn('#token=' + token, line.string)
             self.check_token_rules(bench, token)
 
+    def test_wildcard_bind_checks_the_host(self):
+        """Bound to every address: a Host of the names it is served under reads, any other
+        name (a DNS-rebound site) is refused before any handler, the page and readings too."""
+        with Bench(ARGS.dvp, os.path.join(ARGS.work, 'wildcard-host'), http='0.0.0.0:0',
+                   serve_args=['--http-hosts', 'plc-bench.example'], items=['D100']) as bench:
+            wait_for('values', lambda: 'D100' in values(bench))
+            rows = [('evil.example', 403), ('plc-bench.example', 200), ('PLC-Bench.example', 200),
+                    ('localhost', 200), ('127.0.0.1', 200), ('plc-bench.example.evil.example', 403)]
+            for name, want in rows:
+                for path in ['', 'api/values', 'api/config', 'api/stats']:
+                    with self.subTest(name + ' /' + path):
+                        status, reply = request(bench.url + path,
+                                                headers={'Host': '%s:%d' % (name, bench.port)})
+                        self.assertEqual(status, want, reply)
+                        if want == 403:
+                            self.assertIn('is not this server', reply['error'])
+            token = bench.token()
+            status, reply = post(bench, 'api/write', {'item': 'D100', 'value': 7},
+                                 {'Host': 'evil.example:%d' % bench.port,
+                                  'Authorization': 'Bearer ' + token})
+            self.assertEqual(status, 403, reply)
+            self.assertEqual(bench.sim_writes('D100'), [])
+
     def test_loopback_bind_with_a_given_token(self):
         with Bench(ARGS.dvp, os.path.join(ARGS.work, 'loopback-token'),
                    serve_args=['--token', 'bench-secret-1'], items=['D100']) as bench:
