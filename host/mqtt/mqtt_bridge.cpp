@@ -438,7 +438,11 @@ void MqttBridge::OnConnect(int rc)
     const QByteArray one = Topic(QStringLiteral("+/set"));
     const QByteArray two = Topic(QStringLiteral("+/+/set"));
     char *subs[] = { const_cast<char *>(one.constData()), const_cast<char *>(two.constData()) };
-    mosquitto_subscribe_multiple(m_mosq, nullptr, 2, subs, 1, 0, nullptr);
+    // Retain as published: a set published retained while we are subscribed still carries
+    // its flag, so it is refused like one handed over at subscribing. No local: the empty
+    // retained message that clears a refused set does not come back to us.
+    mosquitto_subscribe_multiple(m_mosq, nullptr, 2, subs, 1,
+                                 MQTT_SUB_OPT_RETAIN_AS_PUBLISHED | MQTT_SUB_OPT_NO_LOCAL, nullptr);
     std::lock_guard<std::mutex> lock(m_mutex);
     HoldCorkSocket(mosquitto_socket(m_mosq));
     m_connected = true;
@@ -779,6 +783,9 @@ void MqttBridge::HandleSet(const QString &key, const mosquitto_message *message,
     PendingSet set;
     set.key = key;
     const QByteArray payload(static_cast<const char *>(message->payload), message->payloadlen);
+    // An empty retained message only clears what was retained: no set at all.
+    if (message->retain && payload.isEmpty())
+        return;
     set.valueText = QString::fromUtf8(payload.left(80));
     char *responseTopic = nullptr;
     if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &responseTopic, false)) {
@@ -793,6 +800,25 @@ void MqttBridge::HandleSet(const QString &key, const mosquitto_message *message,
         free(correlation);
     }
 
+    // A set held retained would be carried out again at every subscription: refused, and
+    // cleared from the broker so that it is not handed to anyone again.
+    if (message->retain) {
+        ClearRetained(QByteArray(message->topic));
+        set.responseTopic.clear();
+        return Refuse(set,
+                      QStringLiteral("a retained set is not carried out (it would write "
+                                     "again at every reconnect); it was cleared"));
+    }
+    // A result is itself a valid set: one answered onto a set topic would write again.
+    if (IsOwnSetTopic(set.responseTopic)) {
+        const QString topic = QString::fromUtf8(set.responseTopic);
+        set.responseTopic.clear();
+        return Refuse(set,
+                      QStringLiteral("the response topic %1 is a set topic of this bridge (the "
+                                     "result would be carried out as a set)")
+                          .arg(topic));
+    }
+
     // The items change on a reload: the element is copied out under the lock.
     Element e;
     bool known = false;
@@ -805,10 +831,6 @@ void MqttBridge::HandleSet(const QString &key, const mosquitto_message *message,
     }
     if (!known)
         return Refuse(set, QStringLiteral("%1 is not among the polled items").arg(key));
-    if (message->retain)
-        return Refuse(set,
-                      QStringLiteral("a retained set is not carried out (it would write "
-                                     "again at every reconnect)"));
     if (m_readOnly)
         return Refuse(set, QStringLiteral("dvp serve runs --read-only"));
     if (e.item.type->writeFunction == 0)
@@ -826,6 +848,26 @@ void MqttBridge::HandleSet(const QString &key, const mosquitto_message *message,
         return Refuse(set, error);
     set.valueText = valueText;
     RegisterSet(m_session.QueueWrite(write), set);
+}
+
+bool MqttBridge::IsOwnSetTopic(const QByteArray &topic) const
+{
+    if (topic.isEmpty())
+        return false;
+    for (const QString &filter : { QStringLiteral("+/set"), QStringLiteral("+/+/set") }) {
+        bool matches = false;
+        if (mosquitto_topic_matches_sub(Topic(filter).constData(), topic.constData(), &matches)
+                == MOSQ_ERR_SUCCESS
+            && matches)
+            return true;
+    }
+    return false;
+}
+
+void MqttBridge::ClearRetained(const QByteArray &topic)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Publish(topic, QByteArray(), 1, true);
 }
 
 void MqttBridge::Refuse(const PendingSet &set, const QString &reason)

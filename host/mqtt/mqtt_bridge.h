@@ -10,7 +10,9 @@
 //                           will and at a clean stop; retained
 //   PREFIX/ITEM             {"value":1234,"quality":"good","ts":"...Z"} per polled element,
 //                           retained, on change and every heartbeat
-//   PREFIX/ITEM/set         a number or {"value":N}: a write, exactly as --write makes it
+//   PREFIX/ITEM/set         a number or {"value":N}: a write, exactly as --write makes it; a
+//                           retained one is refused (and cleared), and so is one whose MQTT 5
+//                           response topic is itself a set topic
 //   PREFIX/ITEM/set/result  its outcome; with MQTT 5 also to the response topic, with the
 //                           correlation data
 //   PREFIX/stats            the line statistics, every few seconds, not retained
@@ -181,6 +183,10 @@ private:
     void HandleSet(const QString &key, const mosquitto_message *message,
                    const mqtt5__property *props);
     void Refuse(const PendingSet &set, const QString &reason);
+    // A topic our set subscriptions match: PREFIX/KEY/set, PREFIX/ST/KEY/set.
+    bool IsOwnSetTopic(const QByteArray &topic) const;
+    // An empty retained message on `topic`: the broker forgets what it held there.
+    void ClearRetained(const QByteArray &topic);
     void PublishResult(const PendingSet &set, const HostRequest &request);
     void RegisterSet(int id, const PendingSet &set);
 

@@ -197,6 +197,38 @@ class ValuesAndWrites(MqttCase):
             self.assertEqual(payload(reply[2])['status'], status)
             self.assertEqual(reply[4].CorrelationData, ('req-' + value).encode())
 
+    def test_retained_set_and_a_set_topic_as_response_topic_are_refused(self):
+        """A set published retained while dvp is subscribed is refused (MQTT 5 keeps its flag)
+        and cleared from the broker; a set whose response topic is a set topic is refused, so
+        its result cannot write a second time."""
+        c = self.collector('plant/#')
+        line = self.line('l1', 'plant/line1', serve_args=['--mqtt-writes', 'all'])
+        self.wait_online(c, 'plant/line1')
+        since = time.monotonic()
+        publish(self.broker.port, 'plant/line1/D100/set', '4444', extra=['-r'])
+        r = c.wait('the retained set refused', lambda ms: [
+            m for m in ms if m[1] == 'plant/line1/D100/set/result' and m[0] >= since])
+        self.assertIn('retained set is not carried out', payload(r[0][2])['outcome'])
+        wait_for('the retained set cleared', lambda: retained(
+            self.broker.port, 'plant/line1/D100/set') == {}, timeout=15)
+        requester = self.collector('reply/#', v5=True)
+        props = Properties(PacketTypes.PUBLISH)
+        props.ResponseTopic = 'plant/line1/D100/set'
+        props.CorrelationData = b'loop'
+        since = time.monotonic()
+        requester.client.publish('plant/line1/D100/set', '5', 1, properties=props)
+        r = c.wait('the looping response topic refused', lambda ms: [
+            m for m in ms if m[1] == 'plant/line1/D100/set/result' and m[0] >= since])
+        self.assertIn('is a set topic of this bridge', payload(r[0][2])['outcome'])
+        # A plain set afterwards is served once: the refusals wrote nothing.
+        publish(self.broker.port, 'plant/line1/D100/set', '6')
+        c.wait('the plain set served', lambda ms: [
+            m for m in ms if m[1] == 'plant/line1/D100/set/result'
+            and payload(m[2])['status'] == 'served'])
+        self.assertEqual(line.writes('D100'), [6])
+        results = [payload(m[2])['status'] for m in c.on('plant/line1/D100/set/result')]
+        self.assertEqual(results, ['refused', 'refused', 'served'], results)
+
     def test_read_only_wins(self):
         c = self.collector('plant/#')
         line = self.line('l1', 'plant/line1', serve_args=['--mqtt-writes', 'all', '--read-only'])
