@@ -82,6 +82,12 @@ build_package() {
     control=$(dpkg-deb -f "$deb")
     grep -qx "Package: deltadvp" <<<"$control" || fail "package name"
     grep -qx "Version: $version" <<<"$control" || fail "version is not $version"
+    # The description names what the package is installed for besides the library.
+    local description
+    description=$(dpkg-deb -f "$deb" Description)
+    for part in "dvp serve" "Modbus TCP gateway" "MQTT"; do
+        grep -qF "$part" <<<"$description" || fail "the description does not mention $part"
+    done
     # Computed by dpkg-shlibdeps from the binaries: the Qt modules the library and dvp link.
     local depends names
     depends=$(dpkg-deb -f "$deb" Depends)

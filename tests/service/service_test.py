@@ -402,8 +402,13 @@ def test_unit(unit, dvp, work, analyze):
     for key in ['Type=notify', 'WatchdogSec=', 'Restart=on-failure', 'NoNewPrivileges=yes',
                 'ProtectSystem=strict', 'ProtectHome=yes', 'PrivateTmp=yes',
                 'SupplementaryGroups=dialout', 'ExecStart=/usr/bin/dvp serve --config '
-                '/etc/dvp/%i.toml']:
+                '/etc/dvp/%i.toml'] + ['DeviceAllow=char-%s rw' % kind for kind in (
+                    'ttyS', 'ttyUSB', 'ttyACM', 'ttyAMA', 'ttySC')]:
         assert key in open(unit).read(), key
+    # Its comment points where port 502 is explained, and says how to allow other devices.
+    comments = '\n'.join(line for line in open(unit).read().splitlines() if line.startswith('#'))
+    assert 'docs/service.md' in comments and 'README' not in comments, comments
+    assert '/proc/devices' in comments and 'DeviceAllow=' in comments, comments
     p = subprocess.run([analyze, 'security', '--offline=yes', path], capture_output=True,
                        text=True, timeout=60)
     m = re.search(r'Overall exposure level for \S+: ([\d.]+)', p.stdout + p.stderr)
