@@ -27,9 +27,24 @@ PACKAGE=(help2man dpkg-dev lintian debootstrap)
 want=("${NATIVE[@]}" "${SERVE[@]}" "${SERVICE[@]}" "${BROWSER[@]}" "${GATEWAY[@]}" "${MQTT[@]}" "${I386[@]}"
       "${PACKAGE[@]}")
 [ "${DVP_SKIP_WINDOWS:-0}" = 1 ] || want+=("${WINDOWS[@]}")
-# --native-only: just the native build (scripts/demo.sh), no i386, browser or Windows packages.
+# What a native dvp needs for all of dvp serve (the page, the gateway, MQTT, the config file and
+# systemd's notifications); CMake names the same packages when one is missing.
+SERVE_BUILD=(libcpp-httplib-dev libjs-chart.js libtomlplusplus-dev libmosquitto-dev libsystemd-dev)
+# --native-only: the native build with all of dvp serve (scripts/demo.sh, a plant machine), no
+# i386, browser, test or Windows packages. --list: print the packages and install nothing.
 NATIVE_ONLY=0
-[ "${1:-}" = --native-only ] && NATIVE_ONLY=1 && want=("${NATIVE[@]}")
+LIST=0
+for arg in "$@"; do
+    case "$arg" in
+        --native-only) NATIVE_ONLY=1; want=("${NATIVE[@]}" "${SERVE_BUILD[@]}") ;;
+        --list) LIST=1 ;;
+        *) echo "install-deps: unknown option $arg (--native-only, --list)" >&2; exit 2 ;;
+    esac
+done
+if [ "$LIST" = 1 ]; then
+    printf '%s\n' "${want[@]}" | sort -u
+    exit 0
+fi
 
 if [ "$(id -u)" != 0 ]; then
     echo "install-deps: run as root (apt-get needs it)" >&2

@@ -11,7 +11,10 @@
 
 int RunServe(const QStringList &)
 {
-    std::fprintf(stderr, "dvp serve: this dvp was built without cpp-httplib, so it cannot serve\n");
+    std::fprintf(stderr,
+                 "dvp serve: this dvp was built without cpp-httplib or Chart.js, so it "
+                 "cannot serve (build it with Debian's libcpp-httplib-dev and "
+                 "libjs-chart.js: scripts/install-deps.sh --native-only)\n");
     return 2;
 }
 
@@ -366,7 +369,9 @@ int RunServe(const QStringList &args)
                                   "libmosquitto, its MQTT client"));
 #else
         PrintError(command,
-                   QStringLiteral("this dvp was built without libmosquitto, so it has no --mqtt"));
+                   QStringLiteral("this dvp was built without libmosquitto, so it has no --mqtt "
+                                  "(build it with Debian's libmosquitto-dev: "
+                                  "scripts/install-deps.sh --native-only)"));
 #endif
         return 2;
     }

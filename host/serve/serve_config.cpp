@@ -324,7 +324,8 @@ namespace {
 bool LoadServeConfig(const QString &, ServeConfigFile *, QString *error)
 {
     *error = QStringLiteral("--config: this dvp was built without toml++, so it reads no config "
-                            "file; give the options on the command line");
+                            "file; give the options on the command line, or build it with "
+                            "Debian's libtomlplusplus-dev (scripts/install-deps.sh --native-only)");
     return false;
 }
 
