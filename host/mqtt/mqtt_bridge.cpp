@@ -8,7 +8,10 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMetaObject>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -288,8 +291,18 @@ QString MqttBridge::ConnectError(int rc) const
     return QStringLiteral("MQTT: cannot connect to %1: %2").arg(BrokerName(), ErrorText(rc));
 }
 
-bool MqttBridge::Check(QString *error)
+bool MqttBridge::Check(QString *error, bool *away)
 {
+    bool unreachable = false;
+    const bool ok = CheckOnce(error, &unreachable, false);
+    if (away)
+        *away = !ok && unreachable;
+    return ok;
+}
+
+bool MqttBridge::CheckOnce(QString *error, bool *away, bool interruptible)
+{
+    *away = false;
     struct Probe
     {
         bool answered = false;
@@ -311,10 +324,16 @@ bool MqttBridge::Check(QString *error)
     bool ok = Configure(mosq, error);
     const QByteArray host = m_config.host.toUtf8();
     if (ok) {
-        const int rc = mosquitto_connect_bind_v5(mosq, host.constData(), m_config.port,
-                                                 m_config.keepaliveS, nullptr, nullptr);
+        // Waiting for a broker away, the connect must not block a stop for the system's
+        // connect timeout: it goes on in the loop below, which looks at m_stopped.
+        const int rc = interruptible
+            ? mosquitto_connect_bind_async(mosq, host.constData(), m_config.port,
+                                           m_config.keepaliveS, nullptr)
+            : mosquitto_connect_bind_v5(mosq, host.constData(), m_config.port, m_config.keepaliveS,
+                                        nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
             *error = ConnectError(rc);
+            *away = rc != MOSQ_ERR_TLS;
             ok = false;
         }
     }
@@ -327,11 +346,16 @@ bool MqttBridge::Check(QString *error)
                 ? ConnectError(rc)
                 : QStringLiteral("MQTT: %1 closed the connection before accepting it: %2")
                       .arg(BrokerName(), ErrorText(rc));
+            *away = rc != MOSQ_ERR_TLS;
             ok = false;
         } else if (waited.elapsed() > kConnectWaitMs) {
             *error = QStringLiteral("MQTT: %1 did not accept the connection within %2 s")
                          .arg(BrokerName())
                          .arg(kConnectWaitMs / 1000);
+            *away = true;
+            ok = false;
+        } else if (interruptible && m_stopped) {
+            *error = QStringLiteral("MQTT: stopped");
             ok = false;
         }
     }
@@ -348,10 +372,72 @@ bool MqttBridge::Check(QString *error)
     return ok;
 }
 
+void MqttBridge::StartWhenReachable()
+{
+    m_waiting = true;
+    m_waiter = std::thread([this] { WaitForBroker(); });
+}
+
+void MqttBridge::WaitForBroker()
+{
+    QString said;
+    int delayS = 1;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(m_waitMutex);
+            if (m_waitCv.wait_for(lock, std::chrono::seconds(delayS),
+                                  [this] { return bool(m_stopped); }))
+                return;
+        }
+        delayS = std::min(2 * delayS, 10);
+        QString error;
+        bool away = false;
+        if (CheckOnce(&error, &away, true))
+            break;
+        if (m_stopped)
+            return;
+        // A broker that answers and refuses us is an error to mend; said once per reason.
+        if (!away && error != said) {
+            said = error;
+            Say(error + QStringLiteral("; trying again"), JournalPriority::Error);
+        }
+    }
+    // Start makes the client and its timer on the main thread, as at a start with the broker
+    // there; a stop meanwhile (on that thread too) is seen there first.
+    QMetaObject::invokeMethod(
+        &m_timer,
+        [this] {
+            if (m_stopped)
+                return;
+            if (m_waiter.joinable())
+                m_waiter.join();
+            QString error;
+            if (!Start(&error)) {
+                Say(error + QStringLiteral("; waiting for the broker again"));
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_mosq)
+                    mosquitto_destroy(m_mosq);
+                m_mosq = nullptr;
+                StartWhenReachable();
+                return;
+            }
+            m_waiting = false;
+            Say(QStringLiteral("MQTT: %1 is there; publishing to %2")
+                    .arg(BrokerName(), m_config.prefix),
+                JournalPriority::Event);
+        },
+        Qt::QueuedConnection);
+}
+
 bool MqttBridge::Start(QString *error)
 {
     const QByteArray id = m_config.clientId.toUtf8();
-    m_mosq = mosquitto_new(id.constData(), false, this);
+    mosquitto *mosq = mosquitto_new(id.constData(), false, this);
+    {
+        // The poll thread's publications look at the client under this lock.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_mosq = mosq;
+    }
     if (!m_mosq) {
         *error = QStringLiteral("MQTT: cannot create a client: %1")
                      .arg(QString::fromLocal8Bit(std::strerror(errno)));
@@ -394,7 +480,13 @@ void MqttBridge::Stop()
 {
     if (m_stopped)
         return;
-    m_stopped = true;
+    {
+        std::lock_guard<std::mutex> lock(m_waitMutex);
+        m_stopped = true;
+    }
+    m_waitCv.notify_all();
+    if (m_waiter.joinable())
+        m_waiter.join();
     m_timer.stop();
     if (!m_mosq)
         return;
@@ -760,6 +852,11 @@ QJsonObject MqttBridge::StatsObject() const
 {
     QJsonObject o;
     o.insert(QStringLiteral("connected"), bool(m_connected));
+    // "away": not reached since the start; "connected"; "reconnecting": lost since.
+    o.insert(QStringLiteral("broker"),
+             m_waiting         ? QStringLiteral("away")
+                 : m_connected ? QStringLiteral("connected")
+                               : QStringLiteral("reconnecting"));
     o.insert(QStringLiteral("published"), m_published.load());
     o.insert(QStringLiteral("dropped"), m_dropped.load());
     o.insert(QStringLiteral("queued"), m_outstanding.load());

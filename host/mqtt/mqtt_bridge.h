@@ -42,8 +42,10 @@
 #include <QTimer>
 #include <QVector>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 class DriverApi;
 struct mosquitto;
@@ -86,11 +88,19 @@ public:
 
     // Before the line is opened: one connection with a clean session checks the address, the
     // certificate and the credentials, and drops what a former run's session still held (sets
-    // sent while no dvp was there are not carried out later). false with one line in *error.
-    bool Check(QString *error);
+    // sent while no dvp was there are not carried out later). false with one line in *error;
+    // *away (when given) tells a broker that could not be reached (nobody listening, no route,
+    // no answer in time, the connection dropped before the broker answered) from one that
+    // refused us (credentials, TLS, its certificate) or TLS files that cannot be used.
+    bool Check(QString *error, bool *away = nullptr);
     // Connects for good (a persistent session, the last will) and runs libmosquitto's thread;
     // reconnects by itself. Call once the session runs.
     bool Start(QString *error);
+    // For a broker away at the start: a thread of its own tries Check again (every 1 s, growing
+    // to 10 s) and, once it passes, Start runs on the main thread. Meanwhile the other front
+    // ends serve and /api/stats says "broker":"away". A broker that comes and refuses us is
+    // said on stderr, once per reason, and tried again.
+    void StartWhenReachable();
     // "offline" through the last will, then disconnects. Safe to call twice.
     void Stop();
 
@@ -232,6 +242,13 @@ private:
     QHash<int, PendingSet> m_pending; // sets queued, by request id
     QMap<int, HostRequest> m_early; // settled before their id was known here
     std::atomic_bool m_stopped { false };
+    // StartWhenReachable's thread and what wakes it to end.
+    std::thread m_waiter;
+    std::mutex m_waitMutex;
+    std::condition_variable m_waitCv;
+    std::atomic_bool m_waiting { false }; // the broker is away, a thread is waiting for it
+    bool CheckOnce(QString *error, bool *away, bool interruptible);
+    void WaitForBroker();
 };
 
 #endif // DVP_HOST_MQTT_MQTT_BRIDGE_H

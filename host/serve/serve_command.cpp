@@ -476,8 +476,11 @@ int RunServe(const QStringList &args)
         return 2;
     }
 #ifdef DVP_HAVE_MQTT
-    // The broker next, before the line: a refused connection ends the start at once.
+    // The broker next, before the line. A broker that refuses us (credentials, TLS) ends the
+    // start at once: a setting to mend, said where the operator looks, at the start. A broker
+    // that is away is one front end down: the others start, and it is connected when it comes.
     std::unique_ptr<MqttBridge> bridge;
+    bool brokerAway = false;
     if (mqtt.enabled) {
         bridge = std::make_unique<MqttBridge>(
             session, mqtt, options.items,
@@ -487,9 +490,14 @@ int RunServe(const QStringList &args)
             guard.readOnly);
         if (!bridge->ResolveWrites(api, ItemOptionsOf(options), &error))
             return placed(error);
-        if (!bridge->Check(&error)) {
-            PrintError(command, error);
-            return 2;
+        if (!bridge->Check(&error, &brokerAway)) {
+            if (!brokerAway) {
+                PrintError(command, error);
+                return 2;
+            }
+            Warn(QStringLiteral("dvp serve: %1; dvp serve starts without the broker, serves "
+                                "the other front ends, and connects when it comes")
+                     .arg(error));
         }
         session.AddObserver(bridge.get());
         MqttBridge *b = bridge.get();
@@ -510,7 +518,9 @@ int RunServe(const QStringList &args)
     if (httpOn)
         server.Start();
 #ifdef DVP_HAVE_MQTT
-    if (bridge) {
+    if (bridge && brokerAway) {
+        bridge->StartWhenReachable();
+    } else if (bridge) {
         if (!bridge->Start(&error)) {
             PrintError(command, error);
             if (gateway)

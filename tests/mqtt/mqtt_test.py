@@ -21,8 +21,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mqtt_fixture import (Broker, Collector, Line, PacketTypes, Properties, publish,  # noqa: E402
-                          request, retained, wait_for)
+from mqtt_fixture import (Broker, Collector, Line, PacketTypes, Properties,  # noqa: E402
+                          free_port, publish, request, retained, wait_for)
 
 ARGS = None
 
@@ -268,6 +268,34 @@ class Availability(MqttCase):
         publish(self.broker.port, 'plant/line1/D100/set', '', extra=['-r'])
         self.assertEqual(line.all_writes(), [])
 
+    def test_broker_away_at_the_start(self):
+        """No broker when dvp serve starts: it starts all the same, the page serves and says
+        the broker is away, and once a mosquitto starts on that port dvp connects, publishes
+        every item and `online`, and takes sets."""
+        port = free_port()
+        line = self.line('l1', 'plant/late', url='mqtt://127.0.0.1:%d/plant/late' % port,
+                         serve_args=['--mqtt-writes', 'D100'])
+        url = line.serve.wait_line(r'the page is at (http://\S+/)').group(1)
+        wait_for('values on the page', lambda: request(url + 'api/values')[1].get('D100')
+                 is not None, timeout=20)
+        self.assertEqual(request(url + 'api/stats')[1]['mqtt']['broker'], 'away')
+        self.assertIn('dvp serve starts without the broker', line.serve.stderr())
+        self.assertIsNone(line.serve.proc.poll())
+        broker = Broker(ARGS.mosquitto, os.path.join(work('broker-away'), 'late'), port=port)
+        self.cleanups.append(broker.stop)
+        c = Collector(port, 'plant/late/#')
+        self.cleanups.append(c.close)
+        c.wait('online once the broker came', lambda ms: [
+            m for m in ms if m[1] == 'plant/late/status' and m[2] == 'online'], timeout=30)
+        self.assertEqual(payload(retained(port, 'plant/late/D4095')['plant/late/D4095'])['value'],
+                         4095)
+        publish(port, 'plant/late/D100/set', '4321')
+        c.wait('the set served', lambda ms: [
+            m for m in ms if m[1] == 'plant/late/D100/set/result'
+            and payload(m[2])['status'] == 'served'])
+        self.assertEqual(line.writes('D100'), [4321])
+        self.assertEqual(request(url + 'api/stats')[1]['mqtt']['broker'], 'connected')
+
     def test_broker_killed_and_back_republishes_and_loses_no_write(self):
         c = self.collector('plant/#')
         line = self.line('l1', 'plant/line1', serve_args=['--mqtt-writes', 'D100'])
@@ -458,7 +486,6 @@ class Security(MqttCase):
                  ['--mqtt-cafile', self.ca], 'refused the connection: Not authorized'),
                 ('untrusted certificate', base, {'DVP_MQTT_PASSWORD': 's3cret'},
                  ['--mqtt-cafile', other_ca], 'TLS with'),
-                ('nobody listening', 'mqtt://127.0.0.1:1/plant/x', {}, [], 'cannot connect to'),
                 ('password in the URL', 'mqtt://u:p@127.0.0.1/plant/x', {}, [], 'no password in the URL')]:
             with self.subTest(name):
                 p = self.serve(url, env, extra)
