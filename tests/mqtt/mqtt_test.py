@@ -476,6 +476,31 @@ class Security(MqttCase):
                              timeout=30)
         self.assertIn('{"value":4095,"quality":"good"', out.stdout, line.serve.stderr())
 
+    def test_broker_that_comes_and_refuses_is_an_error_not_an_exit(self):
+        """The broker away at the start, then started and refusing the password: dvp serve
+        stays up, says why once (not at every try), and its page serves on."""
+        port = self.broker.port
+        self.broker.stop()
+        url = 'mqtts://line1@127.0.0.1:%d/plant/tls' % port
+        line = self.line('l1', 'plant/tls', items=['D4095'], url=url,
+                         serve_args=['--mqtt-cafile', self.ca], env={'DVP_MQTT_PASSWORD': 'wrong'})
+        page = line.serve.wait_line(r'the page is at (http://\S+/)').group(1)
+        self.broker.start()
+        wait_for('the refusal said', lambda: 'refused the connection: Not authorized; trying '
+                 'again' in line.serve.stderr(), timeout=30)
+        # Tried again (every 10 s at most), as the broker's log shows, and said no more.
+        log = os.path.join(self.broker.folder, 'broker.log')
+
+        def refusals():
+            with open(log) as f:
+                return f.read().count('not authorised')
+        wait_for('a second try', lambda: refusals() >= 2, timeout=30)
+        self.assertEqual(line.serve.stderr().count('Not authorized'), 1, line.serve.stderr())
+        self.assertIsNone(line.serve.proc.poll())
+        self.assertEqual(request(page + 'api/stats')[1]['mqtt']['broker'], 'away')
+        self.assertEqual(request(page + 'api/values')[1]['D4095'], 4095)
+        self.assertNotIn('wrong', line.serve.stderr())
+
     def test_refused_connections_exit_2_with_one_line(self):
         base = 'mqtts://line1@127.0.0.1:%d/plant/tls' % self.broker.port
         other_ca = os.path.join(ARGS.work, 'other-ca.crt')
