@@ -190,6 +190,11 @@ void GatewayWorker::Open(qintptr descriptor, quint64 id, bool placed)
         return;
     }
     socket->setReadBufferSize(kSocketBufferBytes);
+    // The kernel's buffers of one connection bounded too (they grow to megabytes by
+    // themselves): a client that stops reading is held back after some hundred kilobytes of
+    // answers, not megabytes. Modbus requests and answers are a few hundred bytes each.
+    socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kSocketBufferBytes);
+    socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kSocketBufferBytes);
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     Connection c;
     c.socket = socket;
@@ -314,9 +319,9 @@ void GatewayWorker::Write(quint64 id, const QByteArray &frame)
     --it->inFlight;
     it->socket->write(frame);
     it->socket->flush();
-    // The connection was not read while its requests were at the bound; one held back for its
-    // unsent answers is read again from Written.
-    if (wasFull && !HeldBack(*it))
+    // The connection was not read while its requests were at the bound: read on, unless its
+    // unsent answers now hold it back (ReadFrom marks it so; Written reads it again).
+    if (wasFull)
         ReadFrom(id);
 }
 

@@ -678,51 +678,79 @@ def process_fds(pid):
     return len(os.listdir('/proc/%d/fd' % pid))
 
 
+def deaf_client(bench, request, most):
+    """Sends `request` again and again, never reading an answer, until `most` bytes went or
+    dvp stopped reading for 2 s; the socket, the bytes sent and whether dvp stopped."""
+    sock = socket.create_connection(('127.0.0.1', bench.port), timeout=5)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.setblocking(False)
+    burst = request * 4096
+    pending, sent, blocked_since = b'', 0, None
+    deadline = time.monotonic() + 60
+    while sent < most and time.monotonic() < deadline:
+        try:
+            pending = pending or burst  # whole frames: what is left of one goes first
+            n = sock.send(pending)
+            pending, sent, blocked_since = pending[n:], sent + n, None
+        except BlockingIOError:
+            blocked_since = blocked_since or time.monotonic()
+            if time.monotonic() - blocked_since > 2:
+                break
+            time.sleep(0.01)
+    return sock, sent, blocked_since is not None
+
+
+def check_deaf_client_held_and_closed(bench, request, closed_before, rss, fds):
+    pid = bench.serve.proc.pid
+    # 8 MB of requests ask for tens or hundreds of MB of answers.
+    sock, sent, held = deaf_client(bench, request, 8 * 1024 * 1024)
+    stats = bench.stats()['gateway']
+    assert held, 'dvp read all %d bytes of requests of a client that reads nothing' % sent
+    bound = stats['unsent_max_per_client'] + 16 * 300
+    assert stats['unsent_bytes'] <= bound, 'unsent %d > %d' % (stats['unsent_bytes'], bound)
+    grown = process_rss_kb(pid) - rss
+    assert grown < 32 * 1024, 'RSS grew by %d kB for a client that reads nothing' % grown
+    deadline = time.monotonic() + 30
+    while bench.stats()['gateway']['closed_not_reading'] <= closed_before:
+        assert time.monotonic() < deadline, 'a client that reads nothing was not closed'
+        time.sleep(0.1)
+    sock.close()
+    wait = time.monotonic() + 10
+    while bench.stats()['gateway']['clients'] > 0:
+        assert time.monotonic() < wait, bench.stats()['gateway']
+        time.sleep(0.05)
+    stats = bench.stats()['gateway']
+    assert stats['unsent_bytes'] == 0, stats
+    assert process_fds(pid) <= fds, 'descriptors %d, were %d' % (process_fds(pid), fds)
+
+
 def test_not_reading(dvp, work):
-    """A client that sends mirror reads and never reads the answers: dvp stops reading its
-    requests once 64 KiB of answers wait for it, holds no more than that (and its requests in
-    flight), and closes it when it has taken nothing for the stall time; memory and descriptors
-    stay where they were."""
-    bench = Bench(dvp, work, 'not-reading', items=['D0:125'], serve_args=['--max-age', '60000'])
+    """A client that sends reads and never reads the answers: dvp stops reading its requests
+    once 64 KiB of answers wait for it, holds no more than that (and its requests in flight),
+    and closes it when it has taken nothing for the stall time; memory and descriptors stay
+    where they were. Answered from the mirror by its I/O thread, and with the PLC stopped,
+    answered 0B by the gateway's thread (one request in flight: every answer comes back to a
+    connection not read meanwhile)."""
+    bench = Bench(dvp, work, 'not-reading', items=['D0:125'],
+                  serve_args=['--max-age', '60000', '--modbus-max-inflight', '1'])
     try:
         pid = bench.serve.proc.pid
         Client(bench.port).ask(pdu(3, 0x1000, 125))  # the mirror answers
         rss, fds = process_rss_kb(pid), process_fds(pid)
-        sock = socket.create_connection(('127.0.0.1', bench.port), timeout=5)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        request = mbap(1, 1, pdu(3, 0x1000, 125))  # 12 bytes asking for 259
-        burst = request * 4096
-        sent, blocked_since = 0, None
-        deadline = time.monotonic() + 60
-        # 8 MB of requests ask for about 170 MB of answers; sent until dvp stops reading.
-        while sent < 8 * 1024 * 1024 and time.monotonic() < deadline:
-            sock.setblocking(False)
-            try:
-                sent += sock.send(burst)
-                blocked_since = None
-            except BlockingIOError:
-                blocked_since = blocked_since or time.monotonic()
-                if time.monotonic() - blocked_since > 2:
-                    break
-                time.sleep(0.01)
-        held = bench.stats()['gateway']
-        assert blocked_since, 'dvp read all %d bytes of requests of a client that reads ' \
-            'nothing' % sent
-        bound = held['unsent_max_per_client'] + 16 * 300
-        assert held['unsent_bytes'] <= bound, 'unsent %d > %d' % (held['unsent_bytes'], bound)
-        grown = process_rss_kb(pid) - rss
-        assert grown < 32 * 1024, 'RSS grew by %d kB for a client that reads nothing' % grown
-        deadline = time.monotonic() + 30
-        while bench.stats()['gateway']['closed_not_reading'] < 1:
-            assert time.monotonic() < deadline, 'a client that reads nothing was not closed'
-            time.sleep(0.1)
-        sock.close()
-        stats = bench.stats()['gateway']
-        assert stats['unsent_bytes'] == 0 and stats['clients'] == 0, stats
-        assert process_fds(pid) <= fds, 'descriptors %d, were %d' % (process_fds(pid), fds)
+        check_deaf_client_held_and_closed(bench, mbap(1, 1, pdu(3, 0x1000, 125)), 0, rss, fds)
         c = Client(bench.port)
         assert len(c.ask(pdu(3, 0x1000, 125))) == 252  # served as before
         c.close()
+        # The PLC stopped: a range not polled is answered 0B by the gateway's thread at once.
+        bench.sim.proc.send_signal(signal.SIGSTOP)
+        try:
+            deadline = time.monotonic() + 30
+            while bench.stats()['plc']['state'] != 'no answer':
+                assert time.monotonic() < deadline, bench.stats()['plc']
+                time.sleep(0.1)
+            check_deaf_client_held_and_closed(bench, mbap(1, 1, pdu(3, 0x1200, 2)), 1, rss, fds)
+        finally:
+            bench.sim.proc.send_signal(signal.SIGCONT)
         bench.serve.stop()
         assert re.search(r'client 127\.0\.0\.1:\d+ closed: it has not read its answers',
                          bench.serve.stderr()), bench.serve.stderr()
