@@ -13,7 +13,9 @@ here wrote (Debian's mbpoll, pymodbus's TCP client) and raw sockets for what no 
     items at all the clients' reads make the poll list;
   - the simulator stopped: a one-shot read and a write get exception 0B; back, they work;
   - --read-only answers a write with exception 01 and writes nothing;
-  - the bounds on connections, the allow list and idle connections; usage errors."""
+  - the bounds on connections, the allow list and idle connections; a client that never reads
+    its answers held back and closed, memory and descriptors flat; refused clients logged a
+    few lines a burst; the warning for a gateway open to every host; usage errors."""
 
 import argparse
 import json

@@ -4,8 +4,10 @@
 
 Values and retained state of every register type; change-only publishing and the heartbeat;
 set -> the simulator's log -> result served -> the read-back; every refusal with nothing in the
-simulator's log; the MQTT 5 response topic; kill -9 of dvp serve; the broker killed and back;
-the line lost and back; TLS and a password; four lines into one broker; discovery.
+simulator's log; the MQTT 5 response topic (and one onto a set topic refused); a set retained
+on delivery refused and cleared; kill -9 of dvp serve; the broker killed and back; the broker
+away at the start, and one that comes and refuses the password; the line lost and back; TLS
+and a password; four lines into one broker; discovery.
 
 Usage: mqtt_test.py --dvp PATH --work DIR --mosquitto PATH
 """
