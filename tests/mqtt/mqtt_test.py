@@ -24,7 +24,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from mqtt_fixture import (Broker, Collector, Line, PacketTypes, Properties,  # noqa: E402
-                          free_port, publish, request, retained, wait_for)
+                          free_port_kept_free, publish, request, retained, wait_for)
 
 ARGS = None
 
@@ -275,7 +275,7 @@ class Availability(MqttCase):
         """No broker when dvp serve starts: it starts all the same, the page serves and says
         the broker is away, and once a mosquitto starts on that port dvp connects, publishes
         every item and `online`, and takes sets."""
-        port = free_port()
+        port = free_port_kept_free()
         line = self.line('l1', 'plant/late', url='mqtt://127.0.0.1:%d/plant/late' % port,
                          serve_args=['--mqtt-writes', 'D100'])
         url = line.serve.wait_line(r'the page is at (http://\S+/)').group(1)
@@ -284,7 +284,8 @@ class Availability(MqttCase):
         self.assertEqual(request(url + 'api/stats')[1]['mqtt']['broker'], 'away')
         self.assertIn('dvp serve starts without the broker', line.serve.stderr())
         self.assertIsNone(line.serve.proc.poll())
-        broker = Broker(ARGS.mosquitto, os.path.join(work('broker-away'), 'late'), port=port)
+        broker = Broker(ARGS.mosquitto, os.path.join(work(self.id().split('.')[-1]), 'late'),
+                        port=port)
         self.cleanups.append(broker.stop)
         c = Collector(port, 'plant/late/#')
         self.cleanups.append(c.close)

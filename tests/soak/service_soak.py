@@ -48,7 +48,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'serve'))
 sys.path.insert(0, os.path.join(HERE, '..', 'mqtt'))
 from serve_fixture import SANITIZER_MARKS, Process  # noqa: E402
-from mqtt_fixture import Broker, free_port  # noqa: E402
+from mqtt_fixture import Broker, free_port_kept_free  # noqa: E402
 
 import paho.mqtt.client as mqtt  # noqa: E402
 
@@ -828,7 +828,7 @@ class Soak:
         a = self.args
         kinds = a.faults.split(',')
         # The broker away at the start: dvp serve starts without it and connects when it comes.
-        broker_port = free_port()
+        broker_port = free_port_kept_free()
         if 'away' not in kinds:
             self.broker = Broker(a.mosquitto, os.path.join(self.work, 'broker'), port=broker_port)
         self.start_sim(self.presets)
