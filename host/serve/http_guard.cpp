@@ -60,9 +60,11 @@ bool HostNameAllowed(const GuardConfig &config, const QByteArray &name)
     }
     if ((bind.loopback || bind.wildcard) && IsLoopbackName(bare))
         return true;
+    // The machine's own name, whatever the bind: a rebound foreign site cannot send it.
+    if (address.isNull() && config.localNames.contains(bare))
+        return true;
     if (bind.wildcard)
-        return address.isNull() ? config.localNames.contains(bare)
-                                : config.localAddresses.contains(address);
+        return config.localAddresses.contains(address);
     return address == QHostAddress(bind.host) || bare == bind.host.toLower();
 }
 

@@ -4,9 +4,9 @@
 // The safety rules of the live page. The page can move a machine, so every request that changes
 // something (a write) or talks to the PLC on a user's behalf (a one-shot read) passes here first:
 //   - the Host header must name the server as it is served: the address it listens on (a
-//     loopback name for a loopback bind; for a wildcard bind, localhost, the machine's own
-//     addresses and host name), or a name of the configured list; so a page of another site
-//     whose name was rebound to this machine's address is refused (DNS rebinding); this rule
+//     loopback name for a loopback bind; for a wildcard bind, localhost and the machine's own
+//     addresses), the machine's host name, or a name of the configured list; so a page of another
+//     site whose name was rebound to this machine's address is refused (DNS rebinding); this rule
 //     holds for every request, before any handler;
 //   - an Origin header, when present, must be this very server, and a browser's
 //     Sec-Fetch-Site must not say cross-site (cross-site requests);
@@ -43,7 +43,7 @@ struct GuardConfig
 {
     HttpBind bind;
     QStringList hosts; // further names (or addresses) the page is served under, lowercase
-    // For a wildcard bind: the machine's addresses and names (LocalHostFacts fills them).
+    // The machine's addresses (taken for a wildcard bind) and names (LocalHostFacts fills them).
     QList<QHostAddress> localAddresses;
     QStringList localNames; // lowercase
     QByteArray token; // empty: no token asked (only allowed for loopback binds)
@@ -78,7 +78,7 @@ Refusal CheckRequest(const GuardConfig &config, const RequestFacts &request, Gua
 Refusal CheckHost(const GuardConfig &config, const QByteArray &host);
 
 // The machine's addresses (every interface's) and its host name, with and without its domain,
-// into `config`, for a wildcard bind's Host rule.
+// into `config`, for the Host rule.
 void LocalHostFacts(GuardConfig *config);
 
 // "NAME,NAME" of --http-hosts: host names or IP literals, without ports; false with one line.

@@ -298,8 +298,9 @@ void AddServeOptions(QCommandLineParser &parser)
         { QStringLiteral("http-hosts") },
         QStringLiteral("further names the page is served under, comma-separated (a DNS name, a "
                        "proxy's or NAT's address): a request whose Host header names anything "
-                       "else is refused with 403 (default: the --http address; for 0.0.0.0 or "
-                       "::, localhost and the machine's own addresses and host name)"),
+                       "else is refused with 403 (default: the --http address and the machine's "
+                       "host name; for 0.0.0.0 or ::, localhost and the machine's own addresses "
+                       "too)"),
         QStringLiteral("NAME,...")));
     parser.addOption(QCommandLineOption(
         { QStringLiteral("token") },
@@ -428,8 +429,7 @@ int RunServe(const QStringList &args)
         return placed(error);
     if (!ParseHttpHosts(parser.value(QStringLiteral("http-hosts")), &guard.hosts, &error))
         return placed(error);
-    if (guard.bind.wildcard)
-        LocalHostFacts(&guard);
+    LocalHostFacts(&guard);
     guard.readOnly = parser.isSet(QStringLiteral("read-only"));
     gatewayConfig.readOnly = guard.readOnly;
     // What is sound but likely a mistake: said by --check-config and at every start.
