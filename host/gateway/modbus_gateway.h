@@ -43,7 +43,7 @@
 #include "host/poll/poll_session.h"
 
 #include "host/poll/session_sync.h"
-#include "host/serve/log_throttle.h"
+#include "host/cli/log_throttle.h"
 
 #include <QElapsedTimer>
 #include <QEvent>

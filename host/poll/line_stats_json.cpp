@@ -21,9 +21,13 @@ QJsonObject LineStatsJson(const LineStats &stats)
     o.insert(QStringLiteral("loss_percent"), stats.LossPercent());
     o.insert(QStringLiteral("stale_chars"), stats.staleDiscarded);
     o.insert(QStringLiteral("late_answers"), stats.lateAnswers);
+    o.insert(QStringLiteral("stray_answers"), stats.strayAnswers);
+    o.insert(QStringLiteral("untrusted"), stats.untrusted);
     o.insert(QStringLiteral("chars_sent"), stats.charsSent);
     o.insert(QStringLiteral("chars_received"), stats.charsReceived);
     o.insert(QStringLiteral("lines_lost"), stats.linesLost);
     o.insert(QStringLiteral("elapsed_s"), stats.elapsedUs / 1e6);
+    o.insert(QStringLiteral("block_size"), stats.blockSize);
+    o.insert(QStringLiteral("block_size_lowered"), stats.blockSizeLowered);
     return o;
 }

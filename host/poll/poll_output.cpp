@@ -43,6 +43,8 @@ QJsonObject StatsJson(const LineStats &s)
     o.insert(QStringLiteral("echoMismatches"), static_cast<double>(s.echoMismatches));
     o.insert(QStringLiteral("staleDiscarded"), static_cast<double>(s.staleDiscarded));
     o.insert(QStringLiteral("lateAnswers"), static_cast<double>(s.lateAnswers));
+    o.insert(QStringLiteral("strayAnswers"), static_cast<double>(s.strayAnswers));
+    o.insert(QStringLiteral("untrusted"), s.untrusted);
     o.insert(QStringLiteral("charsSent"), static_cast<double>(s.charsSent));
     o.insert(QStringLiteral("charsReceived"), static_cast<double>(s.charsReceived));
     o.insert(QStringLiteral("linesLost"), static_cast<double>(s.linesLost));
@@ -52,6 +54,8 @@ QJsonObject StatsJson(const LineStats &s)
     o.insert(QStringLiteral("rttMaxMs"), s.rttMaxMs);
     o.insert(QStringLiteral("tps"), s.Tps());
     o.insert(QStringLiteral("scanMs"), s.lastScanMs);
+    o.insert(QStringLiteral("blockSize"), s.blockSize);
+    o.insert(QStringLiteral("blockSizeLowered"), static_cast<double>(s.blockSizeLowered));
     return o;
 }
 
@@ -371,7 +375,9 @@ QString PollOutput::EventText(const HostEvent &e) const
             .arg(e.status);
     }
     case HostEventKind::ReadListRebuilt:
-        return QStringLiteral("read list: %1 blocks").arg(e.result);
+        return e.message.isEmpty()
+            ? QStringLiteral("read list: %1 blocks").arg(e.result)
+            : QStringLiteral("read list: %1 blocks; %2").arg(e.result).arg(e.message);
     case HostEventKind::LineLost:
         return QStringLiteral("line lost: %1 (reopening every second)").arg(e.message);
     case HostEventKind::LineBack:
@@ -414,7 +420,8 @@ void PollOutput::OnRequestSettled(const HostRequest &r)
 
 void PollOutput::OnHostEvent(const HostEvent &e)
 {
-    if (e.kind == HostEventKind::ReadListRebuilt && !m_options.trace)
+    // A rebuild is told with --trace, or when it says why it came (the block size changed).
+    if (e.kind == HostEventKind::ReadListRebuilt && !m_options.trace && e.message.isEmpty())
         return;
     QStringList readValues;
     QJsonObject readJson;
@@ -529,6 +536,13 @@ QStringList PollOutput::SummaryLines(const LineStats &s, const QList<HostRequest
                                 "what it held during a stall, sent once it went on (not a "
                                 "timeout too short)")
                      .arg(s.lateAnswers);
+    if (s.untrusted)
+        lines << QStringLiteral("%1 out of turn, when none was due (an echo on the bus, a "
+                                "repeater, another master): one of the same shape as a request's "
+                                "own would be taken for it, so the values read cannot be trusted")
+                     .arg(s.strayAnswers == 1 ? QStringLiteral("1 answer came")
+                                              : QStringLiteral("%1 answers came")
+                                                    .arg(s.strayAnswers));
     lines << QStringLiteral(
                  "round trip min/avg/max = %1/%2/%3 ms, %4 transactions/s, last scan %5 ms")
                  .arg(s.rttMinMs, 0, 'f', 2)

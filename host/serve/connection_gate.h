@@ -20,7 +20,7 @@
 // A connection refused for any of these is answered with a short HTTP error where it can still
 // be written and is reported through the refusal callback with its source.
 
-#include "host/serve/log_throttle.h"
+#include "host/cli/log_throttle.h"
 
 #include <httplib.h>
 

@@ -1,4 +1,4 @@
-#include "host/serve/log_throttle.h"
+#include "host/cli/log_throttle.h"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
-#ifndef DVP_HOST_SERVE_LOG_THROTTLE_H
-#define DVP_HOST_SERVE_LOG_THROTTLE_H
+#ifndef DVP_HOST_CLI_LOG_THROTTLE_H
+#define DVP_HOST_CLI_LOG_THROTTLE_H
 
 // The rate of refusal lines in the journal: one line per kind of refusal (a source and what was
 // refused) every few seconds, with a count of those not logged since, so a burst of thousands
@@ -34,4 +34,4 @@ private:
     std::map<std::string, State> m_states;
 };
 
-#endif // DVP_HOST_SERVE_LOG_THROTTLE_H
+#endif // DVP_HOST_CLI_LOG_THROTTLE_H
