@@ -365,12 +365,12 @@ def test_access_narrowed(dvp, work):
     that narrows modbus_tcp.allow closes the connections from addresses now outside it, and a
     write they send after the reload never reaches the PLC."""
     sim, pty, log = start_sim(dvp, work, 'sim-access')
-    modbus = free_port()
-    config = Config(os.path.join(work, 'access.toml'), pty, free_port(), modbus)
+    config = Config(os.path.join(work, 'access.toml'), pty, modbus=True)
     config.write(['D0:2'], modbus='max-clients = 3\nallow = ["127.0.0.0/8"]\n')
     serve, url = start_serve(dvp, work, 'serve-access', config.path)
     clients = []
     try:
+        modbus = int(serve.wait_line(r'Modbus TCP at 127\.0\.0\.1:(\d+)').group(1))
         wait_for('D0 read', lambda: page_value(url, 'D0') is not None, 20)
         for i in range(3):
             clients.append(socket.create_connection(('127.0.0.1', modbus), timeout=10))

@@ -83,7 +83,7 @@ MQTT_CONFIG_CASES = [
      r'FILE:7:10: mqtt.writes: --mqtt-writes D300: D300 is not among the polled items'),
     ('mqtt writes an input', '[line]\nport = "/dev/null"\n[poll]\nitems = ["X0:8"]\n'
      '[mqtt]\nurl = "mqtt://127.0.0.1:1/plant"\nwrites = ["X0"]\n', 2,
-     r'FILE:7:10: mqtt.writes: --mqtt-writes X0: X inputs cannot be written'),
+     r'FILE:7:10: mqtt.writes: --mqtt-writes X0: X0 is an input'),
     ('mqtt writes polled', '[line]\nport = "/dev/null"\n[poll]\nitems = ["D100:4"]\n'
      '[mqtt]\nurl = "mqtt://127.0.0.1:1/plant"\nwrites = ["D101"]\n', 0, r'is sound$'),
 ]
