@@ -852,7 +852,10 @@ void MqttBridge::Tick()
         ContinueRepublish();
         FlushBatch();
     }
-    if (now - m_lastStatsMs >= qint64(m_config.statsS) * 1000 && m_connected) {
+    // Statistics wait while the queue is full: the next ones say the same and more, and a
+    // broker that does not keep up must not grow what dvp holds for it.
+    if (now - m_lastStatsMs >= qint64(m_config.statsS) * 1000 && m_connected
+        && m_outstanding < m_config.maxQueued) {
         m_lastStatsMs = now;
         QJsonObject stats = LineStatsJson(m_session.Stats());
         stats.insert(QStringLiteral("line_lost"), bool(m_lineLost));
