@@ -793,6 +793,13 @@ def process_rss_kb(pid):
         return int(re.search(r'^VmRSS:\s+(\d+)', f.read(), re.M).group(1))
 
 
+def sanitized(pid):
+    """Whether the process runs under a sanitizer, whose shadow memory makes its RSS say
+    nothing of its own."""
+    with open('/proc/%d/maps' % pid) as f:
+        return any(name in f.read() for name in ('libtsan', 'libasan'))
+
+
 def process_fds(pid):
     return len(os.listdir('/proc/%d/fd' % pid))
 
@@ -828,7 +835,8 @@ def check_deaf_client_held_and_closed(bench, request, closed_before, rss, fds):
     bound = stats['unsent_max_per_client'] + 16 * 300
     assert stats['unsent_bytes'] <= bound, 'unsent %d > %d' % (stats['unsent_bytes'], bound)
     grown = process_rss_kb(pid) - rss
-    assert grown < 32 * 1024, 'RSS grew by %d kB for a client that reads nothing' % grown
+    assert grown < 32 * 1024 or sanitized(pid), \
+        'RSS grew by %d kB for a client that reads nothing' % grown
     deadline = time.monotonic() + 30
     while bench.stats()['gateway']['closed_not_reading'] <= closed_before:
         assert time.monotonic() < deadline, 'a client that reads nothing was not closed'
