@@ -195,7 +195,12 @@ set(CPACK_PACKAGE_DESCRIPTION
     "This package holds the library, its public headers and the dvp command,\n"
     "which loads the library as a runtime does: it polls a PLC on a serial port or\n"
     "a serial device server, simulates a PLC on a pseudo-terminal, and runs a demo\n"
-    "of both.")
+    "of both.\n"
+    "\n"
+    "dvp serve runs a PLC line as a service (a systemd unit, dvp-serve@.service):\n"
+    "a live page of the PLC's values with writes, a Modbus TCP gateway that lets\n"
+    "SCADA and HMI clients read and write the serial PLC, and an MQTT bridge that\n"
+    "publishes its values to a broker and takes sets from it.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RESOURCE_FILE_README ${CMAKE_SOURCE_DIR}/README.md)
 # Debug information stays in the build tree; what ships is stripped.

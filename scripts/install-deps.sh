@@ -30,14 +30,27 @@ suite=("${NATIVE[@]}" "${SERVE[@]}" "${SERVICE[@]}" "${BROWSER[@]}" "${GATEWAY[@
        "${PACKAGE[@]}")
 want=("${suite[@]}" "${FUZZ[@]}" "${I386[@]}")
 [ "${DVP_SKIP_WINDOWS:-0}" = 1 ] || want+=("${WINDOWS[@]}")
-# --native-only: just the native build (scripts/demo.sh), no i386, browser or Windows packages.
-# --native-suite: the native build and its whole test suite, nothing for i386, fuzzing or
-# Windows (the Debian 13 root of scripts/test-debian13.sh).
+# What a native dvp needs for all of dvp serve (the page, the gateway, MQTT, the config file and
+# systemd's notifications); CMake names the same packages when one is missing.
+SERVE_BUILD=(libcpp-httplib-dev libjs-chart.js libtomlplusplus-dev libmosquitto-dev libsystemd-dev)
+# --native-only: the native build with all of dvp serve (scripts/demo.sh, a plant machine), no
+# i386, browser, test or Windows packages. --native-suite: the native build and its whole test
+# suite, nothing for i386, fuzzing or Windows (the Debian 13 root of scripts/test-debian13.sh).
+# --list: print the packages and install nothing.
 NATIVE_ONLY=0
-case "${1:-}" in
---native-only) NATIVE_ONLY=1 want=("${NATIVE[@]}") ;;
---native-suite) NATIVE_ONLY=1 want=("${suite[@]}") ;;
-esac
+LIST=0
+for arg in "$@"; do
+    case "$arg" in
+        --native-only) NATIVE_ONLY=1; want=("${NATIVE[@]}" "${SERVE_BUILD[@]}") ;;
+        --native-suite) NATIVE_ONLY=1; want=("${suite[@]}") ;;
+        --list) LIST=1 ;;
+        *) echo "install-deps: unknown option $arg (--native-only, --native-suite, --list)" >&2; exit 2 ;;
+    esac
+done
+if [ "$LIST" = 1 ]; then
+    printf '%s\n' "${want[@]}" | sort -u
+    exit 0
+fi
 
 if [ "$(id -u)" != 0 ]; then
     echo "install-deps: run as root (apt-get needs it)" >&2

@@ -172,9 +172,6 @@ void CloseWake(socket_t wake)
 
 using Clock = std::chrono::steady_clock;
 
-// Refusals of one source are logged at most this often; the rest are counted into the next line.
-constexpr auto kLogEvery = std::chrono::seconds(5);
-
 const char kHeaderEnd[] = "\r\n\r\n";
 
 // The address and port at either end of a socket, numeric.
@@ -624,24 +621,6 @@ void GatedServer::Serve(const ConnectionPtr &connection)
     }
 }
 
-int GatedServer::TakeLogTurn(const std::string &key)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const Clock::time_point now = Clock::now();
-    // Sources that went quiet are forgotten, so many addresses cannot grow the table for long.
-    if (m_logState.size() > 1024) {
-        for (auto it = m_logState.begin(); it != m_logState.end();)
-            it = now - it->second.last >= kLogEvery ? m_logState.erase(it) : std::next(it);
-    }
-    LogState &state = m_logState[key];
-    if (state.last != Clock::time_point() && now - state.last < kLogEvery) {
-        ++state.suppressed;
-        return -1;
-    }
-    state.last = now;
-    return std::exchange(state.suppressed, 0);
-}
-
 void GatedServer::Refuse(Connection &connection, int status, const std::string &reason)
 {
     const std::string body = "{\"error\":\"" + reason + "\"}";
@@ -652,14 +631,10 @@ void GatedServer::Refuse(Connection &connection, int status, const std::string &
     if (SendTo(connection.fd, response.data(), response.size(), kSendFlags) < 0) { }
     // One line per source and kind of refusal every few seconds, with a count of the rest.
     const int suppressed
-        = m_log ? TakeLogTurn(connection.address + ' ' + std::to_string(status)) : -1;
-    if (suppressed >= 0) {
-        std::string text = reason;
-        if (suppressed > 0)
-            text += " (and " + std::to_string(suppressed) + " more like it from "
-                + connection.address + " in the last seconds)";
-        m_log(connection.Source(), status, text);
-    }
+        = m_log ? m_logThrottle.TakeTurn(connection.address + ' ' + std::to_string(status)) : -1;
+    if (suppressed >= 0)
+        m_log(connection.Source(), status,
+              LogThrottle::WithCount(reason, suppressed, connection.address));
     Close(connection);
 }
 

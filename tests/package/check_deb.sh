@@ -88,6 +88,12 @@ build_package() {
     fi
     [ "$(basename "$deb")" = "deltadvp_${deb_version}_$(dpkg --print-architecture).deb" ] \
         || fail "file name $(basename "$deb")"
+    # The description names what the package is installed for besides the library.
+    local description
+    description=$(dpkg-deb -f "$deb" Description)
+    for part in "dvp serve" "Modbus TCP gateway" "MQTT"; do
+        grep -qF "$part" <<<"$description" || fail "the description does not mention $part"
+    done
     # Computed by dpkg-shlibdeps from the binaries: the Qt modules the library and dvp link (by
     # the names of Debian 13's 64-bit time transition there, libqt5core5t64); procps for the
     # unit's /bin/kill.
