@@ -4,6 +4,7 @@
 
 #include <QRegularExpression>
 #include <QtEndian>
+#include <algorithm>
 
 namespace {
 
@@ -185,8 +186,7 @@ bool ParseWrite(const DriverApi &api, const QString &text, const ItemOptions &op
     if (!ParseItem(api, text.left(eq), options, &w.item, error))
         return false;
     if (w.item.type->writeFunction == 0) {
-        *error = QStringLiteral("--write %1: %2 inputs cannot be written")
-                     .arg(text, QLatin1String(w.item.type->name));
+        *error = QStringLiteral("--write %1: %2").arg(text, InputRefusal(w.item.text));
         return false;
     }
     w.valueText = text.mid(eq + 1);
@@ -196,10 +196,19 @@ bool ParseWrite(const DriverApi &api, const QString &text, const ItemOptions &op
     return true;
 }
 
+QString HexDigits(std::uint32_t value, int digits)
+{
+    return QStringLiteral("%1").arg(value, digits, 16, QLatin1Char('0')).toUpper();
+}
+
 QString HexText(std::uint32_t value, int digits)
 {
-    return QStringLiteral("0x")
-        + QStringLiteral("%1").arg(value, digits, 16, QLatin1Char('0')).toUpper();
+    return QStringLiteral("0x") + HexDigits(value, digits);
+}
+
+QString InputRefusal(const QString &item)
+{
+    return QStringLiteral("%1 is an input: the PLC takes no writes to it").arg(item);
 }
 
 QByteArray HostBytes(const Item &item, const QVector<std::uint32_t> &values, bool multiStation)
@@ -250,4 +259,31 @@ QVector<std::uint32_t> ElementValues(const Item &item, const QByteArray &bytes, 
         }
     }
     return values;
+}
+
+QStringList ItemOverlaps(const QList<Item> &items)
+{
+    QStringList out;
+    for (int i = 0; i < items.size(); ++i) {
+        for (int j = i + 1; j < items.size(); ++j) {
+            const Item &a = items.at(i);
+            const Item &b = items.at(j);
+            if (a.type != b.type || a.station != b.station)
+                continue;
+            const int first = std::max(a.start, b.start);
+            const int last = std::min(a.start + a.count, b.start + b.count) - 1;
+            if (first > last)
+                continue;
+            if (a.start == b.start && a.count == b.count) {
+                out << QStringLiteral("%1 is named twice").arg(a.text);
+                continue;
+            }
+            const QString shared = first == last
+                ? a.ElementName(first - a.start)
+                : QStringLiteral("%1..%2").arg(a.ElementName(first - a.start),
+                                               a.ElementName(last - a.start));
+            out << QStringLiteral("%1 and %2 overlap (%3 read twice)").arg(a.text, b.text, shared);
+        }
+    }
+    return out;
 }

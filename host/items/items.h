@@ -55,6 +55,10 @@ struct ItemOptions
 bool ParseItem(const DriverApi &api, const QString &text, const ItemOptions &options, Item *item,
                QString *error);
 
+// Items that read the same elements twice, one line each: "D100 is named twice",
+// "D100:4 and D102:4 overlap (D102..D103)". Not an error: the line reads them twice.
+QStringList ItemOverlaps(const QList<Item> &items);
+
 // The read list for ReCreatReadVarList: one ReadItem per item, counting single bits for bit
 // types, registers, and counters for "32CV".
 QList<ReadItem> ToReadItems(const QList<Item> &items);
@@ -93,6 +97,12 @@ bool ParseWrite(const DriverApi &api, const QString &text, const ItemOptions &op
 
 // "0x" and `digits` uppercase hex digits: 0x00FF.
 QString HexText(std::uint32_t value, int digits);
+// The same without "0x": 00FF.
+QString HexDigits(std::uint32_t value, int digits);
+
+// Why an item of a type without a write function cannot be written, for every front end:
+// "X17 is an input: the PLC takes no writes to it".
+QString InputRefusal(const QString &item);
 
 // The host value bytes of `values` (one per element of the item), as SetRegisterData takes
 // them in the mirror form of `multiStation`.

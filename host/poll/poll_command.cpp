@@ -26,7 +26,8 @@ int RunPoll(const QStringList &args)
         "tags alone) are polled and shown by name, decoded, scaled and with their units, after "
         "the items; the file's other tables are left alone.\n\n"
         "Exit codes: 0 every item read and every write and one-shot read served; 1 anything "
-        "given up, refused or still pending, an item never read, or the line lost; 2 a usage "
+        "given up, refused or still pending, an item never read, the line lost, or answers out of "
+        "turn (the values cannot be trusted); 2 a usage "
         "error, or the driver or the port could not be used."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("items"), QStringLiteral("the items to poll"),

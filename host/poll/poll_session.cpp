@@ -1,7 +1,9 @@
 #include "host/poll/poll_session.h"
 
 #include "host/driver/driver_api.h"
+#include "host/poll/block_limits.h"
 #include "host/poll/request_book.h"
+#include "protocol/encoding.h"
 
 #include <QFile>
 #include <QThread>
@@ -47,7 +49,7 @@ QString PollSettings::Describe() const
     s += multiStation ? QStringLiteral(" multi-station")
                       : QStringLiteral(" station %1").arg(station);
     s += QStringLiteral(", block %1, timeout %2 s, retries %3")
-             .arg(blockSize)
+             .arg(autoBlockSize ? QStringLiteral("auto") : QString::number(blockSize))
              .arg(timeoutMs / 1000.0, 0, 'f', 2)
              .arg(retries);
     if (line.localEcho)
@@ -158,6 +160,7 @@ PollSession::PollSession(DriverApi &api, const PollSettings &settings)
     : m_api(api)
     , m_settings(settings)
     , m_book(std::make_unique<RequestBook>())
+    , m_blockLimits(std::make_unique<BlockLimits>(settings.autoBlockSize, settings.timeoutMs))
 {
     m_comInfo.blockSize = settings.blockSize;
     m_comInfo.stationNo = settings.station;
@@ -510,7 +513,12 @@ void PollSession::PollThread()
         std::lock_guard<SessionMutex> lock(m_stateMutex);
         items = m_items;
     }
-    PerformRebuild(items);
+    QString note;
+    const int station
+        = m_settings.multiStation && !items.isEmpty() ? items.first().station : m_settings.station;
+    m_comInfo.blockSize
+        = m_blockLimits->AtStart(*m_line, items, station, m_comInfo.blockSize, &note);
+    PerformRebuild(items, note);
     m_scanStartUs = Now();
     // For the tests of the service's watchdog: while this file exists the poll thread hangs,
     // as a poll thread stuck in a call would.
@@ -540,6 +548,13 @@ bool PollSession::PollOnce()
     PerformQueued();
     m_turns.fetch_add(1, std::memory_order_relaxed);
     ComFrame *frame = m_inFlight;
+    if (frame && StaleInFlight(frame)) {
+        // A write that went out before the line was lost, and whose time ran out meanwhile, is
+        // not sent again now: it is given up, as the PLC never confirmed it.
+        m_inFlight = nullptr;
+        GiveUpUnsent(frame, 0);
+        return true;
+    }
     if (!frame) {
         m_framePoll = m_polls++;
         frame = m_api.ComCommunication();
@@ -593,7 +608,7 @@ void PollSession::PerformQueued()
     TellSettled();
 }
 
-void PollSession::PerformRebuild(const QList<Item> &items)
+void PollSession::PerformRebuild(const QList<Item> &items, const QString &note)
 {
     ElementChanges changes;
     changes.generation = m_elements.SetItems(items, m_settings.multiStation)->generation;
@@ -602,6 +617,10 @@ void PollSession::PerformRebuild(const QList<Item> &items)
     QList<ReadItem> list = ToReadItems(items);
     const int blocks = m_api.ReCreatReadVarList(&list);
     HandleCallbacks();
+    {
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
+        m_stats.blockSize = m_comInfo.blockSize;
+    }
     m_blocks = blocks;
     m_finishedInScan = 0;
     m_scanStartUs = Now();
@@ -612,11 +631,16 @@ void PollSession::PerformRebuild(const QList<Item> &items)
     for (const Item &item : items)
         e.items << item.text;
     e.readItems = ToReadItems(items);
+    e.blockSize = m_comInfo.blockSize;
+    e.message = note;
     Emit(e);
 }
 
 void PollSession::TellSettled()
 {
+    // The poll thread and the screen thread (for requests whose time ran out) both tell; the
+    // callbacks of one request never overlap another's.
+    std::lock_guard<SessionMutex> tell(m_tellMutex);
     QList<HostRequest> settled;
     QList<RequestCallback> callbacks;
     ElementChanges changes;
@@ -761,6 +785,7 @@ void PollSession::Exchange(ComFrame *frame)
     t.sentUs += x.readyUs;
     t.staleDiscarded = x.staleDiscarded;
     t.lateAnswers = x.lateAnswers;
+    t.strayAnswers = x.strayAnswers;
     if (x.lost) {
         // The request stays the driver's current one; it goes out again once the line is back.
         m_inFlight = frame;
@@ -768,6 +793,7 @@ void PollSession::Exchange(ComFrame *frame)
             std::lock_guard<SessionMutex> lock(m_stateMutex);
             m_stats.staleDiscarded += t.staleDiscarded;
             m_stats.lateAnswers += t.lateAnswers;
+            m_stats.CountStrays(t.strayAnswers);
         }
         LoseLine(m_line->ErrorString());
         return;
@@ -780,8 +806,10 @@ void PollSession::Exchange(ComFrame *frame)
     t.echoMismatch = x.echoMismatch;
     QByteArray answer = t.answer;
     t.result = m_api.DataCom(&answer);
-    if (t.result != 1 && !t.answer.isEmpty())
+    if (t.result != 1 && !t.answer.isEmpty()) {
         m_line->AnswerRefused();
+        NoteForeignAnswer(&t);
+    }
     t.lastOfVariable
         = IsGiveUp(t.result) || (t.result == 1 && m_comInfo.framesDone >= m_comInfo.frameCount);
     if (t.var.operation != 0 && t.var.ownerId == 0 && t.var.itemId == -1)
@@ -795,11 +823,46 @@ void PollSession::Exchange(ComFrame *frame)
     const bool cyclic = t.var.operation == 0 && t.var.ownerId == 0 && t.var.itemId == -1;
     if (t.lastOfVariable && cyclic && ++m_finishedInScan >= m_blocks)
         EndScan();
+    LowerBlockSizeIfRefused(t);
     if (t.replyLength == 0 && !m_stop) {
         // No station answers a broadcast: give the PLCs time to carry it out before the next
         // request, as a Modbus master's turnaround delay does.
         WaitPoll(kTurnaroundMs, false);
     }
+}
+
+void PollSession::NoteForeignAnswer(Transaction *t) const
+{
+    // Of the expected length and sound, yet not this request's: another station's, or an answer
+    // to another request (out of turn, as a stray is). An echo of the request is the adapter's.
+    if (t->answer.size() != t->replyLength || t->strayAnswers > 0
+        || t->request.startsWith(t->answer) || t->answer.startsWith(t->request))
+        return;
+    const int dataBytes = (t->replyLength - kReadReplyOverhead) / 2;
+    switch (FitOfAnswer(t->request, t->answer, t->var.operation == 0, dataBytes)) {
+    case AnswerFit::OtherRequest:
+        t->strayAnswers = 1;
+        break;
+    case AnswerFit::OtherStation:
+        t->otherStation = true;
+        break;
+    default:
+        break;
+    }
+}
+
+void PollSession::LowerBlockSizeIfRefused(const Transaction &t)
+{
+    QString note;
+    const int size = m_blockLimits->AfterExchange(*m_line, t, m_items, m_comInfo.blockSize, &note);
+    if (size <= 0 || m_stop)
+        return;
+    m_comInfo.blockSize = size;
+    {
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
+        ++m_stats.blockSizeLowered;
+    }
+    PerformRebuild(m_items, note);
 }
 
 void PollSession::Account(const Transaction &t)
@@ -811,6 +874,9 @@ void PollSession::Account(const Transaction &t)
     s.charsReceived += t.answer.size() + (t.echoMismatch ? 0 : t.echo.size()) + t.staleDiscarded;
     s.staleDiscarded += t.staleDiscarded;
     s.lateAnswers += t.lateAnswers;
+    s.CountStrays(t.strayAnswers);
+    if (t.otherStation)
+        ++s.strayAnswers; // not ours, but not out of turn either
     if (t.timedOut)
         ++s.timeouts;
     if (t.echoMismatch)
@@ -970,6 +1036,9 @@ void PollSession::ScreenThread()
         ElementChanges aged;
         m_elements.Sweep(Now(), &aged);
         TellElements(aged);
+        // A request whose deadline passed before it reached the driver is told so now, not
+        // when the poll thread is done with an exchange that may last a timeout.
+        ExpireDue();
         for (const auto &end : ends) {
             Snapshot s = TakeSnapshot(true);
             s.scan = end.first;
@@ -1015,6 +1084,17 @@ void PollSession::UpdateElements(const Transaction &t)
     TellElements(changes);
 }
 
+bool PollSession::StaleInFlight(ComFrame *frame)
+{
+    const VarInfo &var = frame->var;
+    if (var.operation == 0 || var.ownerId != 0 || var.itemId != -1)
+        return false;
+    std::lock_guard<SessionMutex> lock(m_stateMutex);
+    Micros deadlineUs = 0;
+    m_book->WriteInDriver(&deadlineUs);
+    return m_withdrawAll || (deadlineUs > 0 && Now() >= deadlineUs);
+}
+
 bool PollSession::WithdrawIfExpired(ComFrame *frame)
 {
     const VarInfo var = frame->var;
@@ -1031,11 +1111,20 @@ bool PollSession::WithdrawIfExpired(ComFrame *frame)
         } else if (oneShot && m_withdrawAll) {
             id = var.itemId;
         }
-        if (id)
-            m_book->MarkWithdrawn(id);
     }
     if (!id)
         return false;
+    GiveUpUnsent(frame, id);
+    return true;
+}
+
+void PollSession::GiveUpUnsent(ComFrame *frame, int withdrawnId)
+{
+    const VarInfo var = frame->var;
+    if (withdrawnId) {
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
+        m_book->MarkWithdrawn(withdrawnId);
+    }
     // The driver gives a request up only through DataCom: it is handed no answer, as for a
     // request nobody answered, until its retries are spent, and nothing goes out meanwhile.
     for (int turn = 0; frame && turn <= m_settings.retries + 1; ++turn) {
@@ -1063,15 +1152,15 @@ bool PollSession::WithdrawIfExpired(ComFrame *frame)
         m_framePoll = m_polls++;
         frame = m_api.ComCommunication();
         HandleCallbacks();
-        if (frame && (frame->var.operation != var.operation || frame->var.ownerId != var.ownerId
-                      || frame->var.itemId != var.itemId)) {
+        if (frame
+            && (frame->var.operation != var.operation || frame->var.ownerId != var.ownerId
+                || frame->var.itemId != var.itemId)) {
             // Another request came first (the driver's order): it goes out as usual.
             m_inFlight = frame;
             break;
         }
     }
     TellSettled();
-    return true;
 }
 
 void PollSession::ExpireDue()

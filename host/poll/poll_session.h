@@ -45,6 +45,7 @@
 #include <mutex>
 #include <vector>
 
+class BlockLimits;
 class DriverApi;
 class QThread;
 class RequestBook;
@@ -55,6 +56,7 @@ struct PollSettings
     LineSettings line;
     int station = 1; // stationNo for single-station mode
     int blockSize = 16;
+    bool autoBlockSize = false; // probe the PLC's read limits first (host/poll/block_limits.h)
     int retries = 2; // retryLimit
     int timeoutMs = 1000; // answer timeout
     bool multiStation = false;
@@ -87,6 +89,10 @@ struct Transaction
     int result = 0; // DataCom's result code
     int staleDiscarded = 0; // characters discarded before this request's answer
     int lateAnswers = 0; // answers among them: late ones, or sent again
+    // Answers out of turn: none was due (LineExchange::strayAnswers), or a sound answer of the
+    // expected length to another request (another function, byte count or echo).
+    int strayAnswers = 0;
+    bool otherStation = false; // a sound answer of the expected length from another station
     bool timedOut = false;
     bool echoMismatch = false;
     bool lastOfVariable = false; // the variable was finished by this answer (served or given up)
@@ -144,6 +150,7 @@ struct HostEvent
     QByteArray data;
     VarInfo var;
     QList<ReadItem> readItems;
+    int blockSize = 0; // ReadListRebuilt: the ComInfo.blockSize it was built with
     qint64 polls = 0; // ComCommunication calls made before the event
 };
 
@@ -160,6 +167,12 @@ struct LineStats
     qint64 echoMismatches = 0;
     qint64 staleDiscarded = 0; // characters
     qint64 lateAnswers = 0; // answers that came after their request's time, discarded
+    // Answers that were not the outstanding request's: out of turn (while none was due, or
+    // answering another request) or from another station. One out of turn of the same shape as
+    // the request then outstanding cannot be told from its answer, so once any came the values
+    // read on this line cannot be trusted: `untrusted` (the exit code, the front ends' status).
+    qint64 strayAnswers = 0;
+    bool untrusted = false;
     qint64 charsSent = 0;
     qint64 charsReceived = 0; // answers and echoes and stale input
     qint64 linesLost = 0;
@@ -170,7 +183,14 @@ struct LineStats
     double rttSumMs = 0;
     double lastScanMs = 0;
     Micros elapsedUs = 0;
+    int blockSize = 0; // of the read list in use
+    qint64 blockSizeLowered = 0; // rebuilds after the PLC refused a read as too large
 
+    void CountStrays(qint64 n)
+    {
+        strayAnswers += n;
+        untrusted = untrusted || n > 0;
+    }
     double RttAvgMs() const { return answered ? rttSumMs / answered : 0; }
     double LossPercent() const; // requests without an accepted answer
     double Tps() const; // transactions per second
@@ -295,7 +315,8 @@ public:
     virtual void OnTransaction(const Transaction &) { }
     virtual void OnHostEvent(const HostEvent &) { }
     virtual void OnScanEnd(qint64 /*scan*/, const LineStats &) { }
-    // Exactly once per id that QueueWrite or QueueReadOnce returned, when the request settles:
+    // Exactly once per id that QueueWrite or QueueReadOnce returned, when the request settles
+    // (on the poll thread; on the screen thread for one that expired before reaching the driver):
     // served (every element handed to the driver and every piece reported served), given up,
     // or refused (also when refused before anything was handed to the driver).
     virtual void OnRequestSettled(const HostRequest &) { }
@@ -332,7 +353,8 @@ public:
     // From any thread, at any time after Start: queued to the poll thread. Return the request's
     // id (1, 2, ...; never 0), which events, Requests() and OnRequestSettled carry; a request
     // the session refuses is settled as refused on the poll thread, as any other.
-    // The request's callback, if any, comes once, on the poll thread, when it settles (for a
+    // The request's callback, if any, comes once when it settles: on the poll thread, or on the
+    // screen thread for a request whose deadline passed before it reached the driver (for a
     // request refused at once, possibly before these return). From StopTaking on, every request
     // is refused at once.
     int QueueWrite(const WriteRequest &write, RequestOptions options = RequestOptions());
@@ -386,16 +408,24 @@ private:
     QString RequestText(int id) const;
     void PerformWrite(const RequestPart &part);
     void PerformReadOnce(const RequestPart &part);
-    void PerformRebuild(const QList<Item> &items);
+    void PerformRebuild(const QList<Item> &items, const QString &note = QString());
     void HandleCallbacks();
     void Exchange(ComFrame *frame);
+    // A refused answer that is sound but not the request's: counted in *t as a stray one.
+    void NoteForeignAnswer(Transaction *t) const;
     void Account(const Transaction &t);
+    void LowerBlockSizeIfRefused(const Transaction &t); // host/poll/block_limits.h
     void UpdateItemStates(const Transaction &t);
     void UpdateElements(const Transaction &t);
     void TellElements(const ElementChanges &changes);
     // A host-write frame whose request's deadline passed before it went out: the driver is
     // made to give it up without a character on the line.
     bool WithdrawIfExpired(ComFrame *frame);
+    // A write sent before the line was lost whose deadline passed since.
+    bool StaleInFlight(ComFrame *frame);
+    // Hands DataCom no answer until the driver gives the request up; `withdrawnId` (0: none)
+    // is told expired, not sent.
+    void GiveUpUnsent(ComFrame *frame, int withdrawnId);
     void ExpireDue();
     void SettleRefused(int id, const QString &reason);
     void EndScan();
@@ -451,8 +481,10 @@ private:
     bool m_withdrawAll = false; // StopTaking's grace ran out: what is not on the line goes
     ElementTable m_elements; // has its own lock
     SessionMutex m_notifyMutex; // OnElementsChanged never runs twice at once
+    SessionMutex m_tellMutex; // nor the telling of settled requests
     std::atomic<qint64> m_turns { 0 };
     bool m_writeOnLine = false; // poll thread: a frame of the write in the driver went out
+    std::unique_ptr<BlockLimits> m_blockLimits; // poll thread only
     LineStats m_stats;
     bool m_lineLost = false;
     bool m_failed = false; // a cyclic read was given up

@@ -38,6 +38,26 @@ void LogRefusedConnection(const std::string &source, int status, const std::stri
 
 const char kJson[] = "application/json";
 
+// Why the HTTP library refused a request it answered itself, in words for the reply and the log.
+QString LibraryRefusalText(int status)
+{
+    switch (status) {
+    case 400:
+        return QStringLiteral("malformed request: not an HTTP/1.1 request line, headers or body "
+                              "this server reads");
+    case 404:
+        return QStringLiteral("no such page or endpoint");
+    case 413:
+        return QStringLiteral("body too large (at most %1 bytes)").arg(LiveServer::kMaxBody);
+    case 414:
+        return QStringLiteral("request line too long");
+    case 416:
+        return QStringLiteral("range not satisfiable");
+    default:
+        return QStringLiteral("refused by the HTTP library (HTTP %1)").arg(status);
+    }
+}
+
 std::string ErrorBody(const QString &message)
 {
     QJsonObject o;
@@ -75,7 +95,9 @@ void InsertOutcome(const HostRequest &outcome, QJsonObject *o)
 // Who asked, for the request's record: "page 127.0.0.1:50412".
 QString PageOrigin(const httplib::Request &req)
 {
-    return QStringLiteral("page %1:%2").arg(QString::fromStdString(req.remote_addr)).arg(req.remote_port);
+    return QStringLiteral("page %1:%2")
+        .arg(QString::fromStdString(req.remote_addr))
+        .arg(req.remote_port);
 }
 
 // The body of a write or read-once: a JSON object with a string "item" and, for a write, a
@@ -144,11 +166,7 @@ LiveServer::LiveServer(PollSession &session, LiveState &state, const GuardConfig
     m_server->set_error_handler([](const httplib::Request &, httplib::Response &res) {
         if (!res.body.empty())
             return;
-        const QString message = res.status == 413
-            ? QStringLiteral("body too large (at most %1 bytes)").arg(kMaxBody)
-            : res.status == 404 ? QStringLiteral("no such page or endpoint")
-                                : QStringLiteral("HTTP %1").arg(res.status);
-        res.set_content(ErrorBody(message), kJson);
+        res.set_content(ErrorBody(LibraryRefusalText(res.status)), kJson);
     });
     m_server->set_exception_handler(
         [](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
@@ -323,8 +341,7 @@ void LiveServer::HandleWrite(const httplib::Request &req, httplib::Response &res
         return Fail(res, 404,
                     QStringLiteral("unknown item '%1': not one of this page's items").arg(key));
     if (element->element.type->writeFunction == 0)
-        return Fail(res, 400,
-                    QStringLiteral("%1 is an input: the PLC takes no writes to it").arg(key));
+        return Fail(res, 400, InputRefusal(key));
     WriteRequest write;
     write.item = element->element;
     write.valueText = valueText;
@@ -336,8 +353,7 @@ void LiveServer::HandleWrite(const httplib::Request &req, httplib::Response &res
 
     const auto reply = RequestReply::Make();
     const int id = m_session.QueueWrite(write, reply->Options(PageOrigin(req)));
-    const HostRequest outcome
-        = reply->Wait(AnswerWaitMs(), [this] { return m_state.Released(); });
+    const HostRequest outcome = reply->Wait(AnswerWaitMs(), [this] { return m_state.Released(); });
     QJsonObject o;
     o.insert(QStringLiteral("id"), id);
     o.insert(QStringLiteral("item"), key);
@@ -351,25 +367,10 @@ void LiveServer::HandleWrite(const httplib::Request &req, httplib::Response &res
                          "the write is still queued: no answer from the poll loop in time"));
     } else {
         res.status = 200;
-        InsertOutcome(outcome, &o);
-        if (!outcome.Served())
-            LogOutcome(req, QStringLiteral("write %1=%2").arg(key, valueText),
-                       RequestOutcomeText(outcome));
+        InsertOutcome(outcome, &o); // the write log has its journal line
     }
     const QByteArray json = QJsonDocument(o).toJson(QJsonDocument::Compact);
     res.set_content(json.constData(), static_cast<std::size_t>(json.size()), kJson);
-}
-
-void LiveServer::LogOutcome(const httplib::Request &req, const QString &what,
-                            const QString &outcome)
-{
-    const QString line = JournalPrefix(JournalPriority::Event)
-        + QStringLiteral("dvp serve: %1 from %2:%3: %4\n")
-              .arg(what, QString::fromStdString(req.remote_addr))
-              .arg(req.remote_port)
-              .arg(outcome);
-    std::fputs(line.toLocal8Bit().constData(), stderr);
-    std::fflush(stderr);
 }
 
 void LiveServer::HandleReadOnce(const httplib::Request &req, httplib::Response &res)
@@ -391,8 +392,7 @@ void LiveServer::HandleReadOnce(const httplib::Request &req, httplib::Response &
         return Fail(res, 400, QStringLiteral("%1: %2").arg(key, refusal));
     const auto reply = RequestReply::Make();
     const int id = m_session.QueueReadOnce(element->element, reply->Options(PageOrigin(req)));
-    const HostRequest outcome
-        = reply->Wait(AnswerWaitMs(), [this] { return m_state.Released(); });
+    const HostRequest outcome = reply->Wait(AnswerWaitMs(), [this] { return m_state.Released(); });
     QJsonObject o;
     o.insert(QStringLiteral("id"), id);
     o.insert(QStringLiteral("item"), key);
@@ -420,13 +420,14 @@ void LiveServer::HandleEvents(const httplib::Request &, httplib::Response &res)
         return Fail(res, 503,
                     QStringLiteral("too many open event streams (at most %1)").arg(kMaxStreams));
     // A new page gets the state of now at once, not at the next tick: its first values, and the
-    // first point of its trend, come with its start.
+    // first point of its trend, come with its start. Not the last update published: that one
+    // may be from long before (no stream was open since), with values shown better than now.
+    auto seen = std::make_shared<std::uint64_t>(m_hub.CurrentId());
     {
         std::lock_guard<std::mutex> lock(m_stopMutex);
         m_publishNow = true;
     }
     m_stopWake.notify_all();
-    auto seen = std::make_shared<std::uint64_t>(0);
     auto greeted = std::make_shared<bool>(false);
     res.set_header("X-Accel-Buffering", "no");
     res.set_chunked_content_provider(
@@ -461,6 +462,9 @@ void LiveServer::Log(const httplib::Request &req, const httplib::Response &res)
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(res.body));
     if (doc.isObject())
         reason = doc.object().value(QStringLiteral("error")).toString();
+    // Never an empty reason: a body that is not the API's error names the status in words.
+    if (reason.isEmpty())
+        reason = LibraryRefusalText(res.status);
     // A request the library refuses before reading it whole (a malformed line) has no source
     // yet; the connection it came on has.
     const std::string source = req.remote_addr.empty()

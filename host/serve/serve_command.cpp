@@ -11,7 +11,10 @@
 
 int RunServe(const QStringList &)
 {
-    std::fprintf(stderr, "dvp serve: this dvp was built without cpp-httplib, so it cannot serve\n");
+    std::fprintf(stderr,
+                 "dvp serve: this dvp was built without cpp-httplib or Chart.js, so it "
+                 "cannot serve (build it with Debian's libcpp-httplib-dev and "
+                 "libjs-chart.js: scripts/install-deps.sh --native-only)\n");
     return 2;
 }
 
@@ -31,6 +34,7 @@ int RunServe(const QStringList &)
 #include "host/serve/reload_signal.h"
 #include "host/serve/serve_config.h"
 #include "host/serve/service_notify.h"
+#include "host/serve/write_log.h"
 #ifdef DVP_HAVE_MQTT
 #include "host/mqtt/mqtt_bridge.h"
 #endif
@@ -110,9 +114,7 @@ public:
             : QStringLiteral("dvp serve: PLC %1").arg(QLatin1String(PlcStateName(changes.plc)));
         const JournalPriority priority
             = changes.plc == PlcState::Ok ? JournalPriority::Event : JournalPriority::Warning;
-        std::fputs((JournalPrefix(priority) + line + QLatin1Char('\n')).toLocal8Bit().constData(),
-                   stderr);
-        std::fflush(stderr);
+        JournalLine(priority, line);
     }
 
 private:
@@ -121,11 +123,7 @@ private:
 
 void Warn(const QString &line)
 {
-    std::fputs((JournalPrefix(JournalPriority::Warning) + line + QLatin1Char('\n'))
-                   .toLocal8Bit()
-                   .constData(),
-               stderr);
-    std::fflush(stderr);
+    JournalLine(JournalPriority::Warning, line);
 }
 
 // How the items of these options are read: stations and the driver's language.
@@ -273,8 +271,10 @@ void Reload(const QStringList &args, Running &r)
         itemsChanged = itemsChanged || (live && change == LiveChange::Items);
         mqttChanged = mqttChanged || (live && change == LiveChange::Mqtt);
     }
-    if (r.gateway)
+    if (r.gateway) {
         r.gateway->SetLimits(gatewayConfig);
+        r.gateway->CloseDisallowed(); // a narrower access holds for those connected too
+    }
     if (itemsChanged) {
         // With the gateway the poll list is its own: the items and the ranges it learned.
         if (r.gateway)
@@ -325,6 +325,7 @@ void DrainRequests(PollSession &session, ModbusGateway *gateway)
 
 void AddServeOptions(QCommandLineParser &parser)
 {
+    AddWriteLogOptions(parser);
     parser.addOption(QCommandLineOption(
         { QStringLiteral("http") },
         QStringLiteral("where the page listens, ADDRESS:PORT; an address other than loopback "
@@ -332,6 +333,14 @@ void AddServeOptions(QCommandLineParser &parser)
                        "and no --http, no page)")
             .arg(QLatin1String(kDefaultHttp)),
         QStringLiteral("ADDRESS:PORT")));
+    parser.addOption(QCommandLineOption(
+        { QStringLiteral("http-hosts") },
+        QStringLiteral("further names the page is served under, comma-separated (a DNS name, a "
+                       "proxy's or NAT's address): a request whose Host header names anything "
+                       "else is refused with 403 (default: the --http address and the machine's "
+                       "host name; for 0.0.0.0 or ::, localhost and the machine's own addresses "
+                       "too)"),
+        QStringLiteral("NAME,...")));
     parser.addOption(QCommandLineOption(
         { QStringLiteral("token") },
         QStringLiteral("the token every write and one-shot read must carry (default: none on "
@@ -372,7 +381,8 @@ QCommandLineOption SetUpParser(QCommandLineParser &parser)
                        "restart; a file that does not check changes nothing.\n\n"
                        "Exit codes: 0 stopped cleanly with every item read and nothing given up; "
                        "1 anything given up, refused or still pending, an item never read, or "
-                       "the line lost; 2 a usage error, or the driver, the line or the address "
+                       "the line lost, or answers out of turn (the values cannot be trusted); 2 a "
+                       "usage error, or the driver, the line or the address "
                        "could not be used.\n\n%2")
             .arg(QLatin1String(kDefaultHttp), ConfigKeysHelp()));
     const QCommandLineOption help = parser.addHelpOption();
@@ -431,7 +441,9 @@ int RunServe(const QStringList &args)
                                   "libmosquitto, its MQTT client"));
 #else
         PrintError(command,
-                   QStringLiteral("this dvp was built without libmosquitto, so it has no --mqtt"));
+                   QStringLiteral("this dvp was built without libmosquitto, so it has no --mqtt "
+                                  "(build it with Debian's libmosquitto-dev: "
+                                  "scripts/install-deps.sh --native-only)"));
 #endif
         return 2;
     }
@@ -439,23 +451,32 @@ int RunServe(const QStringList &args)
     // The page is on unless another front end was asked for and the page was not.
     const bool httpOn = parser.isSet(QStringLiteral("http")) || (!gatewayOn && !mqtt.enabled);
     if (options.itemTexts.isEmpty() && configFile.tags.isEmpty() && !gatewayOn)
-        return UsageError(command,
-                          QStringLiteral("name the items to show (D100 X17:8 ...) or [[tag]] "
-                                         "tables in a --config file"));
+        return placed(QStringLiteral("name the items to show (D100 X17:8 ...) or [[tag]] tables "
+                                     "in a --config file"));
     // The page shows every register on its own row, in decimal, hex and binary.
     if (options.pairs != PairView::None)
         return UsageError(command,
                           QStringLiteral("the page shows each register on its own: --int32, "
                                          "--uint32 and --float are for dvp poll"));
 
+    WriteLogOptions writeLogOptions;
+    if (!ReadWriteLogOptions(parser, &writeLogOptions, &error))
+        return placed(error);
     GuardConfig guard;
     const QString httpText = parser.isSet(QStringLiteral("http"))
         ? parser.value(QStringLiteral("http"))
         : QLatin1String(kDefaultHttp);
     if (!ParseHttpBind(httpText, &guard.bind, &error))
         return placed(error);
+    if (!ParseHttpHosts(parser.value(QStringLiteral("http-hosts")), &guard.hosts, &error))
+        return placed(error);
+    LocalHostFacts(&guard);
     guard.readOnly = parser.isSet(QStringLiteral("read-only"));
     gatewayConfig.readOnly = guard.readOnly;
+    // What is sound but likely a mistake: said by --check-config and at every start.
+    QStringList warnings;
+    if (gatewayOn && !GatewayExposureWarning(gatewayConfig).isEmpty())
+        warnings << GatewayExposureWarning(gatewayConfig);
     bool tokenGenerated = false;
     if (parser.isSet(QStringLiteral("token"))) {
         guard.token = parser.value(QStringLiteral("token")).toUtf8();
@@ -473,6 +494,17 @@ int RunServe(const QStringList &args)
     }
     if (!ResolveItems(api, &options, &error))
         return placed(error);
+#ifdef DVP_HAVE_MQTT
+    // Every rule of the start that needs no line, broker or port: --check-config runs them too.
+    if (mqtt.enabled
+        && !MqttBridge::CheckWrites(options.items, mqtt, guard.readOnly, api,
+                                    ItemOptionsOf(options), &error))
+        return placed(error);
+#endif
+    for (const QString &overlap : ItemOverlaps(options.items))
+        warnings << QStringLiteral("poll.items: ") + overlap;
+    for (const QString &warning : qAsConst(warnings))
+        Warn(QStringLiteral("dvp serve: warning: ") + warning);
     const QList<Item> itemsAlone = options.items;
     QList<Tag> tags;
     if (!ResolveServeTags(api, configFile, &options, &tags, &error))
@@ -481,8 +513,13 @@ int RunServe(const QStringList &args)
         std::fputs(qPrintable(DescribeSettings(parser, configFile)), stdout);
         std::fputs(qPrintable(DescribeTags(configFile, tags, itemsAlone)), stdout);
         Say(stdout,
-            QStringLiteral("dvp serve: %1 is sound")
-                .arg(parser.value(QStringLiteral("check-config"))));
+            QStringLiteral("dvp serve: %1 is sound%2")
+                .arg(parser.value(QStringLiteral("check-config")),
+                     warnings.isEmpty()
+                         ? QString()
+                         : QStringLiteral(", with %1 warning%2 (on stderr)")
+                               .arg(warnings.size())
+                               .arg(warnings.size() == 1 ? QString() : QStringLiteral("s"))));
         return 0;
     }
 
@@ -494,6 +531,12 @@ int RunServe(const QStringList &args)
     PollSession session(api, settings);
     PlcJournal plcJournal(session);
     session.AddObserver(&plcJournal);
+    WriteLog writeLog;
+    if (!writeLog.Open(writeLogOptions, &error)) {
+        PrintError(command, error);
+        return 2;
+    }
+    session.AddObserver(&writeLog);
     session.SetItems(options.items);
     // The terminal gets what dvp poll prints besides its table: the settings line, --trace,
     // the writes and one-shot reads as they go, and the summary at the end.
@@ -501,6 +544,7 @@ int RunServe(const QStringList &args)
     session.AddObserver(&output);
     LiveState state(session, api, options.items, options.isSigned);
     session.AddObserver(&state);
+    state.SetRecentWrites([&writeLog] { return writeLog.Recent(); });
     session.SetSnapshotHandler([&state](const Snapshot &snapshot) { state.OnSnapshot(snapshot); });
 
     std::unique_ptr<ModbusGateway> gateway;
@@ -524,8 +568,11 @@ int RunServe(const QStringList &args)
         return 2;
     }
 #ifdef DVP_HAVE_MQTT
-    // The broker next, before the line: a refused connection ends the start at once.
+    // The broker next, before the line. A broker that refuses us (credentials, TLS) ends the
+    // start at once: a setting to mend, said where the operator looks, at the start. A broker
+    // that is away is one front end down: the others start, and it is connected when it comes.
     std::unique_ptr<MqttBridge> bridge;
+    bool brokerAway = false;
     if (mqtt.enabled) {
         bridge = std::make_unique<MqttBridge>(
             session, mqtt, options.items,
@@ -534,10 +581,15 @@ int RunServe(const QStringList &args)
             },
             guard.readOnly);
         if (!bridge->ResolveWrites(api, ItemOptionsOf(options), &error))
-            return UsageError(command, error);
-        if (!bridge->Check(&error)) {
-            PrintError(command, error);
-            return 2;
+            return placed(error);
+        if (!bridge->Check(&error, &brokerAway)) {
+            if (!brokerAway) {
+                PrintError(command, error);
+                return 2;
+            }
+            Warn(QStringLiteral("dvp serve: %1; dvp serve starts without the broker, serves "
+                                "the other front ends, and connects when it comes")
+                     .arg(error));
         }
         session.AddObserver(bridge.get());
         MqttBridge *b = bridge.get();
@@ -558,7 +610,9 @@ int RunServe(const QStringList &args)
     if (httpOn)
         server.Start();
 #ifdef DVP_HAVE_MQTT
-    if (bridge) {
+    if (bridge && brokerAway) {
+        bridge->StartWhenReachable();
+    } else if (bridge) {
         if (!bridge->Start(&error)) {
             PrintError(command, error);
             if (gateway)
@@ -645,6 +699,7 @@ int RunServe(const QStringList &args)
 #endif
     output.Close();
     session.Stop();
+    writeLog.Close();
     const Snapshot last = session.TakeSnapshot();
     const int exitCode = PollExitCode(session, last);
     output.End(last, exitCode);

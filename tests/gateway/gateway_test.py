@@ -13,7 +13,9 @@ here wrote (Debian's mbpoll, pymodbus's TCP client) and raw sockets for what no 
     items at all the clients' reads make the poll list;
   - the simulator stopped: a one-shot read and a write get exception 0B; back, they work;
   - --read-only answers a write with exception 01 and writes nothing;
-  - the bounds on connections, the allow list and idle connections; usage errors."""
+  - the bounds on connections, the allow list and idle connections; a client that never reads
+    its answers held back and closed, memory and descriptors flat; refused clients logged a
+    few lines a burst; the warning for a gateway open to every host; usage errors."""
 
 import argparse
 import json
@@ -226,6 +228,36 @@ def test_mbpoll(bench, mbpoll):
                                                                                          value)
     values, text = mbpoll_values(mbpoll, bench.port, ['-t', '4', '-r', str(0x1064)])
     assert values == [1234], 'D100 read back: %s' % text
+    test_mbpoll_counters(bench, mbpoll)
+
+
+def counter_pair(counter):
+    """The gateway's standard address of a 32-bit counter: two 16-bit registers, high half
+    first, from 0x0F00."""
+    return 0x0F00 + 2 * (counter - 200)
+
+
+def test_mbpoll_counters(bench, mbpoll):
+    """The 32-bit counters as a client that counts 16-bit registers reads and writes them: in
+    the counter pairs, as 32-bit integers (-t 4:int, -B: high word first) and as registers."""
+    values, text = mbpoll_values(mbpoll, bench.port,
+                                 ['-t', '4:int', '-B', '-r', str(counter_pair(200)), '-c', '2'])
+    assert values == [70000, 0x12345678], 'C200:2 as 32-bit integers: %s' % text
+    values, text = mbpoll_values(mbpoll, bench.port,
+                                 ['-t', '4', '-r', str(counter_pair(200) + 1), '-c', '3'])
+    assert values == [0x1170, 0x1234, 0x5678], 'C200 low half, C201: %s' % text
+    for counter, value in [(235, 123456789), (255, 2000000000), (200, 99999), (200, 70000)]:
+        args = ['-t', '4:int', '-B', '-r', str(counter_pair(counter))]
+        values, text = mbpoll_values(mbpoll, bench.port, args, [str(value)])
+        assert 'Written 1 references' in text, 'mbpoll C%d=%d: %s' % (counter, value, text)
+        assert ('32CV%d' % counter, value) in sim_writes(bench.sim_log), \
+            'C%d=%d not in the log' % (counter, value)
+        values, text = mbpoll_values(mbpoll, bench.port, args + ['-c', '1'])
+        assert values == [value], 'C%d read back: %s' % (counter, text)
+    # The PLC's own form stays at 0x0EC8: four data bytes for a quantity of one, which mbpoll,
+    # counting 16-bit registers, refuses.
+    values, text = mbpoll_values(mbpoll, bench.port, ['-t', '4', '-r', str(0x0EC8), '-c', '1'])
+    assert values == [] and 'Invalid data' in text, 'C200 in the PLC form: %s' % text
 
 
 def test_pymodbus(bench):
@@ -233,29 +265,51 @@ def test_pymodbus(bench):
     client = ModbusTcpClient('127.0.0.1', port=bench.port, timeout=5)
     assert client.connect()
     try:
-        r = client.read_holding_registers(0x0EC8, 2, slave=1)
+        # The PLC's own form: four data bytes a counter, so a quantity of 2 brings 4 registers.
+        r = client.read_holding_registers(0x0EC8, count=2, slave=1)
         assert not r.isError() and r.registers == [0x0001, 0x1170, 0x1234, 0x5678], r
-        r = client.read_coils(0x0DFF, 1, slave=1)
+        pymodbus_counters(client)
+        r = client.read_coils(0x0DFF, count=1, slave=1)
         assert not r.isError() and r.bits[0], r
-        r = client.read_discrete_inputs(0x0601, 1, slave=1)
+        r = client.read_discrete_inputs(0x0601, count=1, slave=1)
         assert not r.isError() and r.bits[0], r
-        r = client.read_holding_registers(0x1FFF, 2, slave=1)  # across D4096
+        r = client.read_holding_registers(0x1FFF, count=2, slave=1)  # across D4096
         assert r.isError() and r.exception_code == 2, r
         r = client.write_registers(0x1070, [7, 8, 9], slave=1)
         assert not r.isError(), r
-        r = client.read_holding_registers(0x1070, 3, slave=1)
+        r = client.read_holding_registers(0x1070, count=3, slave=1)
         assert r.registers == [7, 8, 9], r
         r = client.write_coils(0x0400, [True], slave=1)  # X is an input
         assert r.isError() and r.exception_code == 2, r
         r = client.write_coils(0x0510, [True, False, True], slave=1)
         assert not r.isError(), r
-        r = client.read_coils(0x0510, 3, slave=1)
+        r = client.read_coils(0x0510, count=3, slave=1)
         assert r.bits[:3] == [True, False, True], r
     finally:
         client.close()
     writes = sim_writes(bench.sim_log)
-    for w in [('D112', 7), ('D113', 8), ('D114', 9), ('Y20', 1), ('Y22', 1)]:
+    for w in [('D112', 7), ('D113', 8), ('D114', 9), ('Y20', 1), ('Y22', 1),
+              ('32CV235', 0x0BADCAFE), ('32CV255', 0xFFFFFFFF), ('32CV200', 4096)]:
         assert w in writes, '%s not in the simulator log' % (w,)
+
+
+def pymodbus_counters(client):
+    """The counter pairs: a quantity of registers, two a counter, high half first."""
+    r = client.read_holding_registers(counter_pair(200), count=1, slave=1)
+    assert not r.isError() and r.registers == [0x0001], r
+    r = client.read_holding_registers(counter_pair(200), count=4, slave=1)
+    assert not r.isError() and r.registers == [0x0001, 0x1170, 0x1234, 0x5678], r
+    for counter, value in [(235, 0x0BADCAFE), (255, 0xFFFFFFFF), (200, 4096), (200, 70000)]:
+        r = client.write_registers(counter_pair(counter), [value >> 16, value & 0xFFFF], slave=1)
+        assert not r.isError(), (counter, r)
+        r = client.read_holding_registers(counter_pair(counter), count=2, slave=1)
+        assert not r.isError() and r.registers == [value >> 16, value & 0xFFFF], (counter, r)
+    r = client.read_holding_registers(counter_pair(255), count=3, slave=1)  # past C255
+    assert r.isError() and r.exception_code == 2, r
+    r = client.write_register(counter_pair(235), 7, slave=1)  # half a counter
+    assert r.isError() and r.exception_code == 4, r
+    r = client.write_registers(counter_pair(235) + 1, [1, 2], slave=1)  # low half, high half
+    assert r.isError() and r.exception_code == 4, r
 
 
 def test_read_back(bench):
@@ -367,7 +421,7 @@ def test_bad_input(bench):
 BIT_EDGES = [0x0000, 0x03FF, 0x0400, 0x04FF, 0x0500, 0x05FF, 0x0600, 0x06FF, 0x0800, 0x0DFF,
              0x0E00, 0x0EFF, 0xB000, 0xB9FF, 0x0DFE, 0x04F8, 0x0F00, 0x0400 + 15]
 REG_EDGES = [0x1000, 0x1FFF, 0x9000, 0xA70F, 0x0600, 0x06FF, 0x0E00, 0x0EC7, 0x0EC8, 0x0EFF,
-             0x1FFE, 0x2000, 0xA710, 0x1064]
+             0x1FFE, 0x2000, 0xA710, 0x1064, 0x0F00, 0x0F6F]
 
 
 def random_request(rng):
@@ -391,6 +445,12 @@ def random_request(rng):
     quantity = rng.choice([2, 4, 1, 3, 0])
     data = b''.join(struct.pack('>H', rng.randrange(0x10000)) for _ in range(quantity))
     return pdu(0x10, address, quantity, data)
+
+
+def in_counter_pairs(request):
+    """The gateway's own range, which the PLC lacks: compared elsewhere, not with the PLC."""
+    function, address = struct.unpack('>BH', request[:3])
+    return function in (3, 6, 0x10) and 0x0F00 <= address <= 0x0F6F
 
 
 def half_counter_write(request):
@@ -426,7 +486,7 @@ def compare_with_direct(bench, dvp, work):
         tid = 1000
         while compared < 160:
             request = random_request(rng)
-            if half_counter_write(request):
+            if half_counter_write(request) or in_counter_pairs(request):
                 continue
             plc.sendall(ascii_frame(1, request))
             line = b''
@@ -506,10 +566,20 @@ def check_learned(bench, request, answer, text):
         while text not in bench.stats()['gateway']['learned']:
             assert time.monotonic() < deadline, '%s not learned: %r' % (text, bench.stats())
             time.sleep(0.1)
-        bench.wait_scans(3)
-        mirror = bench.stats()['gateway']['from_mirror']
-        assert c.ask(request, tid=9) == answer
-        assert bench.stats()['gateway']['from_mirror'] == mirror + 1, 'not from the mirror'
+        # Once the poll has read the learned range, a read is answered from the mirror. How
+        # long the mirror counts as fresh is the session's rule, and a slow build may see a
+        # read fall outside it: ask until one read is answered from the mirror, every answer
+        # right, within a bound that only a range never polled runs into.
+        deadline = time.monotonic() + 30
+        tid = 9
+        while True:
+            mirror = bench.stats()['gateway']['from_mirror']
+            assert c.ask(request, tid=tid) == answer
+            if bench.stats()['gateway']['from_mirror'] == mirror + 1:
+                break
+            assert time.monotonic() < deadline, 'not from the mirror in 30 s: %r' % bench.stats()
+            tid += 1
+            bench.wait_scans(1)
     finally:
         c.close()
 
@@ -605,6 +675,55 @@ def test_read_before_a_write(dvp, work):
         bench.close()
 
 
+def test_stray_answers(dvp, work):
+    """With answers now and then preceded by a copy of the one before (dvp sim --stray), a
+    read-back through the gateway never returns another register's value unnoticed: every
+    read-back is the value written, or the run says its answers could not be trusted (stray
+    answers counted in /api/stats, exit code 1), and a copy held behind an answer is refused
+    with it. Polled single registers of the same shape as the read-backs make the copies look
+    like their answers."""
+    polled = ['D300', 'D400', 'D500']
+    bench = Bench(dvp, work, 'stray', items=polled, serve_args=['--modbus-learn', '0'],
+                  sim_args=['--stray', '0.1', '--seed', '5', '--set', 'D300=3003',
+                            '--set', 'D400=4004', '--set', 'D500=5005'])
+    code = None
+    try:
+        c = Client(bench.port)
+        rng = random.Random(7)
+        wrong = []
+        rounds = 100
+        for i in range(rounds):
+            address = 0x1000 + 200 + i % 4  # D200..D203, read once: not polled
+            value = rng.randrange(1, 3000)
+            got = c.ask(pdu(6, address, value), tid=2 * i % 0x10000, timeout=10)
+            if got == bytes([0x86, 0x0B]):
+                continue  # given up: said so, and the PLC may or may not hold it
+            assert got == pdu(6, address, value), 'write D%d=%d: %s' % (address - 0x1000, value,
+                                                                      got.hex())
+            got = c.ask(pdu(3, address, 1), tid=(2 * i + 1) % 0x10000, timeout=10)
+            if got[:2] == bytes([0x83, 0x0B]):
+                continue  # given up: said so, and the run's exit code says it too
+            if got != bytes([3, 2]) + struct.pack('>H', value):
+                wrong.append((i, value, got.hex()))
+        c.close()
+        stats = bench.stats()
+        strays = stats['stray_answers']
+        bench.serve.stop()
+        code = bench.serve.proc.returncode
+        print('stray: %d read-backs, %d with another value, %d stray answers noticed, '
+              'untrusted %s, exit %d' % (rounds, len(wrong), strays, stats['untrusted'], code))
+        assert strays > 0, 'no stray answer noticed with dvp sim --stray 0.1: %r' % stats
+        assert stats['untrusted'], stats
+        assert code == 1, 'exit code %d after stray answers' % code
+        # A copy already held behind an answer is refused with it; one that arrives a moment
+        # later is noticed only afterwards (counted, the run untrusted). Without the refusal
+        # one read-back in ten had another value.
+        assert len(wrong) <= rounds // 20, 'read-backs with another value: %d, %r' % (
+            len(wrong), wrong[:5])
+    finally:
+        bench.close()
+
+
 def test_read_only(dvp, work):
     bench = Bench(dvp, work, 'read-only', serve_args=['--read-only'], items=['D0:2'])
     try:
@@ -669,6 +788,151 @@ def test_limits(dvp, work):
         bench.close()
 
 
+def process_rss_kb(pid):
+    with open('/proc/%d/status' % pid) as f:
+        return int(re.search(r'^VmRSS:\s+(\d+)', f.read(), re.M).group(1))
+
+
+def sanitized(pid):
+    """Whether the process runs under a sanitizer, whose shadow memory makes its RSS say
+    nothing of its own."""
+    with open('/proc/%d/maps' % pid) as f:
+        return any(name in f.read() for name in ('libtsan', 'libasan'))
+
+
+def process_fds(pid):
+    return len(os.listdir('/proc/%d/fd' % pid))
+
+
+def deaf_client(bench, request, most):
+    """Sends `request` again and again, never reading an answer, until `most` bytes went or
+    dvp stopped reading for 2 s; the socket, the bytes sent and whether dvp stopped."""
+    sock = socket.create_connection(('127.0.0.1', bench.port), timeout=5)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.setblocking(False)
+    burst = request * 4096
+    pending, sent, blocked_since = b'', 0, None
+    deadline = time.monotonic() + 60
+    while sent < most and time.monotonic() < deadline:
+        try:
+            pending = pending or burst  # whole frames: what is left of one goes first
+            n = sock.send(pending)
+            pending, sent, blocked_since = pending[n:], sent + n, None
+        except BlockingIOError:
+            blocked_since = blocked_since or time.monotonic()
+            if time.monotonic() - blocked_since > 2:
+                break
+            time.sleep(0.01)
+    return sock, sent, blocked_since is not None
+
+
+def check_deaf_client_held_and_closed(bench, request, closed_before, rss, fds):
+    pid = bench.serve.proc.pid
+    # 8 MB of requests ask for tens or hundreds of MB of answers.
+    sock, sent, held = deaf_client(bench, request, 8 * 1024 * 1024)
+    stats = bench.stats()['gateway']
+    assert held, 'dvp read all %d bytes of requests of a client that reads nothing' % sent
+    bound = stats['unsent_max_per_client'] + 16 * 300
+    assert stats['unsent_bytes'] <= bound, 'unsent %d > %d' % (stats['unsent_bytes'], bound)
+    grown = process_rss_kb(pid) - rss
+    assert grown < 32 * 1024 or sanitized(pid), \
+        'RSS grew by %d kB for a client that reads nothing' % grown
+    deadline = time.monotonic() + 30
+    while bench.stats()['gateway']['closed_not_reading'] <= closed_before:
+        assert time.monotonic() < deadline, 'a client that reads nothing was not closed'
+        time.sleep(0.1)
+    sock.close()
+    wait = time.monotonic() + 10
+    while bench.stats()['gateway']['clients'] > 0:
+        assert time.monotonic() < wait, bench.stats()['gateway']
+        time.sleep(0.05)
+    stats = bench.stats()['gateway']
+    assert stats['unsent_bytes'] == 0, stats
+    assert process_fds(pid) <= fds, 'descriptors %d, were %d' % (process_fds(pid), fds)
+
+
+def test_not_reading(dvp, work):
+    """A client that sends reads and never reads the answers: dvp stops reading its requests
+    once 64 KiB of answers wait for it, holds no more than that (and its requests in flight),
+    and closes it when it has taken nothing for the stall time; memory and descriptors stay
+    where they were. Answered from the mirror by its I/O thread, and with the PLC stopped,
+    answered 0B by the gateway's thread (one request in flight: every answer comes back to a
+    connection not read meanwhile)."""
+    bench = Bench(dvp, work, 'not-reading', items=['D0:125'],
+                  serve_args=['--max-age', '60000', '--modbus-max-inflight', '1'])
+    try:
+        pid = bench.serve.proc.pid
+        Client(bench.port).ask(pdu(3, 0x1000, 125))  # the mirror answers
+        rss, fds = process_rss_kb(pid), process_fds(pid)
+        check_deaf_client_held_and_closed(bench, mbap(1, 1, pdu(3, 0x1000, 125)), 0, rss, fds)
+        c = Client(bench.port)
+        assert len(c.ask(pdu(3, 0x1000, 125))) == 252  # served as before
+        c.close()
+        # The PLC stopped: a range not polled is answered 0B by the gateway's thread at once.
+        bench.sim.proc.send_signal(signal.SIGSTOP)
+        try:
+            deadline = time.monotonic() + 30
+            while bench.stats()['plc']['state'] != 'no answer':
+                assert time.monotonic() < deadline, bench.stats()['plc']
+                time.sleep(0.1)
+            check_deaf_client_held_and_closed(bench, mbap(1, 1, pdu(3, 0x1200, 2)), 1, rss, fds)
+        finally:
+            bench.sim.proc.send_signal(signal.SIGCONT)
+        bench.serve.stop()
+        assert re.search(r'client 127\.0\.0\.1:\d+ closed: it has not read its answers',
+                         bench.serve.stderr()), bench.serve.stderr()
+    finally:
+        bench.close()
+
+
+def test_refusals_throttled(dvp, work):
+    """A burst of clients outside --modbus-allow leaves one journal line every few seconds,
+    the next one counting the refusals not logged."""
+    bench = Bench(dvp, work, 'refusals', items=['D0:2'], serve_args=['--modbus-allow',
+                                                                     '10.0.0.0/8'])
+    try:
+        burst = 300
+        for _ in range(burst):
+            c = socket.create_connection(('127.0.0.1', bench.port), timeout=5)
+            c.close()
+        wait = time.monotonic() + 30
+        pattern = re.compile(r'refused: not in --modbus-allow \(and (\d+) more like it from '
+                             r'127\.0\.0\.1 in the last seconds\)')
+        # One more client at a time until the next line comes and counts the burst.
+        while not pattern.search(bench.serve.stderr()):
+            assert time.monotonic() < wait, bench.serve.stderr()[-2000:]
+            socket.create_connection(('127.0.0.1', bench.port), timeout=5).close()
+            time.sleep(0.5)
+        log = bench.serve.stderr()
+        lines = [line for line in log.splitlines() if 'refused: not in --modbus-allow' in line]
+        counted = sum(int(m.group(1)) for m in pattern.finditer(log))
+        assert len(lines) <= 3, '%d lines for a burst of %d refusals' % (len(lines), burst)
+        assert len(lines) + counted >= burst, 'lines %d, counted %d' % (len(lines), counted)
+        assert bench.stats()['gateway']['refused_clients'] >= burst
+    finally:
+        bench.close()
+
+
+def test_exposure_warning(dvp, work):
+    """--check-config (and so the start, which runs the same checks) warns of a gateway beyond
+    loopback with writes on and no allow list, and of nothing else."""
+    config = os.path.join(work, 'exposure.toml')
+    with open(config, 'w') as f:
+        f.write('[line]\nport = "/dev/null"\n[poll]\nitems = ["D0"]\n')
+    cases = [(['--modbus-tcp', '0.0.0.0:1502'], True),
+             (['--modbus-tcp', '[::]:1502'], True),
+             (['--modbus-tcp', '0.0.0.0:1502', '--modbus-allow', '10.0.0.0/8'], False),
+             (['--modbus-tcp', '0.0.0.0:1502', '--read-only'], False),
+             (['--modbus-tcp', '127.0.0.1:1502'], False)]
+    for args, warned in cases:
+        out = subprocess.run([dvp, 'serve', '--check-config', config] + args,
+                             capture_output=True, text=True, timeout=30)
+        assert out.returncode == 0, '%s: %d %s' % (args, out.returncode, out.stderr)
+        said = 'writes on and no --modbus-allow' in out.stderr
+        assert said == warned, '%s: warned %s: %r' % (args, said, out.stderr)
+        assert ('with 1 warning' in out.stdout) == warned, out.stdout
+
+
 USAGE_ERRORS = [
     (['--modbus-tcp', 'abc'], '--modbus-tcp'),
     (['--modbus-tcp', '127.0.0.1:70000'], '--modbus-tcp'),
@@ -692,7 +956,9 @@ def main():
     ap.add_argument('--dvp', required=True)
     ap.add_argument('--mbpoll', default='mbpoll')
     ap.add_argument('--work', required=True)
+    ap.add_argument('--only', help='run only the cases of this name (comma-separated)')
     args = ap.parse_args()
+    only = set(args.only.split(',')) if args.only else None
     os.makedirs(args.work, exist_ok=True)
     failed = []
     # A mirror as old as 5 s still answers, so the mirror reads do not depend on the pace of a
@@ -707,6 +973,8 @@ def main():
                           ('load', lambda: test_load(bench)),
                           ('learned_range', lambda: test_learned_range(bench)),
                           ('give_up', lambda: test_give_up(bench))]:
+            if only and name not in only:
+                continue
             started = time.monotonic()
             try:
                 run()
@@ -720,7 +988,12 @@ def main():
                       ('no_items', test_no_items), ('limits', test_limits),
                       ('unconfirmed_write', test_unconfirmed_write),
                       ('read_before_a_write', test_read_before_a_write),
-                      ('usage', test_usage)]:
+                      ('not_reading', test_not_reading),
+                      ('refusals_throttled', test_refusals_throttled),
+                      ('exposure_warning', test_exposure_warning),
+                      ('stray_answers', test_stray_answers), ('usage', test_usage)]:
+        if only and name not in only:
+            continue
         started = time.monotonic()
         try:
             run(args.dvp, args.work)

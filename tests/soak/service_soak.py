@@ -7,7 +7,9 @@ subscriber takes every publication; the page's event stream is read throughout. 
 simulator spoils a share of its answers and is stopped now and then for longer than the
 retries take, the broker is killed and started again, and the line is lost (the simulator
 killed, its link gone) and back (a new simulator on the same link holding the memory the first
-one left); a long run repeats these every 10 minutes.
+one left); a long run repeats these every 10 minutes. The broker is away when dvp serve
+starts and comes once it serves; once warm, one more client sends reads and never reads the
+answers, and must be held back and closed.
 
 Afterwards everything is laid beside the simulators' logs:
   - every write answered as served (a Modbus TCP write answered normally, an MQTT set whose
@@ -46,7 +48,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'serve'))
 sys.path.insert(0, os.path.join(HERE, '..', 'mqtt'))
 from serve_fixture import SANITIZER_MARKS, Process  # noqa: E402
-from mqtt_fixture import Broker  # noqa: E402
+from mqtt_fixture import Broker, free_port_kept_free  # noqa: E402
 
 import paho.mqtt.client as mqtt  # noqa: E402
 
@@ -55,6 +57,11 @@ PREFIX = 'soak'
 TIMEOUT_MS = 150
 RETRIES = 2
 MAX_AGE_MS = 2000
+# Elements not read for this long are stale on every front end.
+STALE_AGE_MS = 1500
+# What a front end may take past the stale age to say so: the session's sweep, the broker's
+# delivery, a loaded machine.
+STALE_SLACK_S = 1.5
 # A value read from the mirror or published was read at most this long before it arrived.
 READ_AGE_S = MAX_AGE_MS / 1000 + 3
 # A publication's read time is when dvp took the answer; the simulator read its memory
@@ -408,6 +415,8 @@ class Subscriber:
         self.stale = 0
         self.status = []
         self.plc = []  # (arrival, state) of PREFIX/plc
+        # (arrival, element, quality, read time) of every publication as dvp sent it
+        self.qualities = []
         self.client = paho_client('sub', port, self.on_message, ['%s/#' % PREFIX])
 
     def on_message(self, client, userdata, msg):
@@ -429,6 +438,9 @@ class Subscriber:
             except (ValueError, KeyError, TypeError):
                 self.values.append((topic, ('bad payload', text), now_us(), now_us()))
                 return
+            # A retained copy the broker hands over on a new subscription is old by nature.
+            if not msg.retain:
+                self.qualities.append((now_us(), topic, p.get('quality'), ts))
             if p.get('quality') == 'good':
                 self.values.append((topic, p.get('value'), ts, now_us()))
             else:
@@ -511,6 +523,45 @@ class Setter(threading.Thread):
 # The page's event stream
 
 
+class DeafClient(threading.Thread):
+    """A Modbus TCP client that sends mirror reads and never reads the answers: dvp stops
+    reading it once its answers wait unsent, and closes it when it takes none for a while."""
+
+    def __init__(self, port, stop):
+        super().__init__(name='deaf client', daemon=True)
+        self.port = port
+        self.stop = stop
+        self.sent = 0
+        self.held = False  # dvp stopped reading it
+        self.closed = False  # and closed it
+        self.error = None
+
+    def run(self):
+        try:
+            sock = socket.create_connection(('127.0.0.1', self.port), timeout=10)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.setblocking(False)
+            burst = struct.pack('>HHHBBHH', 1, 0, 6, 1, 3, W_D.address(0), W_D.count) * 512
+            pending = b''
+            blocked = None
+            while not self.stop.is_set() and not self.closed:
+                try:
+                    pending = pending or burst  # whole frames: a part sent is finished first
+                    n = sock.send(pending)
+                    pending = pending[n:]
+                    self.sent += n
+                    blocked = None
+                except BlockingIOError:
+                    blocked = blocked or time.monotonic()
+                    self.held = self.held or time.monotonic() - blocked > 1
+                    time.sleep(0.05)
+                except OSError:
+                    self.closed = True  # reset by dvp
+            sock.close()
+        except Exception as e:  # noqa: BLE001
+            self.error = 'deaf client: %r' % e
+
+
 class EventReader(threading.Thread):
     FULL_EVERY = 10
 
@@ -561,6 +612,11 @@ class EventReader(threading.Thread):
 # The checks, each adding one line per fault found to `problems`
 
 
+def unsent(op):
+    """A write reported as never sent: refused (the line lost, a stop) or expired."""
+    return op.outcome.startswith('refused: ') or op.outcome.startswith('expired: ')
+
+
 def account(h, ops, problems, broker_restarts=()):
     """Every write served is in the logs within its request; every logged write was asked
     for by its element's owner while that write was pending. An MQTT set whose
@@ -568,7 +624,7 @@ def account(h, ops, problems, broker_restarts=()):
     written again (a documented QoS 1 redelivery): counted as redelivered. `broker_restarts`:
     the times the broker was killed."""
     writes = [op for op in ops if op.write]
-    acc = {'writes': len(writes), 'confirmed': 0, 'reported': 0, 'unaccounted': 0,
+    acc = {'writes': len(writes), 'confirmed': 0, 'reported': 0, 'unsent': 0, 'unaccounted': 0,
            'redelivered': 0}
     redelivery = [(r - int(REDELIVERY_S * 1e6), r, r + int(REDELIVERY_S * 1e6))
                   for r in broker_restarts]
@@ -585,6 +641,8 @@ def account(h, ops, problems, broker_restarts=()):
                                 % (op.client, op.elements, op.values))
         elif op.outcome.startswith('exception 0B') or op.outcome.startswith('given up'):
             acc['reported'] += 1
+        elif unsent(op):
+            acc['unsent'] += 1
         else:
             acc['unaccounted'] += 1
             problems.append('%s wrote %s=%s: %s' % (op.client, op.elements, op.values,
@@ -592,7 +650,10 @@ def account(h, ops, problems, broker_restarts=()):
     asked = {}
     again = {}
     for op in writes:
-        # Given up, the request may still be waiting in the line and carried out later.
+        # Given up, the request may still be waiting in the line and carried out later; one
+        # reported expired or refused (never sent) must never be carried out at all.
+        if unsent(op):
+            continue
         hi = op.t_recv if op.outcome == 'ok' else op.t_recv + int(LATE_APPLY_S * 1e6)
         for e, v in zip(op.elements, op.values):
             asked.setdefault((e, v), []).append((op.t_send, hi))
@@ -653,12 +714,44 @@ def check_published(h, values, what, problems):
     return wrong
 
 
+def check_fresh(qualities, problems):
+    """No element published good when its read time is older than the stale age."""
+    old = 0
+    for arrival, element, quality, read_us in qualities:
+        if quality == 'good' and arrival - read_us > (STALE_AGE_MS / 1000 + STALE_SLACK_S) * 1e6:
+            old += 1
+            if old <= 10:
+                problems.append('MQTT %s good %.1f s after it was read' % (
+                    element, (arrival - read_us) / 1e6))
+    return old
+
+
+def check_stalls(qualities, stalls, problems):
+    """Under a stall longer than the stale age, every element MQTT published is said stale
+    (or was already) within the stale age of the stall's start."""
+    late = 0
+    for begin, end in stalls:
+        if end - begin < STALE_AGE_MS * 1000:
+            continue
+        due = begin + (STALE_AGE_MS / 1000 + STALE_SLACK_S) * 1e6
+        last = {}
+        for arrival, element, quality, _ in qualities:
+            if arrival <= due:
+                last[element] = quality
+        for element, quality in sorted(last.items()):
+            if quality == 'good':
+                late += 1
+                if late <= 10:
+                    problems.append('MQTT %s still good %.1f s into a stall'
+                                    % (element, (due - begin) / 1e6))
+    return late
+
+
 def check_page_values(h, values, ops, problems):
-    """The event stream's ok values: (arrival, element, value, age ms). The page shows the
-    driver's mirror, which takes a write's value when its request is built (or at once after a
-    failure), before the PLC has it; such a value of a pending write is counted as ahead.
-    Anything else must have been held between the read the age gives and the arrival. The
-    numbers of values wrong and ahead."""
+    """The event stream's ok values: (arrival, element, value, age ms). The page shows what
+    the PLC's answers carried, never a write's value on its way: each must have been held
+    between the read the age gives and the arrival. A value only a pending write asked for is
+    counted as ahead, and is wrong as well. The numbers of values wrong and ahead."""
     pending = {}
     for op in ops:
         if op.write:
@@ -672,7 +765,6 @@ def check_page_values(h, values, ops, problems):
             continue
         if any(lo <= arrival <= hi for lo, hi in pending.get((element, value), [])):
             ahead += 1
-            continue
         wrong += 1
         if wrong <= 10:
             problems.append('event %s=%s read at %d, arrived at %d; it held %s then'
@@ -726,6 +818,7 @@ class Soak:
         self.serve = None
         self.broker = None
         self.broker_kills = []
+        self.stalls = []  # (begin, end) of each stall, microseconds
 
     def sim_argv(self, memory, log, faults):
         argv = [self.args.dvp, 'sim', '--pty', '--link', self.link, '--log', log,
@@ -769,9 +862,11 @@ class Soak:
         """The simulator stopped for longer than the retries take (SIGSTOP), as a PLC busy or a
         bus drowned in noise: whatever is on the line then is given up, and the requests waiting
         in the pty are carried out when it goes on."""
+        begin = now_us()
         self.sim.proc.send_signal(signal.SIGSTOP)
         time.sleep(STALL_S)
         self.sim.proc.send_signal(signal.SIGCONT)
+        self.stalls.append((begin, now_us()))
 
     def restart_broker(self, setter):
         """mosquitto killed and started again on its port, with no set pending meanwhile."""
@@ -785,12 +880,16 @@ class Soak:
 
     def run(self):
         a = self.args
-        self.broker = Broker(a.mosquitto, os.path.join(self.work, 'broker'))
+        kinds = a.faults.split(',')
+        # The broker away at the start: dvp serve starts without it and connects when it comes.
+        broker_port = free_port_kept_free()
+        if 'away' not in kinds:
+            self.broker = Broker(a.mosquitto, os.path.join(self.work, 'broker'), port=broker_port)
         self.start_sim(self.presets)
         argv = [a.dvp, 'serve', '--port', self.link, '--timeout-ms', str(TIMEOUT_MS),
                 '--retries', str(RETRIES), '--http', '127.0.0.1:0', '--modbus-tcp', '127.0.0.1:0',
-                '--max-age', str(MAX_AGE_MS),
-                '--mqtt', 'mqtt://127.0.0.1:%d/%s' % (self.broker.port, PREFIX),
+                '--max-age', str(MAX_AGE_MS), '--stale-age-ms', str(STALE_AGE_MS),
+                '--mqtt', 'mqtt://127.0.0.1:%d/%s' % (broker_port, PREFIX),
                 '--mqtt-writes', W_MQTT.item(), '--mqtt-heartbeat', '10', '--quiet']
         argv += [w.item() for w in WINDOWS]
         self.serve = Process('serve', argv, self.work)
@@ -802,6 +901,13 @@ class Soak:
             if time.monotonic() > deadline:
                 raise AssertionError('dvp serve: no two scans in 30 s')
             time.sleep(0.1)
+        if not self.broker:
+            self.broker = Broker(a.mosquitto, os.path.join(self.work, 'broker'), port=broker_port)
+            deadline = time.monotonic() + 30
+            while get_json(url + 'api/stats')['mqtt'].get('broker') != 'connected':
+                if time.monotonic() > deadline:
+                    raise AssertionError('dvp serve: not connected 30 s after the broker came')
+                time.sleep(0.1)
 
         stop = threading.Event()
         events = EventReader(url, stop)
@@ -821,7 +927,7 @@ class Soak:
         # broker restart, the line lost and back.
         period = min(run_s, FAULT_PERIOD_S)
         rounds = range(int(run_s // period))
-        kinds = a.faults.split(',')
+        deaf = DeafClient(port, stop) if 'deaf' in kinds else None
         brokers_at = [k * period + period * 0.35 for k in rounds if 'broker' in kinds]
         lines_at = [k * period + period * 0.6 for k in rounds if 'line' in kinds]
         stalls_at = [k * period + period * f for k in rounds for f in (0.2, 0.5, 0.8)
@@ -832,6 +938,8 @@ class Soak:
             elapsed = time.monotonic() - start
             if not rss_start and elapsed >= warm_s:
                 fds_start, rss_start = steady_fds(pid), proc_rss_kb(pid)
+                if deaf:
+                    deaf.start()  # once warm: what it costs must not stay
             if broker_restarts < len(brokers_at) and elapsed >= brokers_at[broker_restarts]:
                 self.restart_broker(setter)
                 broker_restarts += 1
@@ -856,6 +964,8 @@ class Soak:
             elif t.error:
                 self.problems.append(t.error)
         stats = get_json(url + 'api/stats')
+        if deaf:
+            self.check_deaf(deaf, stats.get('gateway', {}))
         final_mismatches = self.final_values(url)
         subscriber.close()
         setter.close()
@@ -882,6 +992,8 @@ class Soak:
         page_wrong, page_ahead = check_page_values(h, events.values, tcp_ops + setter.ops,
                                                    self.problems)
         mismatches += page_wrong
+        stale_late = check_fresh(subscriber.qualities, self.problems)
+        stale_late += check_stalls(subscriber.qualities, self.stalls, self.problems)
         self.check_events(events, lines_lost > 0)
         if a.fd_slack >= 0 and fds_end > fds_start + a.fd_slack:
             self.problems.append('open descriptors of dvp serve grew from %d to %d'
@@ -900,11 +1012,12 @@ class Soak:
         figures = [('seconds', seconds), ('transactions', h.requests), ('faults', h.faults),
                    ('retries', stats.get('retries', 0)), ('giveups', stats.get('give_ups', 0)),
                    ('writes', acc['writes']), ('confirmed', acc['confirmed']),
-                   ('reported', acc['reported']), ('unaccounted', acc['unaccounted']),
+                   ('reported', acc['reported']), ('unsent', acc['unsent']), ('unaccounted', acc['unaccounted']),
                    ('mismatches', mismatches), ('tcp_requests', len(tcp_ops)),
                    ('tcp_errors', sum(errors.values())), ('tcp_error_kinds', kinds),
                    ('mqtt_published', subscriber.published), ('mqtt_sets', len(setter.ops)),
                    ('events', len(events.updates)), ('page_ahead', page_ahead),
+                   ('stale_late', stale_late),
                    ('stalls', stalls), ('lines_lost', lines_lost),
                    ('broker_restarts', broker_restarts),
                    ('fds_start', fds_start), ('fds_end', fds_end), ('rss_start_kb', rss_start),
@@ -953,6 +1066,19 @@ class Soak:
                                  % (k, got, want))
         return len(wrong)
 
+    def check_deaf(self, deaf, gateway):
+        deaf.join(10)
+        if deaf.error:
+            self.problems.append(deaf.error)
+        if not deaf.held:
+            self.problems.append('dvp serve read all %d bytes of requests of a client that '
+                                 'reads nothing' % deaf.sent)
+        if gateway.get('closed_not_reading', 0) < 1:
+            self.problems.append('a client that reads nothing was not closed')
+        if gateway.get('unsent_bytes', 0) > gateway.get('unsent_max_per_client', 0) * CLIENTS:
+            self.problems.append('%s bytes of answers wait unsent at the end'
+                                 % gateway.get('unsent_bytes'))
+
     def check_events(self, events, line_lost):
         if not events.updates:
             self.problems.append('no event on the page\'s stream')
@@ -972,8 +1098,10 @@ def main():
     p.add_argument('--seconds', type=int, default=45)
     p.add_argument('--seed', type=int, default=1)
     p.add_argument('--fault-rate', type=float, default=0.01)
-    p.add_argument('--faults', default='stall,broker,line',
-                   help='the faults made during the run, of stall, broker and line')
+    p.add_argument('--faults', default='stall,broker,line,away,deaf',
+                   help='the faults made during the run, of stall, broker, line, away (the '
+                        'broker away when dvp serve starts) and deaf (a Modbus TCP client that '
+                        'never reads its answers)')
     p.add_argument('--rss-slack-percent', type=int, default=10,
                    help='allowed growth of resident memory, 0 not checked')
     p.add_argument('--fd-slack', type=int, default=2,
@@ -981,8 +1109,8 @@ def main():
     args = p.parse_args()
     if args.seconds < 10:
         p.error('--seconds must be at least 10')
-    if not set(args.faults.split(',')) <= {'stall', 'broker', 'line', ''}:
-        p.error('--faults: a list of stall, broker and line')
+    if not set(args.faults.split(',')) <= {'stall', 'broker', 'line', 'away', 'deaf', ''}:
+        p.error('--faults: a list of stall, broker, line, away and deaf')
     soak = Soak(args)
     try:
         code = soak.run()
