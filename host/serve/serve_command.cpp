@@ -138,10 +138,11 @@ ItemOptions ItemOptionsOf(const PollOptions &options)
     return out;
 }
 
-// The file's [[tag]] tables as tags, checked against each other and the items; the registers
-// they stand on join the poll list (options->items) beside the items.
+// The file's [[tag]] tables as tags, checked against each other and the items; *pollItems is
+// what the session polls: the items, and beside them the registers the tags stand on. The
+// front ends show the items (options->items) as elements and the tags as tags.
 bool ResolveServeTags(const DriverApi &api, const ServeConfigFile &file, PollOptions *options,
-                      QList<Tag> *tags, QString *error)
+                      QList<Tag> *tags, QList<Item> *pollItems, QString *error)
 {
     TagContext context;
     context.items = ItemOptionsOf(*options);
@@ -157,7 +158,8 @@ bool ResolveServeTags(const DriverApi &api, const ServeConfigFile &file, PollOpt
     if (!ResolveTags(api, file.tags, context, tags, error)
         || !CheckTagNames(*tags, options->items, file.path, itemsPlace, error))
         return false;
-    options->items << PollItemsForTags(*tags, options->items);
+    *pollItems = options->items;
+    *pollItems << PollItemsForTags(*tags, options->items);
     return true;
 }
 
@@ -212,7 +214,7 @@ bool TakesLive(const Running &r, LiveChange change)
 // the file.
 bool ReadReloaded(const Running &r, QCommandLineParser &fresh, const QStringList &args,
                   ServeConfigFile *file, PollOptions *options, GatewayConfig *gatewayConfig,
-                  MqttConfig *mqtt, QList<Tag> *tags, QString *error)
+                  MqttConfig *mqtt, QList<Tag> *tags, QList<Item> *pollItems, QString *error)
 {
     bool gatewayOn = false;
     bool ok = ParseServeArguments(fresh, args, file, error);
@@ -221,9 +223,9 @@ bool ReadReloaded(const Running &r, QCommandLineParser &fresh, const QStringList
     ok = ok && ReadPollOptions(fresh, options, error)
         && ReadGatewayOptions(fresh, gatewayConfig, &gatewayOn, error)
         && ReadMqttOptions(fresh, mqtt, error) && ResolveItems(r.api, options, error);
-    if (ok && !ResolveServeTags(r.api, *file, options, tags, error))
+    if (ok && !ResolveServeTags(r.api, *file, options, tags, pollItems, error))
         return false; // placed in the file already
-    if (ok && options->items.isEmpty() && !r.gateway) {
+    if (ok && pollItems->isEmpty() && !r.gateway) {
         *error = QStringLiteral("poll.items: name the items to show (D100 X17:8 ...)");
         ok = false;
     }
@@ -250,8 +252,10 @@ void Reload(const QStringList &args, Running &r)
     GatewayConfig gatewayConfig;
     MqttConfig mqtt;
     QList<Tag> tags;
+    QList<Item> pollItems;
     QString error;
-    if (!ReadReloaded(r, fresh, args, &file, &options, &gatewayConfig, &mqtt, &tags, &error)) {
+    if (!ReadReloaded(r, fresh, args, &file, &options, &gatewayConfig, &mqtt, &tags, &pollItems,
+                      &error)) {
         Warn(QStringLiteral("dvp serve: reload: %1; the settings in force are kept").arg(error));
         return;
     }
@@ -278,16 +282,19 @@ void Reload(const QStringList &args, Running &r)
     if (itemsChanged) {
         // With the gateway the poll list is its own: the items and the ranges it learned.
         if (r.gateway)
-            r.gateway->SetBaseItems(options.items);
+            r.gateway->SetBaseItems(pollItems);
         else
-            r.session.Rebuild(options.items);
+            r.session.Rebuild(pollItems);
         r.state.SetItems(options.items);
+        r.state.SetTags(tags);
     }
 #ifdef DVP_HAVE_MQTT
     if (r.bridge && (itemsChanged || mqttChanged)) {
         // Checked above against the same items and writes: it cannot refuse them now.
         if (!r.bridge->Reconfigure(options.items, mqtt, r.api, ItemOptionsOf(options), &error))
             Warn(QStringLiteral("dvp serve: reload: %1").arg(error));
+        else if (itemsChanged)
+            r.bridge->SetTags(tags);
     }
 #else
     Q_UNUSED(mqttChanged);
@@ -473,13 +480,13 @@ int RunServe(const QStringList &args)
     }
     if (!ResolveItems(api, &options, &error))
         return placed(error);
-    const QList<Item> itemsAlone = options.items;
     QList<Tag> tags;
-    if (!ResolveServeTags(api, configFile, &options, &tags, &error))
+    QList<Item> pollItems;
+    if (!ResolveServeTags(api, configFile, &options, &tags, &pollItems, &error))
         return UsageError(command, error);
     if (parser.isSet(QStringLiteral("check-config"))) {
         std::fputs(qPrintable(DescribeSettings(parser, configFile)), stdout);
-        std::fputs(qPrintable(DescribeTags(configFile, tags, itemsAlone)), stdout);
+        std::fputs(qPrintable(DescribeTags(configFile, tags, options.items)), stdout);
         Say(stdout,
             QStringLiteral("dvp serve: %1 is sound")
                 .arg(parser.value(QStringLiteral("check-config"))));
@@ -494,19 +501,20 @@ int RunServe(const QStringList &args)
     PollSession session(api, settings);
     PlcJournal plcJournal(session);
     session.AddObserver(&plcJournal);
-    session.SetItems(options.items);
+    session.SetItems(pollItems);
     // The terminal gets what dvp poll prints besides its table: the settings line, --trace,
     // the writes and one-shot reads as they go, and the summary at the end.
     PollOutput output(options, session, false);
     session.AddObserver(&output);
     LiveState state(session, api, options.items, options.isSigned);
+    state.SetTags(tags);
     session.AddObserver(&state);
     session.SetSnapshotHandler([&state](const Snapshot &snapshot) { state.OnSnapshot(snapshot); });
 
     std::unique_ptr<ModbusGateway> gateway;
     if (gatewayOn) {
         gateway = std::make_unique<ModbusGateway>(
-            session, gatewayConfig, options.items,
+            session, gatewayConfig, pollItems,
             [&output](const QString &line) { output.PrintTrace(line); });
         session.AddObserver(gateway.get());
         ModbusGateway *g = gateway.get();
@@ -535,6 +543,7 @@ int RunServe(const QStringList &args)
             guard.readOnly);
         if (!bridge->ResolveWrites(api, ItemOptionsOf(options), &error))
             return UsageError(command, error);
+        bridge->SetTags(tags);
         if (!bridge->Check(&error)) {
             PrintError(command, error);
             return 2;

@@ -183,7 +183,7 @@ TEST(TagJson, UnitsImplyHomeAssistantDeviceClasses)
     const struct
     {
         const char *unit, *deviceClass;
-    } cases[] = { { "°C", "temperature" }, { "l", "volume" },  { "bar", "pressure" },
+    } cases[] = { { "°C", "temperature" }, { "L", "volume" }, { "l", "" },  { "bar", "pressure" },
                   { "kWh", "energy" },     { "V", "voltage" }, { "m³/h", "volume_flow_rate" },
                   { "rpm", "" },           { "", "" },         { "%", "" } };
     for (const auto &c : cases)
