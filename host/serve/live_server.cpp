@@ -262,6 +262,7 @@ void LiveServer::Route()
 {
     ServeResource("index.html", "text/html; charset=utf-8");
     ServeResource("app.js", "text/javascript; charset=utf-8");
+    ServeResource("tags.js", "text/javascript; charset=utf-8");
     ServeResource("style.css", "text/css; charset=utf-8");
     ServeResource("chart.min.js", "text/javascript; charset=utf-8");
 

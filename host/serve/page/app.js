@@ -219,7 +219,10 @@ function refreshTrend() {
   }));
   const series = items.concat(typeof tagSeries === 'function' ? tagSeries() : []);
   const palette = ['#1f77b4', '#d62728', '#2ca02c', '#9467bd', '#ff7f0e', '#17becf', '#8c564b'];
-  const scales = { x: page.trend.options.scales.x };
+  // Scales made anew each time: Chart.js keeps the ones it was given as resolved proxies.
+  const scales = {
+    x: { type: 'linear', title: { display: true, text: 'seconds since the page opened' } },
+  };
   page.trend.data.datasets = series.map((s, i) => {
     const color = palette[i % palette.length];
     const axis = 'y' + i;
