@@ -838,8 +838,7 @@ void MqttBridge::PublishPlc()
     QJsonObject o;
     o.insert(QStringLiteral("state"), QLatin1String(PlcStateName(m_plc)));
     o.insert(QStringLiteral("since"), QString::fromLatin1(UtcMsText(sinceMs)));
-    Publish(Topic(QStringLiteral("plc")), QJsonDocument(o).toJson(QJsonDocument::Compact), 1,
-            true);
+    Publish(Topic(QStringLiteral("plc")), QJsonDocument(o).toJson(QJsonDocument::Compact), 1, true);
 }
 
 void MqttBridge::OnHostEvent(const HostEvent &event)
@@ -981,7 +980,7 @@ void MqttBridge::HandleSet(const QString &key, const mosquitto_message *message,
         return Refuse(set, error);
     set.valueText = valueText;
     RequestOptions options;
-    options.origin = QStringLiteral("mqtt");
+    options.origin = QStringLiteral("mqtt %1").arg(QString::fromUtf8(message->topic));
     options.settled = [this, set](const HostRequest &request) {
         std::lock_guard<std::mutex> lock(m_mutex);
         PublishResult(set, request);
@@ -1010,7 +1009,7 @@ void MqttBridge::HandleTagSet(const Tag &tag, const mosquitto_message *message, 
         return Refuse(set, error);
     set.valueText = valueText;
     RequestOptions options;
-    options.origin = QStringLiteral("mqtt");
+    options.origin = QStringLiteral("mqtt %1").arg(QString::fromUtf8(message->topic));
     const bool queued = WriteTag(
         m_session, tag, value, options,
         [this, set](const TagWriteResult &result) {

@@ -96,7 +96,6 @@ void LiveState::OnTransaction(const Transaction &transaction)
         m_trace.pop_front();
 }
 
-
 bool LiveState::FindElement(const QString &key, PageElement *element) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -170,8 +169,9 @@ QByteArray LiveState::ValuesJson() const
         // A value never read is null, not the 0 the mirror holds before the first answer; a
         // value is the PLC's as its last answer carried it, never a write's on its way.
         const ElementView &v = views[static_cast<std::size_t>(i)];
-        values.insert(elements.at(i).key, v.read ? ElementValue(elements.at(i), v.value)
-                                                 : QJsonValue(QJsonValue::Null));
+        values.insert(elements.at(i).key,
+                      v.read ? ElementValue(elements.at(i), v.value)
+                             : QJsonValue(QJsonValue::Null));
     }
     // The tags' objects under their names, which no element has.
     const QJsonObject tags = m_tags.Values(m_session.Now());
@@ -188,6 +188,8 @@ QJsonObject LiveState::StatsObject(const LineStats &stats) const
         o.insert(QStringLiteral("gateway"), m_gatewayStats());
     if (m_mqttStats)
         o.insert(QStringLiteral("mqtt"), m_mqttStats());
+    if (m_recentWrites)
+        o.insert(QStringLiteral("recent_writes"), m_recentWrites());
     return o;
 }
 
@@ -225,7 +227,7 @@ QByteArray LiveState::TraceJson() const
 }
 
 QJsonArray LiveState::ItemsArray(const QList<PageElement> &elements,
-                                  const std::vector<ElementView> &views) const
+                                 const std::vector<ElementView> &views) const
 {
     QJsonArray rows;
     for (int i = 0; i < elements.size(); ++i) {
@@ -240,10 +242,11 @@ QJsonArray LiveState::ItemsArray(const QList<PageElement> &elements,
             row.insert(QStringLiteral("state"), StateText(v));
             row.insert(QStringLiteral("quality"), QLatin1String(QualityName(v.quality)));
             row.insert(QStringLiteral("code"), v.code);
-            row.insert(QStringLiteral("age_ms"), v.read ? QJsonValue(v.ageUs / 1000) : QJsonValue());
+            row.insert(QStringLiteral("age_ms"),
+                       v.read ? QJsonValue(v.ageUs / 1000) : QJsonValue());
             if (v.writeOpen)
-                row.insert(QStringLiteral("write"), v.writeGivenUp ? QStringLiteral("given up")
-                                                                   : QStringLiteral("open"));
+                row.insert(QStringLiteral("write"),
+                           v.writeGivenUp ? QStringLiteral("given up") : QStringLiteral("open"));
         }
         rows.append(row);
     }
@@ -285,5 +288,3 @@ QByteArray LiveState::UpdateJson() const
     root.insert(QStringLiteral("findings"), QJsonArray::fromStringList(m_diagnosis.Findings()));
     return Dump(root);
 }
-
-
