@@ -25,6 +25,7 @@ int RunServe(const QStringList &)
 #include "host/poll/poll_output.h"
 #include "host/poll/poll_runner.h"
 #include "host/poll/poll_session.h"
+#include "host/poll/rate_reader.h"
 #include "host/serve/http_guard.h"
 #include "host/serve/live_server.h"
 #include "host/serve/live_state.h"
@@ -139,11 +140,12 @@ ItemOptions ItemOptionsOf(const PollOptions &options)
     return out;
 }
 
-// The file's [[tag]] tables as tags, checked against each other and the items; *pollItems is
-// what the session polls: the items, and beside them the registers the tags stand on. The
-// front ends show the items (options->items) as elements and the tags as tags.
+// The file's [[tag]] tables as tags, checked against each other and the items; *rates says
+// what the session polls: every scan the items and the registers of the tags read every scan,
+// on their own interval those of the tags with interval-ms. The front ends show the items
+// (options->items) as elements and the tags as tags.
 bool ResolveServeTags(const DriverApi &api, const ServeConfigFile &file, PollOptions *options,
-                      QList<Tag> *tags, QList<Item> *pollItems, QString *error)
+                      QList<Tag> *tags, RatePlan *rates, QString *error)
 {
     TagContext context;
     context.items = ItemOptionsOf(*options);
@@ -159,8 +161,7 @@ bool ResolveServeTags(const DriverApi &api, const ServeConfigFile &file, PollOpt
     if (!ResolveTags(api, file.tags, context, tags, error)
         || !CheckTagNames(*tags, options->items, file.path, itemsPlace, error))
         return false;
-    *pollItems = options->items;
-    *pollItems << PollItemsForTags(*tags, options->items);
+    *rates = PlanPollRates(*tags, options->items);
     return true;
 }
 
@@ -175,6 +176,15 @@ QString DescribeTags(const ServeConfigFile &file, const QList<Tag> &tags, const 
                    .arg(DescribeTag(tag), file.path)
                    .arg(tag.line)
                    .arg(tag.column);
+    }
+    const RatePlan rates = PlanPollRates(tags, items);
+    for (const RateGroup &g : rates.groups) {
+        QStringList runs;
+        for (const Item &item : g.items)
+            runs << item.text;
+        out += QStringLiteral("# read every %1 ms by one-shot reads: %2\n")
+                   .arg(g.intervalMs)
+                   .arg(runs.join(QLatin1Char(' ')));
     }
     const QStringList shared = SharedRegisters(tags, items);
     if (!shared.isEmpty())
@@ -191,6 +201,7 @@ struct Running
     const DriverApi &api;
     PollSession &session;
     LiveState &state;
+    RateReader &rates;
     ModbusGateway *gateway = nullptr;
     MqttBridge *bridge = nullptr;
 };
@@ -215,7 +226,7 @@ bool TakesLive(const Running &r, LiveChange change)
 // the file.
 bool ReadReloaded(const Running &r, QCommandLineParser &fresh, const QStringList &args,
                   ServeConfigFile *file, PollOptions *options, GatewayConfig *gatewayConfig,
-                  MqttConfig *mqtt, QList<Tag> *tags, QList<Item> *pollItems, QString *error)
+                  MqttConfig *mqtt, QList<Tag> *tags, RatePlan *rates, QString *error)
 {
     bool gatewayOn = false;
     bool ok = ParseServeArguments(fresh, args, file, error);
@@ -224,9 +235,9 @@ bool ReadReloaded(const Running &r, QCommandLineParser &fresh, const QStringList
     ok = ok && ReadPollOptions(fresh, options, error)
         && ReadGatewayOptions(fresh, gatewayConfig, &gatewayOn, error)
         && ReadMqttOptions(fresh, mqtt, error) && ResolveItems(r.api, options, error);
-    if (ok && !ResolveServeTags(r.api, *file, options, tags, pollItems, error))
+    if (ok && !ResolveServeTags(r.api, *file, options, tags, rates, error))
         return false; // placed in the file already
-    if (ok && pollItems->isEmpty() && !r.gateway) {
+    if (ok && rates->cyclic.isEmpty() && rates->groups.isEmpty() && !r.gateway) {
         *error = QStringLiteral("poll.items: name the items to show (D100 X17:8 ...)");
         ok = false;
     }
@@ -253,9 +264,9 @@ void Reload(const QStringList &args, Running &r)
     GatewayConfig gatewayConfig;
     MqttConfig mqtt;
     QList<Tag> tags;
-    QList<Item> pollItems;
+    RatePlan rates;
     QString error;
-    if (!ReadReloaded(r, fresh, args, &file, &options, &gatewayConfig, &mqtt, &tags, &pollItems,
+    if (!ReadReloaded(r, fresh, args, &file, &options, &gatewayConfig, &mqtt, &tags, &rates,
                       &error)) {
         Warn(QStringLiteral("dvp serve: reload: %1; the settings in force are kept").arg(error));
         return;
@@ -282,10 +293,16 @@ void Reload(const QStringList &args, Running &r)
         r.gateway->SetLimits(gatewayConfig);
     if (itemsChanged) {
         // With the gateway the poll list is its own: the items and the ranges it learned.
+        // The tags read on their interval stay in the element table, off the read list.
+        QList<Item> own;
+        QVector<int> staleAges;
+        RateReader::OwnReads(rates.groups, &own, &staleAges);
+        r.session.SetOwnReads(own, staleAges);
         if (r.gateway)
-            r.gateway->SetBaseItems(pollItems);
+            r.gateway->SetBaseItems(rates.cyclic);
         else
-            r.session.Rebuild(pollItems);
+            r.session.Rebuild(rates.cyclic);
+        r.rates.SetGroups(rates.groups);
         r.state.SetItems(options.items);
         r.state.SetTags(tags);
     }
@@ -486,8 +503,8 @@ int RunServe(const QStringList &args)
     if (!ResolveItems(api, &options, &error))
         return placed(error);
     QList<Tag> tags;
-    QList<Item> pollItems;
-    if (!ResolveServeTags(api, configFile, &options, &tags, &pollItems, &error))
+    RatePlan rates;
+    if (!ResolveServeTags(api, configFile, &options, &tags, &rates, &error))
         return UsageError(command, error);
     if (parser.isSet(QStringLiteral("check-config"))) {
         std::fputs(qPrintable(DescribeSettings(parser, configFile)), stdout);
@@ -512,7 +529,14 @@ int RunServe(const QStringList &args)
         return 2;
     }
     session.AddObserver(&writeLog);
-    session.SetItems(pollItems);
+    // The tags read on their interval: in the element table, off the cyclic read list.
+    QList<Item> ownReads;
+    QVector<int> ownStaleAges;
+    RateReader::OwnReads(rates.groups, &ownReads, &ownStaleAges);
+    session.SetOwnReads(ownReads, ownStaleAges);
+    session.SetItems(rates.cyclic);
+    RateReader rateReader(session);
+    rateReader.SetGroups(rates.groups);
     // The terminal gets what dvp poll prints besides its table: the settings line, --trace,
     // the writes and one-shot reads as they go, and the summary at the end.
     PollOutput output(options, session, false);
@@ -526,7 +550,7 @@ int RunServe(const QStringList &args)
     std::unique_ptr<ModbusGateway> gateway;
     if (gatewayOn) {
         gateway = std::make_unique<ModbusGateway>(
-            session, gatewayConfig, pollItems,
+            session, gatewayConfig, rates.cyclic,
             [&output](const QString &line) { output.PrintTrace(line); });
         session.AddObserver(gateway.get());
         ModbusGateway *g = gateway.get();
@@ -576,6 +600,7 @@ int RunServe(const QStringList &args)
         PrintError(command, error);
         return 2;
     }
+    rateReader.Start();
     if (httpOn)
         server.Start();
 #ifdef DVP_HAVE_MQTT
@@ -630,7 +655,8 @@ int RunServe(const QStringList &args)
 
     StopSignals stop([] { Quit(); });
     const QStringList normalized = NormalizeMqttArguments(args);
-    Running running { KeyValues(parser, configFile), api, session, state, gateway.get(), nullptr };
+    Running running { KeyValues(parser, configFile), api, session, state, rateReader,
+                      gateway.get(), nullptr };
 #ifdef DVP_HAVE_MQTT
     running.bridge = bridge.get();
 #endif
@@ -653,6 +679,7 @@ int RunServe(const QStringList &args)
     QCoreApplication::exec();
     notifier.Stopping();
     statusTimer.stop();
+    rateReader.Stop();
     DrainRequests(session, gateway.get());
 
     // Streams and waiting requests end first: nothing may reach the session once it stops.
