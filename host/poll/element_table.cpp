@@ -163,8 +163,11 @@ void ElementTable::Touch(int index, Micros now, ElementChanges *changes)
     const bool writeOpen = s.writesPending > 0 || s.writeSettledUs >= 0;
     s.shown = q;
     s.shownWriteOpen = writeOpen;
-    if (changes)
+    if (changes) {
+        // The indices are of this layout: a front end that mapped it need not map it again.
+        changes->generation = m_layout->generation;
         changes->indices.push_back(index);
+    }
 }
 
 template<typename Fn>
@@ -304,6 +307,8 @@ void ElementTable::TellPlc(Micros now, ElementChanges *changes)
         state = PlcState::Waiting;
     if (state == m_plcTold)
         return;
+    if (changes)
+        changes->generation = m_layout->generation;
     m_plcTold = state;
     m_plcSinceUs = now;
     if (changes) {
