@@ -558,8 +558,11 @@ int RunServe(const QStringList &args)
     }
 
     // The addresses first: a port in use must not cost a PLC line that is then left at once.
-    LiveServer server(session, state, guard);
-    if (httpOn && !server.Bind(&error)) {
+    // The page's server (its worker threads and its gate) only with the page.
+    std::unique_ptr<LiveServer> server;
+    if (httpOn)
+        server = std::make_unique<LiveServer>(session, state, guard);
+    if (server && !server->Bind(&error)) {
         Say(stderr, error);
         return 2;
     }
@@ -601,16 +604,16 @@ int RunServe(const QStringList &args)
         return 2;
     }
     rateReader.Start();
-    if (httpOn)
-        server.Start();
+    if (server)
+        server->Start();
 #ifdef DVP_HAVE_MQTT
     if (bridge) {
         if (!bridge->Start(&error)) {
             PrintError(command, error);
             if (gateway)
                 gateway->Stop();
-            if (httpOn)
-                server.Stop();
+            if (server)
+                server->Stop();
             session.Stop();
             return 2;
         }
@@ -620,8 +623,8 @@ int RunServe(const QStringList &args)
     }
 #endif
 
-    const QString url = PageUrl(server.Bound());
-    if (httpOn) {
+    const QString url = server ? PageUrl(server->Bound()) : QString();
+    if (server) {
         Say(stdout,
             QStringLiteral("dvp serve: the page is at %1%2")
                 .arg(url, guard.readOnly ? QStringLiteral(" (read-only)") : QString()));
@@ -685,8 +688,8 @@ int RunServe(const QStringList &args)
     // Streams and waiting requests end first: nothing may reach the session once it stops.
     if (gateway)
         gateway->Stop();
-    if (httpOn)
-        server.Stop();
+    if (server)
+        server->Stop();
 #ifdef DVP_HAVE_MQTT
     if (bridge)
         bridge->Stop();
