@@ -627,6 +627,23 @@ int RunServe(const QStringList &args)
     }
 #endif
 
+    // Under systemd (Type=notify): ready once the line is open and every front end listens;
+    // the status every few seconds; the watchdog fed by the poll loop's progress. SIGTERM and
+    // SIGHUP are taken before anything says dvp serve is up: a reload sent on the first line
+    // of output, or on READY=1, must find its handler, not the signal's default (an exit).
+    ServiceNotifier notifier;
+    StopSignals stop([] { Quit(); });
+    const QStringList normalized = NormalizeMqttArguments(args);
+    Running running { KeyValues(parser, configFile), api, session, state, rateReader,
+                      gateway.get(), nullptr };
+#ifdef DVP_HAVE_MQTT
+    running.bridge = bridge.get();
+#endif
+    ReloadSignal reload([&] {
+        notifier.Reloading();
+        Reload(normalized, running);
+        notifier.Ready(StatusLine(session));
+    });
     const QString url = server ? PageUrl(server->Bound()) : QString();
     if (server) {
         Say(stdout,
@@ -649,9 +666,6 @@ int RunServe(const QStringList &args)
                      tokenGenerated ? QStringLiteral(" (generated)") : QString(), url));
     }
 
-    // Under systemd (Type=notify): ready now that the line is open and every front end
-    // listens; the status every few seconds; the watchdog fed by the poll loop's progress.
-    ServiceNotifier notifier;
     notifier.Ready(StatusLine(session));
     QTimer statusTimer;
     QObject::connect(&statusTimer, &QTimer::timeout,
@@ -660,18 +674,6 @@ int RunServe(const QStringList &args)
     QTimer watchdogTimer;
     StartWatchdog(&watchdogTimer, notifier, session);
 
-    StopSignals stop([] { Quit(); });
-    const QStringList normalized = NormalizeMqttArguments(args);
-    Running running { KeyValues(parser, configFile), api, session, state, rateReader,
-                      gateway.get(), nullptr };
-#ifdef DVP_HAVE_MQTT
-    running.bridge = bridge.get();
-#endif
-    ReloadSignal reload([&] {
-        notifier.Reloading();
-        Reload(normalized, running);
-        notifier.Ready(StatusLine(session));
-    });
     if (options.seconds > 0)
         QTimer::singleShot(static_cast<int>(options.seconds * 1000), QCoreApplication::instance(),
                            &Quit);

@@ -141,6 +141,13 @@ TEST(PollRates, SlowTagsLeaveTheCyclicListForTheirOwnInterval)
 TEST(RateSchedule, EachGroupOnItsIntervalOneReadAtATime)
 {
     RateSchedule s({ { 2000, {} }, { 5000, {} } }, 0);
+    // The first read sets the phase, however late the reading starts.
+    {
+        RateSchedule late({ { 2000, {} } }, 0);
+        EXPECT_EQ(late.TakeDue(300), std::vector<int> { 0 });
+        late.Settled(0);
+        EXPECT_EQ(late.UntilNextMs(300), 2000);
+    }
     EXPECT_EQ(s.TakeDue(0), (std::vector<int> { 0, 1 }));
     EXPECT_EQ(s.TakeDue(10), std::vector<int> {}); // both out
     EXPECT_EQ(s.UntilNextMs(10), -1);
