@@ -6,9 +6,14 @@ FILE` against `dvp sim --pty` from its start to the page's address (every tag re
 line open, every front end listening) and to the first scan's end in /api/stats.
 
     bench/tags_bench.py --dvp build/dev/dvp [--sizes 100,1000,10000] [--runs 3]
+    bench/tags_bench.py --dvp build/dev/dvp --mosquitto /usr/sbin/mosquitto [--seconds 10]
 
 Prints one line per size and ends with `tags bench: tags=N check_ms=N start_ms=N first_scan_ms=N`
-for the largest. A figure, not a test: docs/performance.md keeps the last run's."""
+for the largest. With --mosquitto, the cost of the tags while polling instead: `dvp serve` with
+MQTT publishing every tag, against `dvp sim --pty --live` (D0 counts: one tag changes, the others
+keep still), dvp's CPU per line request over --seconds after a warm-up; the work at an answer
+follows the tags that changed, so the figure stays flat as the tags grow. A figure, not a test:
+docs/performance.md keeps the last run's."""
 
 import argparse
 import json
@@ -95,13 +100,63 @@ def time_start(dvp, path, work):
     return start, first
 
 
+def cpu_seconds(pid):
+    with open('/proc/%d/stat' % pid) as f:
+        fields = f.read().rsplit(')', 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+
+
+def stats(url):
+    with urllib.request.urlopen(url + 'api/stats', timeout=30) as r:
+        return json.loads(r.read())
+
+
+def time_polling(dvp, n, mosquitto, seconds, work):
+    """dvp's CPU per line request with n tags published to MQTT, one of them changing."""
+    sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'mqtt'))
+    from mqtt_fixture import Broker  # noqa: E402
+    broker = Broker(mosquitto, os.path.join(work, 'broker-%d' % n))
+    sim = Process('sim-live', [dvp, 'sim', '--pty', '--live'], work)
+    serve = None
+    try:
+        pty = sim.wait_line(r'^(/dev/\S+)$').group(1)
+        path = os.path.join(work, 'live-%d.toml' % n)
+        with open(path, 'w') as f:
+            f.write('[line]\nport = "%s"\n[page]\nhttp = "127.0.0.1:0"\n[mqtt]\n'
+                    'url = "mqtt://127.0.0.1:%d/bench"\n' % (pty, broker.port))
+            f.write('[[tag]]\nname = "moving"\naddress = "D0"\n')
+            f.write(tag_tables(n - 1))
+        serve = Process('serve-live', [dvp, 'serve', '--config', path], work)
+        url = serve.wait_line(r'the page is at (http://\S+/)', timeout=120).group(1)
+        time.sleep(2)  # the first publication of every tag, then the steady state
+        c0, s0 = cpu_seconds(serve.proc.pid), stats(url)
+        time.sleep(seconds)
+        c1, s1 = cpu_seconds(serve.proc.pid), stats(url)
+        requests = s1['requests'] - s0['requests']
+        scans = s1['scans'] - s0['scans']
+        return (c1 - c0) / max(1, requests) * 1e6, requests / seconds, scans / seconds
+    finally:
+        if serve:
+            serve.stop()
+        sim.stop()
+        broker.stop()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--dvp', required=True)
     parser.add_argument('--sizes', default='100,1000,10000')
     parser.add_argument('--runs', type=int, default=3)
+    parser.add_argument('--mosquitto', help='measure polling with MQTT instead')
+    parser.add_argument('--seconds', type=float, default=10)
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix='dvp-tags-bench-')
+    if args.mosquitto:
+        for n in [int(s) for s in args.sizes.split(',')]:
+            us, rps, sps = time_polling(args.dvp, n, args.mosquitto, args.seconds, work)
+            print('%6d tags over MQTT, one changing: %.1f us of CPU a line request (%.0f requests, '
+                  '%.1f scans a second)' % (n, us, rps, sps))
+        return
     sim = Process('sim', [args.dvp, 'sim', '--pty'], work)
     pty = sim.wait_line(r'^(/dev/\S+)$').group(1)
     last = None

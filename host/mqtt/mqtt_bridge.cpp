@@ -2,7 +2,9 @@
 #include "host/cli/journal.h"
 
 #include "host/driver/driver_api.h"
+#include "host/mqtt/mqtt_tag_payload.h"
 #include "host/poll/line_stats_json.h"
+#include "host/poll/tag_write.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -10,6 +12,7 @@
 #include <QJsonObject>
 #include <QMetaObject>
 #include <algorithm>
+#include <QSet>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +22,7 @@
 #include <mqtt_protocol.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <numeric>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -563,6 +567,36 @@ int MqttBridge::Publish(const QByteArray &topic, const QByteArray &payload, int 
 
 void MqttBridge::PublishElement(const Element &e)
 {
+    if (!AdmitValue())
+        return;
+    // Values at QoS 0: a newer publication or the republication after a reconnect replaces a
+    // lost one.
+    const int mid
+        = Publish(e.topic, ItemPayload(e.value, e.hasValue, e.quality, TsText(e.tsMs)), 0, true);
+    if (mid >= 0)
+        m_batchLastMid = mid;
+    ++m_published;
+}
+
+void MqttBridge::PublishTag(int t)
+{
+    if (!AdmitValue())
+        return;
+    TagEntry &e = m_tagState[static_cast<std::size_t>(t)];
+    const int mid = Publish(
+        e.topic, TagPayload(m_tags.at(t), e.reading.value, e.reading.quality, TsText(e.tsMs)), 0,
+        true);
+    if (mid >= 0)
+        m_batchLastMid = mid;
+    ++m_published;
+    e.published = true;
+    e.publishedValid = e.reading.value.valid;
+    e.publishedValue = e.reading.value.value;
+    e.publishedQuality = e.reading.quality;
+}
+
+bool MqttBridge::AdmitValue()
+{
     // libmosquitto queues without a bound: behind a broker that stalls, values are dropped
     // instead, and every item is published again once the queue has drained.
     if (m_outstanding >= m_config.maxQueued) {
@@ -573,19 +607,13 @@ void MqttBridge::PublishElement(const Element &e)
                     .arg(m_config.maxQueued));
         m_resync = true;
         ++m_dropped;
-        return;
+        return false;
     }
     if (!m_corked && m_connected) {
         m_corked = true;
         SetCork(true);
     }
-    // Values at QoS 0: a newer publication or the republication after a reconnect replaces a
-    // lost one.
-    const int mid
-        = Publish(e.topic, ItemPayload(e.value, e.hasValue, e.quality, TsText(e.tsMs)), 0, true);
-    if (mid >= 0)
-        m_batchLastMid = mid;
-    ++m_published;
+    return true;
 }
 
 void MqttBridge::FlushBatch()
@@ -687,6 +715,7 @@ void MqttBridge::RepublishAll()
     // As the table has it now: a heartbeat never republishes as good what aged meanwhile.
     if (m_generation >= 0)
         RefreshAll(false);
+    RefreshTags({}, true, false);
     m_republishFrom = 0;
     m_passPending = true;
     ContinueRepublish();
@@ -696,9 +725,17 @@ void MqttBridge::ContinueRepublish()
 {
     if (m_republishFrom < 0 || !m_connected || m_announced != m_connection)
         return;
-    while (m_republishFrom < m_table.elements.size() && m_outstanding < m_config.maxQueued)
-        PublishElement(m_table.elements.at(m_republishFrom++));
-    if (m_republishFrom < m_table.elements.size())
+    // The items' elements, then the tags.
+    const int elements = m_table.elements.size();
+    const int total = elements + m_tags.size();
+    while (m_republishFrom < total && m_outstanding < m_config.maxQueued) {
+        const int i = m_republishFrom++;
+        if (i < elements)
+            PublishElement(m_table.elements.at(i));
+        else
+            PublishTag(i - elements);
+    }
+    if (m_republishFrom < total)
         return;
     m_republishFrom = -1;
     m_passPending = false;
@@ -737,6 +774,105 @@ void MqttBridge::PublishDiscovery()
 {
     for (const Element &e : qAsConst(m_table.elements))
         PublishDiscoveryOf(e);
+    for (int t = 0; t < m_tags.size(); ++t)
+        PublishTagDiscovery(t);
+}
+
+QByteArray MqttBridge::TagDiscoveryTopic(const Tag &tag) const
+{
+    const QString node = DiscoveryId(m_config.clientId);
+    const DiscoveryEntry entry
+        = TagDiscoveryConfig(m_config.prefix, node, tag, tag.writable && !m_readOnly);
+    return (m_config.discoveryPrefix + QLatin1Char('/') + entry.component + QLatin1Char('/') + node
+            + QLatin1Char('/') + DiscoveryId(tag.name) + QStringLiteral("/config"))
+        .toUtf8();
+}
+
+void MqttBridge::PublishTagDiscovery(int t)
+{
+    const Tag &tag = m_tags.at(t);
+    const DiscoveryEntry entry = TagDiscoveryConfig(m_config.prefix, DiscoveryId(m_config.clientId),
+                                                    tag, tag.writable && !m_readOnly);
+    Publish(TagDiscoveryTopic(tag), entry.config, 1, true);
+}
+
+void MqttBridge::SetTags(const QList<Tag> &tags)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const bool live = m_connected && m_scanned && m_announced == m_connection;
+    QHash<QString, int> kept;
+    for (int t = 0; t < tags.size(); ++t)
+        kept.insert(tags.at(t).name, t);
+    // A tag no longer served must not stay "good" in the broker: its retained state, and its
+    // discovery entry (also one whose kind changed with its writability), are cleared.
+    for (int t = 0; t < m_tags.size(); ++t) {
+        const Tag &was = m_tags.at(t);
+        const int now = kept.value(was.name, -1);
+        QList<QByteArray> gone;
+        if (now < 0)
+            gone << m_tagState[static_cast<std::size_t>(t)].topic;
+        if (m_config.discovery
+            && (now < 0 || TagDiscoveryTopic(tags.at(now)) != TagDiscoveryTopic(was)))
+            gone << TagDiscoveryTopic(was);
+        for (const QByteArray &topic : qAsConst(gone)) {
+            if (live)
+                Publish(topic, QByteArray(), 1, true);
+            else
+                m_toClear << topic;
+        }
+    }
+    m_tags = tags;
+    m_tagState.assign(static_cast<std::size_t>(tags.size()), TagEntry());
+    for (int t = 0; t < tags.size(); ++t)
+        m_tagState[static_cast<std::size_t>(t)].topic = Topic(tags.at(t).name);
+    m_tagMap = TagMap(); // mapped again at once or at the next change
+    if (m_republishFrom >= 0)
+        m_republishFrom = 0; // a pass under way starts again over the new tags
+    if (!live)
+        return; // the next announcement publishes everything
+    RefreshTags({}, true, false);
+    for (int t = 0; t < m_tags.size(); ++t) {
+        if (m_config.discovery)
+            PublishTagDiscovery(t);
+        PublishTag(t);
+    }
+    FlushBatch();
+}
+
+void MqttBridge::RefreshTags(const std::vector<int> &sessionIndices, bool all, bool publish)
+{
+    if (m_tags.isEmpty())
+        return;
+    const std::shared_ptr<const ElementLayout> layout = m_session.Elements().Layout();
+    if (m_tagMap.Generation() != layout->generation) {
+        m_tagMap = TagMap(*layout, m_tags, m_session.Settings().multiStation);
+        all = true;
+    }
+    std::vector<int> touched;
+    if (all) {
+        touched.resize(static_cast<std::size_t>(m_tags.size()));
+        std::iota(touched.begin(), touched.end(), 0);
+    } else {
+        touched = m_tagMap.TagsOf(sessionIndices);
+    }
+    const Micros now = m_session.Now();
+    const qint64 nowMs = NowMsUtc();
+    const bool live = m_connected && m_scanned && m_announced == m_connection;
+    for (const int t : touched) {
+        TagEntry &e = m_tagState[static_cast<std::size_t>(t)];
+        const Tag &tag = m_tags.at(t);
+        e.reading = ReadTag(m_session.Elements(), m_tagMap, t, tag, now);
+        // ts: when it was read; for a tag never read, when it was found bad.
+        e.tsMs = e.reading.readMsUtc > 0 ? e.reading.readMsUtc : (e.tsMs > 0 ? e.tsMs : nowMs);
+        if (!publish || !live)
+            continue;
+        const TagValue &v = e.reading.value;
+        const bool due = !e.published || e.publishedQuality != e.reading.quality
+            || e.publishedValid != v.valid
+            || (v.valid && BeyondDeadband(tag, e.publishedValue, v.value));
+        if (due)
+            PublishTag(t);
+    }
 }
 
 void MqttBridge::MapToSession()
@@ -794,6 +930,7 @@ void MqttBridge::OnElementsChanged(const ElementChanges &changes)
     } else {
         Refresh(changes.indices, true);
     }
+    RefreshTags(changes.indices, changes.relaid, true);
     ContinueRepublish();
     FlushBatch();
 }
@@ -938,7 +1075,21 @@ void MqttBridge::HandleSet(const QString &key, const mosquitto_message *message,
                           .arg(topic));
     }
 
-    // The items change on a reload: the element is copied out under the lock.
+    // The items and tags change on a reload: what is set is copied out under the lock.
+    Tag tag;
+    bool isTag = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const Tag &t : qAsConst(m_tags)) {
+            if (t.name == key) {
+                tag = t;
+                isTag = true;
+                break;
+            }
+        }
+    }
+    if (isTag)
+        return HandleTagSet(tag, message, set);
     Element e;
     bool known = false;
     {
@@ -995,6 +1146,35 @@ void MqttBridge::ClearRetained(const QByteArray &topic)
     Publish(topic, QByteArray(), 1, true);
 }
 
+void MqttBridge::HandleTagSet(const Tag &tag, const mosquitto_message *message, PendingSet set)
+{
+    if (m_readOnly)
+        return Refuse(set, QStringLiteral("dvp serve runs --read-only"));
+    if (!tag.writable)
+        return Refuse(set,
+                      QStringLiteral("%1 is not writable (its [[tag]] table has no writable "
+                                     "= true)")
+                          .arg(tag.name));
+    const QByteArray payload(static_cast<const char *>(message->payload), message->payloadlen);
+    double value = 0;
+    QString valueText;
+    QString error;
+    if (!TagSetValue(tag, payload, &value, &valueText, &error))
+        return Refuse(set, error);
+    set.valueText = valueText;
+    RequestOptions options;
+    options.origin = QStringLiteral("mqtt %1").arg(QString::fromUtf8(message->topic));
+    const bool queued = WriteTag(
+        m_session, tag, value, options,
+        [this, set](const TagWriteResult &result) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            PublishResult(set, result.request, result.note.isEmpty() ? QString() : result.Text());
+        },
+        &error);
+    if (!queued)
+        Refuse(set, error);
+}
+
 void MqttBridge::Refuse(const PendingSet &set, const QString &reason)
 {
     HostRequest refused;
@@ -1004,9 +1184,16 @@ void MqttBridge::Refuse(const PendingSet &set, const QString &reason)
     PublishResult(set, refused);
 }
 
-void MqttBridge::PublishResult(const PendingSet &set, const HostRequest &request)
+void MqttBridge::PublishResult(const PendingSet &set, const HostRequest &request,
+                               const QString &outcome)
 {
-    const QByteArray payload = ResultPayload(set.key, set.valueText, request);
+    QByteArray payload = ResultPayload(set.key, set.valueText, request);
+    if (!outcome.isEmpty()) {
+        // A bit of a register's write says what happened around it.
+        QJsonObject o = QJsonDocument::fromJson(payload).object();
+        o.insert(QStringLiteral("outcome"), outcome);
+        payload = QJsonDocument(o).toJson(QJsonDocument::Compact);
+    }
     Publish(Topic(set.key + QStringLiteral("/set/result")), payload, 1, false);
     if (set.responseTopic.isEmpty())
         return;

@@ -19,6 +19,10 @@
 //                           response topic is itself a set topic
 //   PREFIX/ITEM/set/result  its outcome; with MQTT 5 also to the response topic, with the
 //                           correlation data
+//   PREFIX/TAG              a tag ([[tag]] table): {"value":12.5,"unit":"l","quality":"good",
+//                           "ts":"...Z","raw":200}, the value in engineering units; retained,
+//                           when it moved beyond its deadband or its quality changed, and
+//                           every heartbeat; PREFIX/TAG/set takes engineering units
 //   PREFIX/stats            the line statistics, every few seconds, not retained
 //
 // Values and qualities are the session's element table's (its one rule: stale once not read
@@ -35,6 +39,7 @@
 #include "host/mqtt/mqtt_options.h"
 #include "host/mqtt/mqtt_payload.h"
 #include "host/poll/poll_session.h"
+#include "host/poll/tag_view.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -86,6 +91,10 @@ public:
     // when --mqtt-writes names an item that is not polled.
     bool Reconfigure(const QList<Item> &items, const MqttConfig &config, const DriverApi &api,
                      const ItemOptions &options, QString *error);
+    // The tags ([[tag]] tables) published from now on, each under PREFIX/NAME; before Start,
+    // or on a reload after Reconfigure (the topics of tags gone are cleared, new ones published
+    // at once). A tag is written through PREFIX/NAME/set when its table says writable.
+    void SetTags(const QList<Tag> &tags);
 
     // Before the line is opened: one connection with a clean session checks the address, the
     // certificate and the credentials, and drops what a former run's session still held (sets
@@ -164,6 +173,9 @@ private:
     // FlushBatch's last publication is written: the batch leaves in a few segments instead of
     // one segment, one loopback delivery and one wake-up of the broker per element.
     void PublishElement(const Element &e);
+    // Whether a value may be queued now (false: dropped and counted behind a slow broker); it
+    // corks the socket for the batch.
+    bool AdmitValue();
     // With m_mutex held, after the elements of one answer, one event or one republication.
     void FlushBatch();
     void OnPublished(int mid); // libmosquitto's thread: a QoS 0 packet written, a QoS 1 acked
@@ -194,7 +206,28 @@ private:
     bool IsOwnSetTopic(const QByteArray &topic) const;
     // An empty retained message on `topic`: the broker forgets what it held there.
     void ClearRetained(const QByteArray &topic);
-    void PublishResult(const PendingSet &set, const HostRequest &request);
+    // `outcome`, when given, replaces the request's own wording.
+    void PublishResult(const PendingSet &set, const HostRequest &request,
+                       const QString &outcome = QString());
+    // A tag's state as published, and what was last published of it (for its deadband).
+    struct TagEntry
+    {
+        QByteArray topic;
+        TagReading reading;
+        qint64 tsMs = 0; // when it was read (UTC ms), or found bad
+        bool published = false;
+        bool publishedValid = false;
+        double publishedValue = 0;
+        Quality publishedQuality = Quality::Bad;
+    };
+    // m_mutex held: the tags touched by the session's elements (all of them with `all`), read
+    // again, and published when they moved beyond their deadband or changed quality.
+    void RefreshTags(const std::vector<int> &sessionIndices, bool all, bool publish);
+    void PublishTag(int t); // m_mutex held
+    QByteArray TagDiscoveryTopic(const Tag &tag) const;
+    void PublishTagDiscovery(int t); // m_mutex held
+    void HandleTagSet(const Tag &tag, const mosquitto_message *message, PendingSet set);
+
     // m_mutex held: the session table's index of each element, for its layout now.
     void MapToSession();
     // m_mutex held: the elements' state from the session's table (publishing what changed).
@@ -219,6 +252,9 @@ private:
     Elements m_table;
     int m_generation = -1; // of the session table's layout m_ofSession maps
     std::vector<int> m_ofSession; // session table index -> element, -1 not published
+    QList<Tag> m_tags; // the [[tag]] tables (m_mutex)
+    std::vector<TagEntry> m_tagState; // per tag (m_mutex)
+    TagMap m_tagMap; // the tags over the session table's layout (m_mutex)
     PlcState m_plc = PlcState::Waiting;
     Micros m_plcSinceUs = 0;
     bool m_untrusted = false; // the session's answers came out of turn: said on PREFIX/plc

@@ -61,6 +61,13 @@ ElementTable::ElementTable()
 std::shared_ptr<const ElementLayout> ElementTable::SetItems(const QList<Item> &items,
                                                             bool multiStation)
 {
+    return SetItems(items, multiStation, QVector<int>());
+}
+
+std::shared_ptr<const ElementLayout> ElementTable::SetItems(const QList<Item> &items,
+                                                            bool multiStation,
+                                                            const QVector<int> &staleAgesMs)
+{
     auto layout = std::make_shared<ElementLayout>(LayOutElements(items));
     std::vector<State> states;
     std::map<Key, int> index;
@@ -73,6 +80,7 @@ std::shared_ptr<const ElementLayout> ElementTable::SetItems(const QList<Item> &i
         State s;
         if (old != m_index.end() && m_multiStation == multiStation)
             s = m_states[static_cast<std::size_t>(old->second)];
+        s.ownStaleUs = Micros(staleAgesMs.value(layout->itemIndex.at(i), 0)) * 1000;
         index.emplace(k, i);
         states.push_back(s);
     }
@@ -125,8 +133,8 @@ Quality ElementTable::QualityOf(const State &s, int station, Micros now) const
 {
     if (!s.read)
         return Quality::Bad;
-    if (s.givenUp || m_lineLost || s.readUs <= m_lostUs || now - s.readUs > StaleAgeLocked()
-        || m_silent.count(station))
+    if (s.givenUp || m_lineLost || s.readUs <= m_lostUs
+        || now - s.readUs > std::max(StaleAgeLocked(), s.ownStaleUs) || m_silent.count(station))
         return Quality::Stale;
     return Quality::Good;
 }
@@ -155,8 +163,11 @@ void ElementTable::Touch(int index, Micros now, ElementChanges *changes)
     const bool writeOpen = s.writesPending > 0 || s.writeSettledUs >= 0;
     s.shown = q;
     s.shownWriteOpen = writeOpen;
-    if (changes)
+    if (changes) {
+        // The indices are of this layout: a front end that mapped it need not map it again.
+        changes->generation = m_layout->generation;
         changes->indices.push_back(index);
+    }
 }
 
 template<typename Fn>
@@ -296,6 +307,8 @@ void ElementTable::TellPlc(Micros now, ElementChanges *changes)
         state = PlcState::Waiting;
     if (state == m_plcTold)
         return;
+    if (changes)
+        changes->generation = m_layout->generation;
     m_plcTold = state;
     m_plcSinceUs = now;
     if (changes) {

@@ -118,6 +118,10 @@ public:
     // The elements of `items` from now on (each element once, in the items' order); what was
     // known of an element that stays is kept. Returns the new layout.
     std::shared_ptr<const ElementLayout> SetItems(const QList<Item> &items, bool multiStation);
+    // The same, each item with a stale age of its own (one per item, in ms; 0 the rule): the
+    // items read on their own interval rather than every scan are stale only after that.
+    std::shared_ptr<const ElementLayout> SetItems(const QList<Item> &items, bool multiStation,
+                                                  const QVector<int> &staleAgesMs);
     std::shared_ptr<const ElementLayout> Layout() const;
 
     // The configured stale age (0: the default rule) and what the rule is made of.
@@ -175,6 +179,7 @@ private:
         bool writeGivenUp = false;
         Quality shown = Quality::Bad; // as the last change told it
         bool shownWriteOpen = false;
+        Micros ownStaleUs = 0; // a stale age of its own, when longer than the rule's
     };
     using Key = std::tuple<const RegisterType *, int, qint64>; // type, station, element
 

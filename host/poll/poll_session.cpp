@@ -193,10 +193,30 @@ void PollSession::SetSnapshotHandler(SnapshotHandler handler)
 
 void PollSession::SetItems(const QList<Item> &items)
 {
+    QList<Item> table;
+    QVector<int> staleAges;
+    TableItems(items, &table, &staleAges);
     std::lock_guard<SessionMutex> lock(m_stateMutex);
     m_items = items;
     m_itemStates = QVector<ItemState>(items.size());
-    m_elements.SetItems(items, m_settings.multiStation);
+    m_elements.SetItems(table, m_settings.multiStation, staleAges);
+}
+
+void PollSession::SetOwnReads(const QList<Item> &items, const QVector<int> &staleAgesMs)
+{
+    std::lock_guard<SessionMutex> lock(m_queueMutex);
+    m_ownItems = items;
+    m_ownStaleMs = staleAgesMs;
+}
+
+void PollSession::TableItems(const QList<Item> &cyclic, QList<Item> *table,
+                             QVector<int> *staleAgesMs) const
+{
+    std::lock_guard<SessionMutex> lock(m_queueMutex);
+    *table = cyclic;
+    *table << m_ownItems;
+    *staleAgesMs = QVector<int>(cyclic.size(), 0);
+    *staleAgesMs << m_ownStaleMs;
 }
 
 QDateTime PollSession::WallTime() const
@@ -611,7 +631,10 @@ void PollSession::PerformQueued()
 void PollSession::PerformRebuild(const QList<Item> &items, const QString &note)
 {
     ElementChanges changes;
-    changes.generation = m_elements.SetItems(items, m_settings.multiStation)->generation;
+    QList<Item> table;
+    QVector<int> staleAges;
+    TableItems(items, &table, &staleAges);
+    changes.generation = m_elements.SetItems(table, m_settings.multiStation, staleAges)->generation;
     changes.relaid = true;
     TellElements(changes);
     QList<ReadItem> list = ToReadItems(items);

@@ -342,6 +342,11 @@ public:
     void AddObserver(PollObserver *observer);
     void SetSnapshotHandler(SnapshotHandler handler);
     void SetItems(const QList<Item> &items);
+    // Items kept in the element table without a place on the cyclic read list: a front end
+    // reads them with one-shot reads on an interval of its own, and each is stale only after
+    // its `staleAgesMs` (one per item). They apply from the next SetItems or Rebuild on, which
+    // lays the table out over the cyclic items and them.
+    void SetOwnReads(const QList<Item> &items, const QVector<int> &staleAgesMs);
 
     // Opens the line on the poll thread (through the factory, by default Line::Create of the
     // settings) and starts both threads. false with *error when the line does not open.
@@ -409,6 +414,8 @@ private:
     void PerformWrite(const RequestPart &part);
     void PerformReadOnce(const RequestPart &part);
     void PerformRebuild(const QList<Item> &items, const QString &note = QString());
+    // The element table's items: the cyclic ones, then the own reads, with their stale ages.
+    void TableItems(const QList<Item> &cyclic, QList<Item> *table, QVector<int> *staleAgesMs) const;
     void HandleCallbacks();
     void Exchange(ComFrame *frame);
     // A refused answer that is sound but not the request's: counted in *t as a stray one.
@@ -459,6 +466,8 @@ private:
     bool m_requestsQueued = false; // a write or one-shot read was asked for
     bool m_rebuildPending = false;
     QList<Item> m_rebuildItems;
+    QList<Item> m_ownItems; // under m_queueMutex: SetOwnReads
+    QVector<int> m_ownStaleMs;
 
     struct CallbackCall
     {

@@ -61,8 +61,10 @@ TagReading ReadTag(const ElementTable &table, const TagMap &map, int t, const Ta
         read = read && v.read;
         r.quality = std::max(r.quality, v.quality); // good < stale < bad
         r.writeOpen = r.writeOpen || v.writeOpen;
-        if (v.read && (r.ageUs < 0 || v.ageUs > r.ageUs)) {
-            r.ageUs = v.ageUs;
+        // A read that landed after `now` was taken is as new as can be, not never.
+        const Micros age = std::max<Micros>(0, v.ageUs);
+        if (v.read && (r.ageUs < 0 || age > r.ageUs)) {
+            r.ageUs = age;
             r.readMsUtc = v.readMsUtc;
         }
     }

@@ -1,6 +1,9 @@
 #include "host/serve/live_server.h"
 
+#include "host/cli/journal.h"
+
 #include "host/poll/request_reply.h"
+#include "host/poll/tag_write.h"
 #include "host/serve/service_notify.h"
 
 #include "host/serve/connection_gate.h"
@@ -90,6 +93,12 @@ void InsertOutcome(const HostRequest &outcome, QJsonObject *o)
     o->insert(QStringLiteral("result"), outcome.result);
     o->insert(QStringLiteral("code"), outcome.code);
     o->insert(QStringLiteral("outcome"), RequestOutcomeText(outcome));
+}
+
+// The body as a JSON object, empty when it is none.
+QJsonObject BodyObject(const httplib::Request &req)
+{
+    return QJsonDocument::fromJson(QByteArray::fromStdString(req.body)).object();
 }
 
 // Who asked, for the request's record: "page 127.0.0.1:50412".
@@ -273,6 +282,7 @@ void LiveServer::Route()
 {
     ServeResource("index.html", "text/html; charset=utf-8");
     ServeResource("app.js", "text/javascript; charset=utf-8");
+    ServeResource("tags.js", "text/javascript; charset=utf-8");
     ServeResource("style.css", "text/css; charset=utf-8");
     ServeResource("chart.min.js", "text/javascript; charset=utf-8");
 
@@ -330,6 +340,13 @@ void LiveServer::HandleWrite(const httplib::Request &req, httplib::Response &res
 {
     if (!Guard(req, res, GuardedAction::Write))
         return;
+    // A tag's name is no element's: the tags are written in engineering units.
+    const QJsonObject body = BodyObject(req);
+    const QString name
+        = body.value(QStringLiteral("tag")).toString(body.value(QStringLiteral("item")).toString());
+    Tag tag;
+    if (!name.isEmpty() && m_state.FindTag(name, &tag))
+        return HandleTagWrite(req, res, tag);
     QString key;
     QString valueText;
     QString error;
@@ -368,6 +385,61 @@ void LiveServer::HandleWrite(const httplib::Request &req, httplib::Response &res
     } else {
         res.status = 200;
         InsertOutcome(outcome, &o); // the write log has its journal line
+    }
+    const QByteArray json = QJsonDocument(o).toJson(QJsonDocument::Compact);
+    res.set_content(json.constData(), static_cast<std::size_t>(json.size()), kJson);
+}
+
+void LiveServer::HandleTagWrite(const httplib::Request &req, httplib::Response &res, const Tag &tag)
+{
+    const QJsonValue given = BodyObject(req).value(QStringLiteral("value"));
+    QString valueText;
+    if (given.isDouble())
+        valueText = QString::number(given.toDouble(), 'g', 17);
+    else if (given.isBool())
+        valueText = given.toBool() ? QStringLiteral("1") : QStringLiteral("0");
+    else if (given.isString())
+        valueText = given.toString().trimmed();
+    if (valueText.isEmpty())
+        return Fail(
+            res, 400,
+            QStringLiteral("\"value\" must be a number in %1's units, e.g. 12.5").arg(tag.name));
+    if (!tag.writable)
+        return Fail(res, 403,
+                    QStringLiteral("%1 is not writable (its [[tag]] table has no writable = true)")
+                        .arg(tag.name));
+    QString error;
+    double value = 0;
+    if (!ParseTagValue(tag, valueText, &value, &error))
+        return Fail(res, 400, error);
+    const auto reply = TagWriteReply::Make();
+    RequestOptions options;
+    options.origin = PageOrigin(req);
+    if (!WriteTag(m_session, tag, value, options, reply->Done(), &error))
+        return Fail(res, 400, error);
+    const TagWriteResult result
+        = reply->Wait(AnswerWaitMs(), [this] { return m_state.Released(); });
+    QJsonObject o;
+    o.insert(QStringLiteral("id"), result.request.id);
+    o.insert(QStringLiteral("tag"), tag.name);
+    o.insert(QStringLiteral("item"), tag.name);
+    o.insert(QStringLiteral("value"), valueText);
+    if (result.request.Pending()) {
+        res.status = m_state.Released() ? 503 : 504;
+        o.insert(QStringLiteral("error"),
+                 m_state.Released()
+                     ? QStringLiteral("dvp serve is stopping; the write may not be sent")
+                     : QStringLiteral(
+                         "the write is still queued: no answer from the poll loop in time"));
+    } else {
+        res.status = 200;
+        InsertOutcome(result.request, &o); // the write log has its journal line
+        o.insert(QStringLiteral("outcome"), result.Text());
+        // What the write log cannot know: other bits of the register changed around the write.
+        if (!result.note.isEmpty())
+            JournalLine(JournalPriority::Warning,
+                        QStringLiteral("dvp serve: write %1=%2 from %3: %4")
+                            .arg(tag.name, valueText, PageOrigin(req), result.note));
     }
     const QByteArray json = QJsonDocument(o).toJson(QJsonDocument::Compact);
     res.set_content(json.constData(), static_cast<std::size_t>(json.size()), kJson);

@@ -23,6 +23,7 @@
 
 #include "host/serve/event_hub.h"
 #include "host/serve/http_guard.h"
+#include "host/tags/tag.h"
 
 #include <QString>
 #include <atomic>
@@ -69,6 +70,9 @@ private:
     void Route();
     void ServeResource(const char *path, const char *type);
     void HandleWrite(const httplib::Request &req, httplib::Response &res);
+    // A write of a tag ([[tag]] table) in engineering units: {"item" or "tag": NAME, "value":
+    // 12.5 or "12.5"}.
+    void HandleTagWrite(const httplib::Request &req, httplib::Response &res, const Tag &tag);
     void HandleReadOnce(const httplib::Request &req, httplib::Response &res);
     void HandleEvents(const httplib::Request &req, httplib::Response &res);
     bool Guard(const httplib::Request &req, httplib::Response &res, GuardedAction action);

@@ -37,6 +37,7 @@ LiveState::LiveState(PollSession &session, const DriverApi &api, const QList<Ite
     , m_api(api)
     , m_signed(signedWords)
     , m_diagnosis(session.Settings().line.port, session.Settings().line.localEcho)
+    , m_tags(session.Elements(), session.Settings().multiStation)
 {
     SetItems(items);
 }
@@ -155,6 +156,7 @@ QByteArray LiveState::ConfigJson(bool readOnly, bool tokenRequired) const
     root.insert(QStringLiteral("readOnly"), readOnly);
     root.insert(QStringLiteral("tokenRequired"), tokenRequired);
     root.insert(QStringLiteral("items"), items);
+    root.insert(QStringLiteral("tags"), m_tags.ConfigArray(readOnly));
     return Dump(root);
 }
 
@@ -171,6 +173,10 @@ QByteArray LiveState::ValuesJson() const
                       v.read ? ElementValue(elements.at(i), v.value)
                              : QJsonValue(QJsonValue::Null));
     }
+    // The tags' objects under their names, which no element has.
+    const QJsonObject tags = m_tags.Values(m_session.Now());
+    for (auto it = tags.constBegin(); it != tags.constEnd(); ++it)
+        values.insert(it.key(), it.value());
     return Dump(values);
 }
 
@@ -277,6 +283,7 @@ QByteArray LiveState::UpdateJson() const
     root.insert(QStringLiteral("lineLost"), snapshot.lineLost);
     root.insert(QStringLiteral("plc"), PlcObject());
     root.insert(QStringLiteral("items"), ItemsArray(elements, views));
+    root.insert(QStringLiteral("tags"), m_tags.Rows(m_session.Now()));
     root.insert(QStringLiteral("stats"), StatsObject(m_session.Stats()));
     root.insert(QStringLiteral("trace"), TraceArray());
     root.insert(QStringLiteral("findings"), QJsonArray::fromStringList(m_diagnosis.Findings()));

@@ -10,6 +10,7 @@
 #include "host/items/items.h"
 #include "host/poll/diagnosis.h"
 #include "host/poll/poll_session.h"
+#include "host/serve/page_tags.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -54,6 +55,10 @@ public:
     void SetItems(const QList<Item> &items);
     // The element named `key` ("D101", "2/D101"); false when the page has no such element.
     bool FindElement(const QString &key, PageElement *element) const;
+    // The tags ([[tag]] tables) shown from now on, beside the items' elements; and the one
+    // named `name`.
+    void SetTags(const QList<Tag> &tags) { m_tags.SetTags(tags); }
+    bool FindTag(const QString &name, Tag *tag) const { return m_tags.Find(name, tag); }
 
     // Ends every wait at once and every later one immediately (the server is stopping).
     void ReleaseWaiters();
@@ -95,6 +100,7 @@ private:
     std::function<QJsonObject()> m_mqttStats;
     std::function<QJsonArray()> m_recentWrites;
     Diagnosis m_diagnosis; // has its own lock
+    PageTags m_tags; // has its own lock
 
     mutable std::mutex m_mutex; // guards everything below
     QList<Item> m_items;

@@ -28,6 +28,7 @@ int RunServe(const QStringList &)
 #include "host/poll/poll_output.h"
 #include "host/poll/poll_runner.h"
 #include "host/poll/poll_session.h"
+#include "host/poll/rate_reader.h"
 #include "host/serve/http_guard.h"
 #include "host/serve/live_server.h"
 #include "host/serve/live_state.h"
@@ -136,10 +137,12 @@ ItemOptions ItemOptionsOf(const PollOptions &options)
     return out;
 }
 
-// The file's [[tag]] tables as tags, checked against each other and the items; the registers
-// they stand on join the poll list (options->items) beside the items.
+// The file's [[tag]] tables as tags, checked against each other and the items; *rates says
+// what the session polls: every scan the items and the registers of the tags read every scan,
+// on their own interval those of the tags with interval-ms. The front ends show the items
+// (options->items) as elements and the tags as tags.
 bool ResolveServeTags(const DriverApi &api, const ServeConfigFile &file, PollOptions *options,
-                      QList<Tag> *tags, QString *error)
+                      QList<Tag> *tags, RatePlan *rates, QString *error)
 {
     TagContext context;
     context.items = ItemOptionsOf(*options);
@@ -155,7 +158,7 @@ bool ResolveServeTags(const DriverApi &api, const ServeConfigFile &file, PollOpt
     if (!ResolveTags(api, file.tags, context, tags, error)
         || !CheckTagNames(*tags, options->items, file.path, itemsPlace, error))
         return false;
-    options->items << PollItemsForTags(*tags, options->items);
+    *rates = PlanPollRates(*tags, options->items);
     return true;
 }
 
@@ -170,6 +173,15 @@ QString DescribeTags(const ServeConfigFile &file, const QList<Tag> &tags, const 
                    .arg(DescribeTag(tag), file.path)
                    .arg(tag.line)
                    .arg(tag.column);
+    }
+    const RatePlan rates = PlanPollRates(tags, items);
+    for (const RateGroup &g : rates.groups) {
+        QStringList runs;
+        for (const Item &item : g.items)
+            runs << item.text;
+        out += QStringLiteral("# read every %1 ms by one-shot reads: %2\n")
+                   .arg(g.intervalMs)
+                   .arg(runs.join(QLatin1Char(' ')));
     }
     const QStringList shared = SharedRegisters(tags, items);
     if (!shared.isEmpty())
@@ -186,6 +198,7 @@ struct Running
     const DriverApi &api;
     PollSession &session;
     LiveState &state;
+    RateReader &rates;
     ModbusGateway *gateway = nullptr;
     MqttBridge *bridge = nullptr;
 };
@@ -210,7 +223,7 @@ bool TakesLive(const Running &r, LiveChange change)
 // the file.
 bool ReadReloaded(const Running &r, QCommandLineParser &fresh, const QStringList &args,
                   ServeConfigFile *file, PollOptions *options, GatewayConfig *gatewayConfig,
-                  MqttConfig *mqtt, QList<Tag> *tags, QString *error)
+                  MqttConfig *mqtt, QList<Tag> *tags, RatePlan *rates, QString *error)
 {
     bool gatewayOn = false;
     bool ok = ParseServeArguments(fresh, args, file, error);
@@ -219,9 +232,9 @@ bool ReadReloaded(const Running &r, QCommandLineParser &fresh, const QStringList
     ok = ok && ReadPollOptions(fresh, options, error)
         && ReadGatewayOptions(fresh, gatewayConfig, &gatewayOn, error)
         && ReadMqttOptions(fresh, mqtt, error) && ResolveItems(r.api, options, error);
-    if (ok && !ResolveServeTags(r.api, *file, options, tags, error))
+    if (ok && !ResolveServeTags(r.api, *file, options, tags, rates, error))
         return false; // placed in the file already
-    if (ok && options->items.isEmpty() && !r.gateway) {
+    if (ok && rates->cyclic.isEmpty() && rates->groups.isEmpty() && !r.gateway) {
         *error = QStringLiteral("poll.items: name the items to show (D100 X17:8 ...)");
         ok = false;
     }
@@ -248,8 +261,10 @@ void Reload(const QStringList &args, Running &r)
     GatewayConfig gatewayConfig;
     MqttConfig mqtt;
     QList<Tag> tags;
+    RatePlan rates;
     QString error;
-    if (!ReadReloaded(r, fresh, args, &file, &options, &gatewayConfig, &mqtt, &tags, &error)) {
+    if (!ReadReloaded(r, fresh, args, &file, &options, &gatewayConfig, &mqtt, &tags, &rates,
+                      &error)) {
         Warn(QStringLiteral("dvp serve: reload: %1; the settings in force are kept").arg(error));
         return;
     }
@@ -277,17 +292,26 @@ void Reload(const QStringList &args, Running &r)
     }
     if (itemsChanged) {
         // With the gateway the poll list is its own: the items and the ranges it learned.
+        // The tags read on their interval stay in the element table, off the read list.
+        QList<Item> own;
+        QVector<int> staleAges;
+        RateReader::OwnReads(rates.groups, &own, &staleAges);
+        r.session.SetOwnReads(own, staleAges);
         if (r.gateway)
-            r.gateway->SetBaseItems(options.items);
+            r.gateway->SetBaseItems(rates.cyclic);
         else
-            r.session.Rebuild(options.items);
+            r.session.Rebuild(rates.cyclic);
+        r.rates.SetGroups(rates.groups);
         r.state.SetItems(options.items);
+        r.state.SetTags(tags);
     }
 #ifdef DVP_HAVE_MQTT
     if (r.bridge && (itemsChanged || mqttChanged)) {
         // Checked above against the same items and writes: it cannot refuse them now.
         if (!r.bridge->Reconfigure(options.items, mqtt, r.api, ItemOptionsOf(options), &error))
             Warn(QStringLiteral("dvp serve: reload: %1").arg(error));
+        else if (itemsChanged)
+            r.bridge->SetTags(tags);
     }
 #else
     Q_UNUSED(mqttChanged);
@@ -375,10 +399,14 @@ QCommandLineOption SetUpParser(QCommandLineParser &parser)
                        "write queue. With --modbus-tcp and no --http the page is off; with "
                        "--modbus-tcp the items may be left out: the clients' reads make the "
                        "poll list.\n\n"
+                       "The config file's [[tag]] tables name tags: a register or two with a "
+                       "type, a scale, a unit, limits and a poll rate; the page, its API and MQTT "
+                       "show and write them by name in engineering units, Modbus TCP keeps the "
+                       "PLC's registers.\n\n"
                        "SIGHUP (systemctl reload) reads the config file again: the items, the "
-                       "Modbus TCP limits and MQTT's heartbeat, statistics interval and writes "
-                       "list apply at once; any other key that changed is named as needing a "
-                       "restart; a file that does not check changes nothing.\n\n"
+                       "tags, the Modbus TCP limits and MQTT's heartbeat, statistics interval and "
+                       "writes list apply at once; any other key that changed is named as needing "
+                       "a restart; a file that does not check changes nothing.\n\n"
                        "Exit codes: 0 stopped cleanly with every item read and nothing given up; "
                        "1 anything given up, refused or still pending, an item never read, or "
                        "the line lost, or answers out of turn (the values cannot be trusted); 2 a "
@@ -505,13 +533,13 @@ int RunServe(const QStringList &args)
         warnings << QStringLiteral("poll.items: ") + overlap;
     for (const QString &warning : qAsConst(warnings))
         Warn(QStringLiteral("dvp serve: warning: ") + warning);
-    const QList<Item> itemsAlone = options.items;
     QList<Tag> tags;
-    if (!ResolveServeTags(api, configFile, &options, &tags, &error))
+    RatePlan rates;
+    if (!ResolveServeTags(api, configFile, &options, &tags, &rates, &error))
         return UsageError(command, error);
     if (parser.isSet(QStringLiteral("check-config"))) {
         std::fputs(qPrintable(DescribeSettings(parser, configFile)), stdout);
-        std::fputs(qPrintable(DescribeTags(configFile, tags, itemsAlone)), stdout);
+        std::fputs(qPrintable(DescribeTags(configFile, tags, options.items)), stdout);
         Say(stdout,
             QStringLiteral("dvp serve: %1 is sound%2")
                 .arg(parser.value(QStringLiteral("check-config")),
@@ -537,12 +565,20 @@ int RunServe(const QStringList &args)
         return 2;
     }
     session.AddObserver(&writeLog);
-    session.SetItems(options.items);
+    // The tags read on their interval: in the element table, off the cyclic read list.
+    QList<Item> ownReads;
+    QVector<int> ownStaleAges;
+    RateReader::OwnReads(rates.groups, &ownReads, &ownStaleAges);
+    session.SetOwnReads(ownReads, ownStaleAges);
+    session.SetItems(rates.cyclic);
+    RateReader rateReader(session);
+    rateReader.SetGroups(rates.groups);
     // The terminal gets what dvp poll prints besides its table: the settings line, --trace,
     // the writes and one-shot reads as they go, and the summary at the end.
     PollOutput output(options, session, false);
     session.AddObserver(&output);
     LiveState state(session, api, options.items, options.isSigned);
+    state.SetTags(tags);
     session.AddObserver(&state);
     state.SetRecentWrites([&writeLog] { return writeLog.Recent(); });
     session.SetSnapshotHandler([&state](const Snapshot &snapshot) { state.OnSnapshot(snapshot); });
@@ -550,7 +586,7 @@ int RunServe(const QStringList &args)
     std::unique_ptr<ModbusGateway> gateway;
     if (gatewayOn) {
         gateway = std::make_unique<ModbusGateway>(
-            session, gatewayConfig, options.items,
+            session, gatewayConfig, rates.cyclic,
             [&output](const QString &line) { output.PrintTrace(line); });
         session.AddObserver(gateway.get());
         ModbusGateway *g = gateway.get();
@@ -558,8 +594,11 @@ int RunServe(const QStringList &args)
     }
 
     // The addresses first: a port in use must not cost a PLC line that is then left at once.
-    LiveServer server(session, state, guard);
-    if (httpOn && !server.Bind(&error)) {
+    // The page's server (its worker threads and its gate) only with the page.
+    std::unique_ptr<LiveServer> server;
+    if (httpOn)
+        server = std::make_unique<LiveServer>(session, state, guard);
+    if (server && !server->Bind(&error)) {
         Say(stderr, error);
         return 2;
     }
@@ -582,6 +621,7 @@ int RunServe(const QStringList &args)
             guard.readOnly);
         if (!bridge->ResolveWrites(api, ItemOptionsOf(options), &error))
             return placed(error);
+        bridge->SetTags(tags);
         if (!bridge->Check(&error, &brokerAway)) {
             if (!brokerAway) {
                 PrintError(command, error);
@@ -607,8 +647,9 @@ int RunServe(const QStringList &args)
         PrintError(command, error);
         return 2;
     }
-    if (httpOn)
-        server.Start();
+    rateReader.Start();
+    if (server)
+        server->Start();
 #ifdef DVP_HAVE_MQTT
     if (bridge && brokerAway) {
         bridge->StartWhenReachable();
@@ -617,8 +658,8 @@ int RunServe(const QStringList &args)
             PrintError(command, error);
             if (gateway)
                 gateway->Stop();
-            if (httpOn)
-                server.Stop();
+            if (server)
+                server->Stop();
             session.Stop();
             return 2;
         }
@@ -628,8 +669,25 @@ int RunServe(const QStringList &args)
     }
 #endif
 
-    const QString url = PageUrl(server.Bound());
-    if (httpOn) {
+    // Under systemd (Type=notify): ready once the line is open and every front end listens;
+    // the status every few seconds; the watchdog fed by the poll loop's progress. SIGTERM and
+    // SIGHUP are taken before anything says dvp serve is up: a reload sent on the first line
+    // of output, or on READY=1, must find its handler, not the signal's default (an exit).
+    ServiceNotifier notifier;
+    StopSignals stop([] { Quit(); });
+    const QStringList normalized = NormalizeMqttArguments(args);
+    Running running { KeyValues(parser, configFile), api, session, state, rateReader,
+                      gateway.get(), nullptr };
+#ifdef DVP_HAVE_MQTT
+    running.bridge = bridge.get();
+#endif
+    ReloadSignal reload([&] {
+        notifier.Reloading();
+        Reload(normalized, running);
+        notifier.Ready(StatusLine(session));
+    });
+    const QString url = server ? PageUrl(server->Bound()) : QString();
+    if (server) {
         Say(stdout,
             QStringLiteral("dvp serve: the page is at %1%2")
                 .arg(url, guard.readOnly ? QStringLiteral(" (read-only)") : QString()));
@@ -650,9 +708,6 @@ int RunServe(const QStringList &args)
                      tokenGenerated ? QStringLiteral(" (generated)") : QString(), url));
     }
 
-    // Under systemd (Type=notify): ready now that the line is open and every front end
-    // listens; the status every few seconds; the watchdog fed by the poll loop's progress.
-    ServiceNotifier notifier;
     notifier.Ready(StatusLine(session));
     QTimer statusTimer;
     QObject::connect(&statusTimer, &QTimer::timeout,
@@ -661,17 +716,6 @@ int RunServe(const QStringList &args)
     QTimer watchdogTimer;
     StartWatchdog(&watchdogTimer, notifier, session);
 
-    StopSignals stop([] { Quit(); });
-    const QStringList normalized = NormalizeMqttArguments(args);
-    Running running { KeyValues(parser, configFile), api, session, state, gateway.get(), nullptr };
-#ifdef DVP_HAVE_MQTT
-    running.bridge = bridge.get();
-#endif
-    ReloadSignal reload([&] {
-        notifier.Reloading();
-        Reload(normalized, running);
-        notifier.Ready(StatusLine(session));
-    });
     if (options.seconds > 0)
         QTimer::singleShot(static_cast<int>(options.seconds * 1000), QCoreApplication::instance(),
                            &Quit);
@@ -686,13 +730,14 @@ int RunServe(const QStringList &args)
     QCoreApplication::exec();
     notifier.Stopping();
     statusTimer.stop();
+    rateReader.Stop();
     DrainRequests(session, gateway.get());
 
     // Streams and waiting requests end first: nothing may reach the session once it stops.
     if (gateway)
         gateway->Stop();
-    if (httpOn)
-        server.Stop();
+    if (server)
+        server->Stop();
 #ifdef DVP_HAVE_MQTT
     if (bridge)
         bridge->Stop();

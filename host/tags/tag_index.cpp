@@ -26,8 +26,8 @@ QList<Item> ElementRuns(std::vector<ElementRef> elements)
         const ElementRef &first = elements[i];
         const RegisterType &type = *first.type;
         size_t j = i + 1;
-        while (j < elements.size() && elements[j].station == first.station
-               && elements[j].type == first.type
+        while (j < elements.size() && j - i < kMaxRunElements
+               && elements[j].station == first.station && elements[j].type == first.type
                && elements[j].element == first.element + static_cast<int>(j - i)
                && !(type.boundary != 0 && elements[j].element == type.boundary))
             ++j;

@@ -27,7 +27,11 @@ struct ElementRef
 
 // The elements as items: sorted by station, type and element, each once, runs of adjacent
 // elements of one station and type joined into one item, never across a range boundary
-// (D4096, M1536), so each run is read as the PLC's map lays it out.
+// (D4096, M1536), so each run is read as the PLC's map lays it out, and of at most
+// kMaxRunElements (the largest block a request takes): the session keeps its bookkeeping per
+// item, so shorter items keep the work of each answer small, and the driver merges adjacent
+// items into its blocks all the same.
+constexpr size_t kMaxRunElements = 100;
 QList<Item> ElementRuns(std::vector<ElementRef> elements);
 
 class TagIndex

@@ -10,17 +10,16 @@ struct UnitClass
     const char *deviceClass;
 };
 
-// Home Assistant's sensor device classes and the units it accepts for them.
+// Home Assistant's sensor device classes and the units it accepts for them, as it spells them
+// ("L", not "l": a unit it does not accept for a class makes the entity fail).
 const UnitClass kUnitClasses[] = {
     { "°C", "temperature" },
     { "°F", "temperature" },
     { "K", "temperature" },
-    { "l", "volume" },
     { "L", "volume" },
     { "mL", "volume" },
     { "m³", "volume" },
     { "gal", "volume" },
-    { "l/min", "volume_flow_rate" },
     { "L/min", "volume_flow_rate" },
     { "m³/h", "volume_flow_rate" },
     { "bar", "pressure" },
@@ -38,9 +37,9 @@ const UnitClass kUnitClasses[] = {
     { "Wh", "energy" },
     { "kWh", "energy" },
     { "Hz", "frequency" },
+    { "kHz", "frequency" },
     { "kg", "weight" },
     { "g", "weight" },
-    { "t", "weight" },
     { "mm", "distance" },
     { "cm", "distance" },
     { "m", "distance" },

@@ -59,11 +59,12 @@ std::vector<int> RateSchedule::TakeDue(qint64 nowMs)
         if (s.out || nowMs < s.nextMs)
             continue;
         s.out = true;
-        // Due again an interval after it was due, keeping its phase; a start later than a
-        // whole interval sets the phase anew rather than piling up reads.
-        s.nextMs += s.intervalMs;
+        // Due again an interval after it was due, keeping its phase; the first read, and a
+        // start later than a whole interval, set the phase anew rather than piling up reads.
+        s.nextMs = s.started ? s.nextMs + s.intervalMs : nowMs + s.intervalMs;
         if (s.nextMs <= nowMs)
             s.nextMs = nowMs + s.intervalMs;
+        s.started = true;
         due.push_back(static_cast<int>(i));
     }
     return due;

@@ -27,7 +27,7 @@ struct RatePlan
 // The plan for `items` (read every scan, as given) and the tags' elements beyond them.
 RatePlan PlanPollRates(const QList<Tag> &tags, const QList<Item> &items);
 
-// When each group is read: at the start, then one interval after its last read began (so its
+// When each group is read: at the start, then every interval from its first read on (so its
 // period is the interval, not the interval plus the read), never while a read of it is still
 // out (a read slower than its interval starts again when it settles).
 class RateSchedule
@@ -50,6 +50,7 @@ private:
         qint64 intervalMs = 0;
         qint64 nextMs = 0; // due from then
         bool out = false; // a read is out
+        bool started = false; // read once: its phase is set
     };
     std::vector<Slot> m_slots;
 };

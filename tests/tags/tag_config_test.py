@@ -9,7 +9,9 @@
 - the tags' values through `dvp poll --tags` against `dvp sim`: the registers the simulator
   holds, the value shown for each type and word order;
 - SIGHUP on a running `dvp serve --config FILE`: a bad [[tag]] keeps the tags in force (the
-  registers of a new tag are never read), a sound change applies ("applied tag")."""
+  registers of a new tag are never read), a sound change applies ("applied tag");
+- poll rates: a tag with interval-ms = 2000 read every 2 s while the others are read every
+  scan, counted in the simulator's log, and good between its reads."""
 
 import argparse
 import json
@@ -22,7 +24,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'serve'))
-from serve_fixture import SANITIZER_MARKS, Process, wait_for  # noqa: E402
+from serve_fixture import SANITIZER_MARKS, Process, request, wait_for  # noqa: E402
 
 HEAD = '[line]\nport = "/dev/null"\n'
 
@@ -219,6 +221,17 @@ class Sim:
                     out.append((int(t[3:5], 16), int(t[5:9], 16), int(t[9:13], 16)))
         return out
 
+    def read_times(self, address):
+        """Seconds (the simulator's clock) of each read request of `address`."""
+        out = []
+        with open(self.log) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 3 and parts[1] == 'rx' and parts[2][3:5] == '03' \
+                        and int(parts[2][5:9], 16) == address:
+                    out.append(int(parts[0]) / 1e6)
+        return out
+
     def stop(self):
         self.proc.stop()
         text = self.proc.stderr()
@@ -293,6 +306,41 @@ def test_values_through_poll(dvp, work):
         sim.stop()
 
 
+def test_poll_rate(dvp, work):
+    """A tag with interval-ms = 2000 is read every 2 s (one-shot reads), the others every scan;
+    counted in the simulator's log. Its quality follows its own interval: good between reads."""
+    sim = Sim(dvp, work, 'sim-rate', ['D500=7'])
+    serve = None
+    try:
+        path = os.path.join(work, 'rate.toml')
+        with open(path, 'w') as f:
+            f.write('[line]\nport = "%s"\n[page]\nhttp = "127.0.0.1:0"\n[poll]\nitems = ["D0"]\n'
+                    'scan-delay = 20\n[[tag]]\nname = "fast"\naddress = "D10"\n'
+                    '[[tag]]\nname = "slow"\naddress = "D500"\ninterval-ms = 2000\n' % sim.pty)
+        serve = Process('serve-rate', [dvp, 'serve', '--config', path], work)
+        url = serve.wait_line(r'the page is at (http://\S+/)').group(1)
+        d500, d0 = 0x1000 + 500, 0x1000
+        start = time.monotonic()
+        wait_for('four reads of D500',
+                 lambda: sum(1 for _, a, _ in sim.reads() if a == d500) >= 4, timeout=30)
+        elapsed = time.monotonic() - start
+        times = sim.read_times(d500)
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        # Every 2 s, give or take a scan (20 ms pause and the exchanges) and a loaded machine.
+        assert all(1.9 <= g <= 2.4 for g in gaps), gaps
+        fast = sum(1 for _, a, _ in sim.reads() if a == d0)
+        assert fast > 10 * len(times), (fast, len(times))
+        assert elapsed < 12, elapsed
+        status, values = request(url + 'api/values')
+        assert values['slow']['quality'] == 'good' and values['slow']['value'] == 7, values
+        print('poll rate: D500 read %d times, gaps %s s; D0 %d times'
+              % (len(times), ', '.join('%.2f' % g for g in gaps), fast))
+    finally:
+        if serve:
+            serve.stop()
+        sim.stop()
+
+
 def test_reload(dvp, work):
     sim = Sim(dvp, work, 'sim-reload', ['D0=1', 'D500=7', 'D600=9'])
     serve = None
@@ -347,6 +395,7 @@ def main():
         test_config_table(args.dvp, args.work)
         test_nothing_starts_on_a_bad_file(args.dvp, args.work)
         test_reload(args.dvp, args.work)
+        test_poll_rate(args.dvp, args.work)
     print('tag config: all passed')
 
 

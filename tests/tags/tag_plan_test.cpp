@@ -104,6 +104,14 @@ TEST(ElementRuns, AdjacentElementsJoinButNeverAcrossABoundary)
         { "across M1536", { ref(M, 1535), ref(M, 1536) }, { "M1535", "M1536" } },
         { "types apart", { ref(M, 5), ref(D, 5), ref(D, 6) }, { "M5", "D5:2" } },
         { "stations apart", { ref(D, 5), ref(D, 6, 2) }, { "D5", "2/D6" } },
+        { "at most 100",
+          [&] {
+              std::vector<ElementRef> v;
+              for (int e = 0; e < 250; ++e)
+                  v.push_back(ref(D, e));
+              return v;
+          }(),
+          { "D0:100", "D100:100", "D200:50" } },
     };
     for (const auto &c : cases)
         EXPECT_EQ(Texts(ElementRuns(c.elements)), c.runs) << c.what;
@@ -133,6 +141,13 @@ TEST(PollRates, SlowTagsLeaveTheCyclicListForTheirOwnInterval)
 TEST(RateSchedule, EachGroupOnItsIntervalOneReadAtATime)
 {
     RateSchedule s({ { 2000, {} }, { 5000, {} } }, 0);
+    // The first read sets the phase, however late the reading starts.
+    {
+        RateSchedule late({ { 2000, {} } }, 0);
+        EXPECT_EQ(late.TakeDue(300), std::vector<int> { 0 });
+        late.Settled(0);
+        EXPECT_EQ(late.UntilNextMs(300), 2000);
+    }
     EXPECT_EQ(s.TakeDue(0), (std::vector<int> { 0, 1 }));
     EXPECT_EQ(s.TakeDue(10), std::vector<int> {}); // both out
     EXPECT_EQ(s.UntilNextMs(10), -1);
@@ -183,9 +198,16 @@ TEST(TagJson, UnitsImplyHomeAssistantDeviceClasses)
     const struct
     {
         const char *unit, *deviceClass;
-    } cases[] = { { "°C", "temperature" }, { "l", "volume" },  { "bar", "pressure" },
-                  { "kWh", "energy" },     { "V", "voltage" }, { "m³/h", "volume_flow_rate" },
-                  { "rpm", "" },           { "", "" },         { "%", "" } };
+    } cases[] = { { "°C", "temperature" },
+                  { "L", "volume" },
+                  { "l", "" },
+                  { "bar", "pressure" },
+                  { "kWh", "energy" },
+                  { "V", "voltage" },
+                  { "m³/h", "volume_flow_rate" },
+                  { "rpm", "" },
+                  { "", "" },
+                  { "%", "" } };
     for (const auto &c : cases)
         EXPECT_EQ(DeviceClassOfUnit(QString::fromUtf8(c.unit)), QLatin1String(c.deviceClass))
             << c.unit;

@@ -208,21 +208,43 @@ function remember(key, t, value) {
   while (points.length && points[0].x < t - TREND_SECONDS) points.shift();
 }
 
+// Every ticked series on an axis of its own, in its colour: one shared axis would flatten a
+// word next to a counter of a million.
 function refreshTrend() {
-  const ticked = [...document.querySelectorAll('#items input[type=checkbox]:checked')].map(
-    (c) => c.dataset.item
-  );
-  const palette = ['#1f77b4', '#d62728', '#2ca02c', '#9467bd', '#ff7f0e', '#17becf', '#8c564b'];
-  page.trend.data.datasets = ticked.map((key, i) => ({
-    label: key,
-    data: page.history.get(key) || [],
-    borderColor: palette[i % palette.length],
-    pointRadius: 0,
-    borderWidth: 1.5,
-    tension: 0,
+  const items = [...document.querySelectorAll('#items input[type=checkbox]:checked')].map((c) => ({
+    key: c.dataset.item,
+    label: c.dataset.item,
     // A bit holds its level until it changes.
-    stepped: page.rows.has(key) && page.rows.get(key).item.kind === 'bit',
+    stepped: page.rows.has(c.dataset.item) && page.rows.get(c.dataset.item).item.kind === 'bit',
   }));
+  const series = items.concat(typeof tagSeries === 'function' ? tagSeries() : []);
+  const palette = ['#1f77b4', '#d62728', '#2ca02c', '#9467bd', '#ff7f0e', '#17becf', '#8c564b'];
+  // Scales made anew each time: Chart.js keeps the ones it was given as resolved proxies.
+  const scales = {
+    x: { type: 'linear', title: { display: true, text: 'seconds since the page opened' } },
+  };
+  page.trend.data.datasets = series.map((s, i) => {
+    const color = palette[i % palette.length];
+    const axis = 'y' + i;
+    scales[axis] = {
+      position: i % 2 ? 'right' : 'left',
+      title: { display: true, text: s.label, color },
+      ticks: { color },
+      grid: { drawOnChartArea: i === 0 },
+    };
+    return {
+      label: s.label,
+      data: page.history.get(s.key) || [],
+      borderColor: color,
+      pointRadius: 0,
+      borderWidth: 1.5,
+      tension: 0,
+      stepped: s.stepped,
+      yAxisID: axis,
+    };
+  });
+  if (!series.length) scales.y = { title: { display: true, text: 'value' } };
+  page.trend.options.scales = scales;
   page.trend.update('none');
 }
 
@@ -321,6 +343,10 @@ async function reloadItems() {
       page.history.delete(key);
     }
     for (const item of cfg.items) if (!page.rows.has(keyOf(item))) buildRow(item);
+    if (JSON.stringify(cfg.tags || []) !== dvpTags.config) {
+      for (const name of dvpTags.rows.keys()) page.history.delete('tag:' + name);
+      buildTags(cfg);
+    }
     // In the server's order, as a fresh page would show them.
     const body = document.querySelector('#items tbody');
     for (const item of cfg.items) body.append(rowOf(keyOf(item)));
@@ -346,6 +372,9 @@ function onUpdate(u) {
     updateRow(row, v);
     if (typeof v.value === 'number') remember(key, t, v.value);
   }
+  if ((u.tags || []).length !== dvpTags.rows.size || (u.tags || []).some((v) => !dvpTags.rows.has(v.name)))
+    reloadItems();
+  updateTags(u, t);
   refreshTrend();
   if (u.stats) updateStats(u.stats, t);
   showFindings(u.findings);
@@ -403,6 +432,7 @@ async function start() {
   box.hidden = !cfg.tokenRequired;
   document.getElementById('token').value = tokenFromAddress();
   for (const item of cfg.items) buildRow(item);
+  buildTags(cfg);
   page.trend = linearChart(document.getElementById('trend'), [], 'value');
   page.statsChart = linearChart(
     document.getElementById('stats-chart'),

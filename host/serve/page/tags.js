@@ -7,6 +7,7 @@
 
 const tagPage = {
   rows: new Map(), // name -> { tag, cells, value }
+  config: '[]', // the tags' configuration the rows were built from
 };
 window.dvpTags = tagPage; // for the browser test
 
@@ -137,7 +138,10 @@ function buildTagRow(tag, body) {
 // first.
 function buildTags(cfg) {
   const tags = cfg.tags || [];
+  tagPage.config = JSON.stringify(tags);
   document.getElementById('tags-section').hidden = tags.length === 0;
+  // A page of tags alone shows no empty item table.
+  document.getElementById('values-section').hidden = tags.length > 0 && cfg.items.length === 0;
   const body = document.querySelector('#tags tbody');
   body.replaceChildren();
   tagPage.rows.clear();
