@@ -589,10 +589,9 @@ void MqttBridge::PublishTag(int t)
     if (mid >= 0)
         m_batchLastMid = mid;
     ++m_published;
-    e.published = true;
-    e.publishedValid = e.reading.value.valid;
-    e.publishedValue = e.reading.value.value;
-    e.publishedQuality = e.reading.quality;
+    // What goes out is what the deadband counts from, also at a heartbeat or a republication.
+    m_tagFilter.Forget(t);
+    m_tagFilter.Offer(m_tags.at(t), t, e.reading.value, static_cast<int>(e.reading.quality));
 }
 
 bool MqttBridge::AdmitValue()
@@ -823,6 +822,7 @@ void MqttBridge::SetTags(const QList<Tag> &tags)
     }
     m_tags = tags;
     m_tagState.assign(static_cast<std::size_t>(tags.size()), TagEntry());
+    m_tagFilter.Resize(tags.size());
     for (int t = 0; t < tags.size(); ++t)
         m_tagState[static_cast<std::size_t>(t)].topic = Topic(tags.at(t).name);
     m_tagMap = TagMap(); // mapped again at once or at the next change
@@ -866,11 +866,7 @@ void MqttBridge::RefreshTags(const std::vector<int> &sessionIndices, bool all, b
         e.tsMs = e.reading.readMsUtc > 0 ? e.reading.readMsUtc : (e.tsMs > 0 ? e.tsMs : nowMs);
         if (!publish || !live)
             continue;
-        const TagValue &v = e.reading.value;
-        const bool due = !e.published || e.publishedQuality != e.reading.quality
-            || e.publishedValid != v.valid
-            || (v.valid && BeyondDeadband(tag, e.publishedValue, v.value));
-        if (due)
+        if (m_tagFilter.Offer(tag, t, e.reading.value, static_cast<int>(e.reading.quality)))
             PublishTag(t);
     }
 }

@@ -40,6 +40,7 @@
 #include "host/mqtt/mqtt_payload.h"
 #include "host/poll/poll_session.h"
 #include "host/poll/tag_view.h"
+#include "host/tags/tag_publish.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -209,16 +210,13 @@ private:
     // `outcome`, when given, replaces the request's own wording.
     void PublishResult(const PendingSet &set, const HostRequest &request,
                        const QString &outcome = QString());
-    // A tag's state as published, and what was last published of it (for its deadband).
+    // A tag's state as published (what was last published of it, for its deadband, is
+    // m_tagFilter's).
     struct TagEntry
     {
         QByteArray topic;
         TagReading reading;
         qint64 tsMs = 0; // when it was read (UTC ms), or found bad
-        bool published = false;
-        bool publishedValid = false;
-        double publishedValue = 0;
-        Quality publishedQuality = Quality::Bad;
     };
     // m_mutex held: the tags touched by the session's elements (all of them with `all`), read
     // again, and published when they moved beyond their deadband or changed quality.
@@ -255,6 +253,7 @@ private:
     QList<Tag> m_tags; // the [[tag]] tables (m_mutex)
     std::vector<TagEntry> m_tagState; // per tag (m_mutex)
     TagMap m_tagMap; // the tags over the session table's layout (m_mutex)
+    PublishFilter m_tagFilter; // deadband and quality of what was published (m_mutex)
     PlcState m_plc = PlcState::Waiting;
     Micros m_plcSinceUs = 0;
     bool m_untrusted = false; // the session's answers came out of turn: said on PREFIX/plc

@@ -44,32 +44,3 @@ QList<Item> ElementRuns(std::vector<ElementRef> elements)
     }
     return out;
 }
-
-TagIndex::TagIndex(const QList<Tag> &tags)
-{
-    m_byElement.reserve(tags.size());
-    for (int t = 0; t < tags.size(); ++t) {
-        const Item &item = tags.at(t).item;
-        for (int e = 0; e < item.count; ++e)
-            m_byElement[ElementKey(item.station, *item.type, item.start + e)].push_back(t);
-    }
-}
-
-void TagIndex::TagsOn(int station, const RegisterType &type, int start, int count,
-                      std::vector<int> *out) const
-{
-    for (int e = 0; e < count; ++e) {
-        const auto it = m_byElement.constFind(ElementKey(station, type, start + e));
-        if (it != m_byElement.constEnd())
-            out->insert(out->end(), it->begin(), it->end());
-    }
-    std::sort(out->begin(), out->end());
-    out->erase(std::unique(out->begin(), out->end()), out->end());
-}
-
-const std::vector<int> &TagIndex::TagsOnElement(int station, const RegisterType &type,
-                                                int element) const
-{
-    const auto it = m_byElement.constFind(ElementKey(station, type, element));
-    return it == m_byElement.constEnd() ? m_none : it.value();
-}

@@ -1,16 +1,15 @@
 #ifndef DVP_HOST_TAGS_TAG_INDEX_H
 #define DVP_HOST_TAGS_TAG_INDEX_H
 
-// Tags by the PLC elements they stand on: which tags a change of elements touches, so that a
-// front end's work at the end of a scan follows what changed, not the number of tags; and the
-// runs of adjacent elements that make poll-list items out of a set of elements.
+// The PLC elements tags stand on, keyed alike everywhere, and the runs of adjacent elements
+// that make poll-list items out of a set of them. (Which tags a change of the session's
+// elements touches is host/poll's TagMap, over the element table's layout.)
 //
 // An element is one bit, one 16-bit register, or one 32-bit counter ("32CV200" is element 200
 // of 32CV), of one register type at one station, as host/items counts them.
 
 #include "host/tags/tag.h"
 
-#include <QHash>
 #include <QList>
 #include <vector>
 
@@ -33,24 +32,5 @@ struct ElementRef
 // items into its blocks all the same.
 constexpr size_t kMaxRunElements = 100;
 QList<Item> ElementRuns(std::vector<ElementRef> elements);
-
-class TagIndex
-{
-public:
-    TagIndex() = default;
-    explicit TagIndex(const QList<Tag> &tags);
-
-    // Appends to *out the index (in the list given) of every tag standing on any of `count`
-    // elements from `start`; each tag once, in ascending order, after what *out held (which
-    // is sorted and de-duplicated with them).
-    void TagsOn(int station, const RegisterType &type, int start, int count,
-                std::vector<int> *out) const;
-    // The tags standing on one element (empty when none).
-    const std::vector<int> &TagsOnElement(int station, const RegisterType &type, int element) const;
-
-private:
-    QHash<quint64, std::vector<int>> m_byElement;
-    std::vector<int> m_none;
-};
 
 #endif // DVP_HOST_TAGS_TAG_INDEX_H

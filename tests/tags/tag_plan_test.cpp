@@ -1,6 +1,6 @@
-// The tags at run time, as tables: the tags a change of elements touches, the runs of elements
-// the poll list reads, the split into the cyclic list and the groups read on their interval, the
-// schedule of those reads, and a tag's JSON.
+// The tags at run time, as tables: the runs of elements the poll list reads, the split into the
+// cyclic list and the groups read on their interval, the schedule of those reads, the deadband
+// filter, a tag's write request and its JSON.
 
 #include "host/tags/tag_index.h"
 #include "host/tags/tag_json.h"
@@ -49,40 +49,6 @@ QStringList Texts(const QList<Item> &items)
 
 const RegisterType &D = *FindRegisterType(QStringLiteral("D"));
 const RegisterType &M = *FindRegisterType(QStringLiteral("M"));
-
-TEST(TagIndex, AChangeTouchesTheTagsOnItsElementsOnly)
-{
-    Tag bit3 = MakeTag("bit3", TagType::Bool, MakeItem("D", 100));
-    bit3.bit = 3;
-    const QList<Tag> tags = {
-        MakeTag("level", TagType::Float32, MakeItem("D", 200, 2)), // 0
-        MakeTag("word", TagType::Uint16, MakeItem("D", 100)), // 1
-        bit3, // 2
-        MakeTag("low", TagType::Uint16, MakeItem("D", 200)), // 3
-        MakeTag("coil", TagType::Bool, MakeItem("M", 100)), // 4
-        MakeTag("other", TagType::Uint16, MakeItem("D", 100, 1, 2)), // 5: station 2
-    };
-    const TagIndex index(tags);
-    const struct
-    {
-        const RegisterType *type;
-        int station, start, count;
-        std::vector<int> tags;
-    } cases[] = {
-        { &D, 1, 200, 1, { 0, 3 } }, { &D, 1, 201, 1, { 0 } },
-        { &D, 1, 199, 4, { 0, 3 } }, { &D, 1, 100, 1, { 1, 2 } },
-        { &D, 2, 100, 1, { 5 } },    { &M, 1, 100, 1, { 4 } },
-        { &D, 1, 0, 100, {} },       { &D, 1, 100, 101, { 0, 1, 2, 3 } },
-        { &M, 1, 200, 1, {} }, // M200 is not D200
-    };
-    for (const auto &c : cases) {
-        std::vector<int> got;
-        index.TagsOn(c.station, *c.type, c.start, c.count, &got);
-        EXPECT_EQ(got, c.tags) << c.type->name << c.start << ":" << c.count;
-    }
-    EXPECT_EQ(index.TagsOnElement(1, D, 200), (std::vector<int> { 0, 3 }));
-    EXPECT_TRUE(index.TagsOnElement(1, D, 202).empty());
-}
 
 TEST(ElementRuns, AdjacentElementsJoinButNeverAcrossABoundary)
 {
