@@ -21,10 +21,18 @@ MQTT=(libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt openssl)
 # The DLL and the tests with the win32 thread model, dvp.exe with the posix one (its C++ threads).
 WINDOWS=(mingw-w64 g++-mingw-w64-i686-win32 g++-mingw-w64-i686-posix wine wine32:i386 dpkg-dev
          xz-utils perl python3 socat)
+# dvp serve --opcua: open62541 1.4, Debian's own where it packages it (Debian 13), else built
+# from Debian 13's source by scripts/build-open62541.sh with mbedTLS (dpkg-source unpacks it,
+# python3 generates its types). The tests' clients: node-opcua from npm (tests/opcua/client).
+if apt-cache show libopen62541-1.4-dev >/dev/null 2>&1; then
+    OPCUA=(libopen62541-1.4-dev libmbedtls-dev nodejs npm)
+else
+    OPCUA=(libmbedtls-dev dpkg-dev python3 nodejs)
+fi
 # The Debian package and its tests: the manual page, dpkg-shlibdeps, lintian, a throwaway root.
 PACKAGE=(help2man dpkg-dev lintian debootstrap)
 
-want=("${NATIVE[@]}" "${SERVE[@]}" "${SERVICE[@]}" "${BROWSER[@]}" "${GATEWAY[@]}" "${MQTT[@]}" "${I386[@]}"
+want=("${NATIVE[@]}" "${SERVE[@]}" "${SERVICE[@]}" "${BROWSER[@]}" "${GATEWAY[@]}" "${MQTT[@]}" "${OPCUA[@]}" "${I386[@]}"
       "${PACKAGE[@]}")
 [ "${DVP_SKIP_WINDOWS:-0}" = 1 ] || want+=("${WINDOWS[@]}")
 # --native-only: just the native build (scripts/demo.sh), no i386, browser or Windows packages.
@@ -53,4 +61,20 @@ fi
 if [ ${#missing[@]} -gt 0 ]; then
     echo "install-deps: installing ${missing[*]}"
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# node-opcua, the OPC UA tests' client, exactly as tests/opcua/client/package-lock.json pins it,
+# into the cache (the tests take it from there); the machine's Node.js, Debian's npm if it has none.
+if [ "$NATIVE_ONLY" = 0 ]; then
+    client_src="$(cd "$(dirname "$0")/.." && pwd)/tests/opcua/client"
+    client_dir="${XDG_CACHE_HOME:-$HOME/.cache}/deltadvp/opcua-client"
+    if [ ! -d "$client_dir/node_modules" ] \
+        || ! cmp -s "$client_src/package-lock.json" "$client_dir/package-lock.json"; then
+        command -v npm >/dev/null || apt-get install -y -qq --no-install-recommends npm >/dev/null
+        echo "install-deps: installing node-opcua's client into $client_dir"
+        rm -rf "$client_dir"
+        mkdir -p "$client_dir"
+        cp "$client_src/package.json" "$client_src/package-lock.json" "$client_dir/"
+        (cd "$client_dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    fi
 fi

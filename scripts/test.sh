@@ -55,6 +55,12 @@ count() {
     [ "$bad" = 0 ] || broken+=("$1")
 }
 
+# open62541 for dvp serve --opcua, once per machine (where Debian does not package it).
+if ! scripts/build-open62541.sh >/dev/null; then
+    echo "open62541: build failed, dvp is built without OPC UA"
+    broken+=(open62541)
+    failed=$((failed + 1))
+fi
 suite native -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
 suite i386 -- -DCMAKE_TOOLCHAIN_FILE=cmake/linux-i386.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
 suite tsan -L threads -- -DDVP_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVP_BUILD_BENCH=OFF

@@ -1,0 +1,780 @@
+#include "host/opcua/opcua_server.h"
+
+#include <open62541/server.h>
+#include <open62541/server_config_default.h>
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
+#include <QStringList>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+const char kNamespaceUri[] = "urn:deltadvp:dvp-serve";
+// The server's thread looks for a reload and refreshes its statistics this often; it also
+// bounds how long Stop waits for the loop to notice.
+constexpr double kHousekeepingMs = 100.0;
+
+// A UA_String over a QByteArray's bytes: valid while the array lives, never freed by open62541.
+UA_String View(const QByteArray &bytes)
+{
+    UA_String s;
+    s.length = static_cast<size_t>(bytes.size());
+    s.data = reinterpret_cast<UA_Byte *>(const_cast<char *>(bytes.constData()));
+    return s;
+}
+
+QString FromUa(const UA_String &s)
+{
+    return QString::fromUtf8(reinterpret_cast<const char *>(s.data), static_cast<int>(s.length));
+}
+
+const UA_DataType *UaType(OpcuaType type)
+{
+    switch (type) {
+    case OpcuaType::Boolean:
+        return &UA_TYPES[UA_TYPES_BOOLEAN];
+    case OpcuaType::Int16:
+        return &UA_TYPES[UA_TYPES_INT16];
+    case OpcuaType::UInt16:
+        return &UA_TYPES[UA_TYPES_UINT16];
+    case OpcuaType::Int32:
+        return &UA_TYPES[UA_TYPES_INT32];
+    case OpcuaType::UInt32:
+        return &UA_TYPES[UA_TYPES_UINT32];
+    case OpcuaType::Float:
+        return &UA_TYPES[UA_TYPES_FLOAT];
+    }
+    return &UA_TYPES[UA_TYPES_UINT16];
+}
+
+// A scalar of the tag's type holding `value` into `variant` (copied: the variant owns it).
+void SetScalar(UA_Variant *variant, OpcuaType type, double value)
+{
+    switch (type) {
+    case OpcuaType::Boolean: {
+        const UA_Boolean v = value != 0;
+        UA_Variant_setScalarCopy(variant, &v, UaType(type));
+        return;
+    }
+    case OpcuaType::Int16: {
+        const UA_Int16 v = static_cast<UA_Int16>(value);
+        UA_Variant_setScalarCopy(variant, &v, UaType(type));
+        return;
+    }
+    case OpcuaType::UInt16: {
+        const UA_UInt16 v = static_cast<UA_UInt16>(value);
+        UA_Variant_setScalarCopy(variant, &v, UaType(type));
+        return;
+    }
+    case OpcuaType::Int32: {
+        const UA_Int32 v = static_cast<UA_Int32>(value);
+        UA_Variant_setScalarCopy(variant, &v, UaType(type));
+        return;
+    }
+    case OpcuaType::UInt32: {
+        const UA_UInt32 v = static_cast<UA_UInt32>(value);
+        UA_Variant_setScalarCopy(variant, &v, UaType(type));
+        return;
+    }
+    case OpcuaType::Float: {
+        const UA_Float v = static_cast<UA_Float>(value);
+        UA_Variant_setScalarCopy(variant, &v, UaType(type));
+        return;
+    }
+    }
+}
+
+// The written scalar as a number; false when it is not a scalar of the tag's type.
+bool ScalarValue(const UA_Variant &variant, OpcuaType type, double *value)
+{
+    if (!UA_Variant_isScalar(&variant) || variant.type != UaType(type) || !variant.data)
+        return false;
+    switch (type) {
+    case OpcuaType::Boolean:
+        *value = *static_cast<const UA_Boolean *>(variant.data) ? 1 : 0;
+        return true;
+    case OpcuaType::Int16:
+        *value = *static_cast<const UA_Int16 *>(variant.data);
+        return true;
+    case OpcuaType::UInt16:
+        *value = *static_cast<const UA_UInt16 *>(variant.data);
+        return true;
+    case OpcuaType::Int32:
+        *value = *static_cast<const UA_Int32 *>(variant.data);
+        return true;
+    case OpcuaType::UInt32:
+        *value = *static_cast<const UA_UInt32 *>(variant.data);
+        return true;
+    case OpcuaType::Float:
+        *value = static_cast<double>(*static_cast<const UA_Float *>(variant.data));
+        return true;
+    }
+    return false;
+}
+
+UA_DateTime UaTime(qint64 utcMs)
+{
+    return UA_DATETIME_UNIX_EPOCH + utcMs * UA_DATETIME_MSEC;
+}
+
+UA_StatusCode StatusOf(OpcuaQuality quality)
+{
+    switch (quality) {
+    case OpcuaQuality::Good:
+        return UA_STATUSCODE_GOOD;
+    case OpcuaQuality::Stale:
+        return UA_STATUSCODE_UNCERTAINLASTUSABLEVALUE;
+    case OpcuaQuality::NoCommunication:
+        return UA_STATUSCODE_BADNOCOMMUNICATION;
+    case OpcuaQuality::WaitingForInitialData:
+        return UA_STATUSCODE_BADWAITINGFORINITIALDATA;
+    }
+    return UA_STATUSCODE_BADINTERNALERROR;
+}
+
+UA_StatusCode StatusOf(OpcuaWriteOutcome outcome)
+{
+    switch (outcome) {
+    case OpcuaWriteOutcome::Good:
+        return UA_STATUSCODE_GOOD;
+    case OpcuaWriteOutcome::Timeout:
+        return UA_STATUSCODE_BADTIMEOUT;
+    case OpcuaWriteOutcome::NoCommunication:
+        return UA_STATUSCODE_BADNOCOMMUNICATION;
+    case OpcuaWriteOutcome::NotWritable:
+        return UA_STATUSCODE_BADNOTWRITABLE;
+    case OpcuaWriteOutcome::OutOfRange:
+        return UA_STATUSCODE_BADOUTOFRANGE;
+    case OpcuaWriteOutcome::Refused:
+        return UA_STATUSCODE_BADINTERNALERROR;
+    }
+    return UA_STATUSCODE_BADINTERNALERROR;
+}
+
+bool SameDescription(const OpcuaTag &a, const OpcuaTag &b)
+{
+    return a.name == b.name && a.group == b.group && a.type == b.type && a.unit == b.unit
+        && a.hasRange == b.hasRange && a.low == b.low && a.high == b.high
+        && a.description == b.description && a.writable == b.writable;
+}
+
+// One write's outcome, shared by the waiting Write service and the source's callback, which may
+// come after the wait gave up.
+struct PendingWrite
+{
+    std::mutex mutex;
+    std::condition_variable settled;
+    bool done = false;
+    OpcuaWriteOutcome outcome = OpcuaWriteOutcome::Timeout;
+};
+
+} // namespace
+
+struct OpcuaServer::Impl
+{
+    // What a tag's node carries as its context.
+    struct TagNode
+    {
+        Impl *owner = nullptr;
+        OpcuaTag tag;
+        UA_NodeId id = UA_NODEID_NULL;
+    };
+    struct DiagnosticNode
+    {
+        Impl *owner = nullptr;
+        int index = 0;
+        OpcuaDiagnostic diagnostic;
+    };
+
+    OpcuaTagSource &source;
+    OpcuaConfig config;
+    Journal journal;
+
+    UA_Server *server = nullptr;
+    UA_Logger logger {};
+    UA_UInt16 ns = 1;
+    std::thread thread;
+    std::atomic_bool running { false };
+    std::atomic_bool reloadDue { false };
+    QString url;
+
+    // Server's thread only (and Start before the thread runs).
+    std::map<QString, std::unique_ptr<TagNode>> tags;
+    QHash<QString, UA_NodeId> folders; // group path -> folder
+    std::vector<std::unique_ptr<DiagnosticNode>> diagnostics;
+    UA_NodeId lineNode = UA_NODEID_NULL;
+
+    // Statistics, written on the server's thread, read from any.
+    std::atomic<qint64> sessions { 0 };
+    std::atomic<qint64> subscriptions { 0 };
+    std::atomic<qint64> monitoredItems { 0 };
+    std::atomic<qint64> reads { 0 };
+    std::atomic<qint64> rejectedSessions { 0 };
+    std::atomic<qint64> writes[6] {};
+
+    Impl(OpcuaTagSource &s, const OpcuaConfig &c, Journal j)
+        : source(s)
+        , config(c)
+        , journal(std::move(j))
+    {
+    }
+
+    UA_NodeId StringId(const QString &id) const
+    {
+        const QByteArray bytes = id.toUtf8();
+        UA_NodeId node = UA_NODEID_NULL;
+        UA_String s = View(bytes);
+        node.namespaceIndex = ns;
+        node.identifierType = UA_NODEIDTYPE_STRING;
+        UA_String_copy(&s, &node.identifier.string);
+        return node; // owns its string: UA_NodeId_clear frees it
+    }
+
+    void Log(const QString &line) const
+    {
+        if (journal)
+            journal(QStringLiteral("opcua: ") + line);
+    }
+
+    static void LogThunk(void *context, UA_LogLevel level, UA_LogCategory, const char *msg,
+                         va_list args)
+    {
+        // open62541's warnings and errors (refused connections, bad messages) go to the journal;
+        // its chatter stays out.
+        if (level < UA_LOGLEVEL_WARNING)
+            return;
+        char text[512];
+        std::vsnprintf(text, sizeof text, msg, args);
+        static_cast<Impl *>(context)->Log(QString::fromUtf8(text));
+    }
+
+    bool AddFolder(const UA_NodeId &parent, const UA_NodeId &referenceType, const QString &id,
+                   const QString &name, UA_NodeId *out)
+    {
+        const QByteArray nameBytes = name.toUtf8();
+        UA_ObjectAttributes attr = UA_ObjectAttributes_default;
+        attr.displayName = UA_LOCALIZEDTEXT(const_cast<char *>(""), nullptr);
+        attr.displayName.text = View(nameBytes);
+        UA_QualifiedName browse;
+        browse.namespaceIndex = ns;
+        browse.name = View(nameBytes);
+        UA_NodeId node = StringId(id);
+        const UA_StatusCode rc = UA_Server_addObjectNode(
+            server, node, parent, referenceType, browse, UA_NODEID_NUMERIC(0, UA_NS0ID_FOLDERTYPE),
+            attr, nullptr, nullptr);
+        *out = node;
+        if (rc != UA_STATUSCODE_GOOD && rc != UA_STATUSCODE_BADNODEIDEXISTS) {
+            Log(QStringLiteral("cannot add the folder %1: %2")
+                    .arg(name, QString::fromLatin1(UA_StatusCode_name(rc))));
+            return false;
+        }
+        return true;
+    }
+
+    // The folder of a tag's group, made on demand: "a/b" is b inside a inside the line.
+    UA_NodeId GroupFolder(const QString &group)
+    {
+        if (group.isEmpty())
+            return lineNode;
+        auto found = folders.constFind(group);
+        if (found != folders.constEnd())
+            return *found;
+        const int slash = group.lastIndexOf(QLatin1Char('/'));
+        const UA_NodeId parent = GroupFolder(slash < 0 ? QString() : group.left(slash));
+        UA_NodeId folder;
+        AddFolder(parent, UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES),
+                  QStringLiteral("dvp:group/") + group, group.mid(slash + 1), &folder);
+        folders.insert(group, folder);
+        return folder;
+    }
+
+    void AddProperty(const UA_NodeId &parent, const char *name, const UA_Variant &value,
+                     const UA_DataType *type)
+    {
+        UA_VariableAttributes attr = UA_VariableAttributes_default;
+        attr.displayName = UA_LOCALIZEDTEXT(const_cast<char *>(""), const_cast<char *>(name));
+        attr.dataType = type->typeId;
+        attr.valueRank = UA_VALUERANK_SCALAR;
+        attr.value = value;
+        attr.accessLevel = UA_ACCESSLEVELMASK_READ;
+        UA_Server_addVariableNode(
+            server, UA_NODEID_NUMERIC(ns, 0), parent, UA_NODEID_NUMERIC(0, UA_NS0ID_HASPROPERTY),
+            UA_QUALIFIEDNAME(0, const_cast<char *>(name)),
+            UA_NODEID_NUMERIC(0, UA_NS0ID_PROPERTYTYPE), attr, nullptr, nullptr);
+    }
+
+    static UA_StatusCode ReadTag(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *,
+                                 void *context, UA_Boolean sourceTimestamp,
+                                 const UA_NumericRange *range, UA_DataValue *value)
+    {
+        auto *node = static_cast<TagNode *>(context);
+        node->owner->reads.fetch_add(1, std::memory_order_relaxed);
+        if (range) {
+            value->hasStatus = true;
+            value->status = UA_STATUSCODE_BADINDEXRANGEINVALID;
+            return UA_STATUSCODE_GOOD;
+        }
+        const OpcuaSample sample = node->owner->source.Sample(node->tag.name);
+        value->hasStatus = true;
+        value->status = StatusOf(sample.quality);
+        // A Bad value carries none; Uncertain keeps the last one read.
+        if (sample.quality == OpcuaQuality::Good || sample.quality == OpcuaQuality::Stale) {
+            SetScalar(&value->value, node->tag.type, sample.value);
+            value->hasValue = true;
+        }
+        if (sourceTimestamp && sample.sourceTimeMs > 0) {
+            value->hasSourceTimestamp = true;
+            value->sourceTimestamp = UaTime(sample.sourceTimeMs);
+        }
+        return UA_STATUSCODE_GOOD;
+    }
+
+    static UA_StatusCode WriteTag(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *,
+                                  void *context, const UA_NumericRange *range,
+                                  const UA_DataValue *value)
+    {
+        auto *node = static_cast<TagNode *>(context);
+        const UA_StatusCode rc = node->owner->Write(*node, range, value);
+        return rc;
+    }
+
+    void Count(OpcuaWriteOutcome outcome)
+    {
+        writes[static_cast<int>(outcome)].fetch_add(1, std::memory_order_relaxed);
+    }
+
+    UA_StatusCode Write(const TagNode &node, const UA_NumericRange *range,
+                        const UA_DataValue *value)
+    {
+        if (!node.tag.writable || config.readOnly) {
+            Count(OpcuaWriteOutcome::NotWritable);
+            return UA_STATUSCODE_BADNOTWRITABLE;
+        }
+        if (range)
+            return UA_STATUSCODE_BADWRITENOTSUPPORTED;
+        double v = 0;
+        if (!value->hasValue || !ScalarValue(value->value, node.tag.type, &v))
+            return UA_STATUSCODE_BADTYPEMISMATCH;
+        if (!FitsType(node.tag.type, v) || !WithinRange(node.tag, v)) {
+            Count(OpcuaWriteOutcome::OutOfRange);
+            return UA_STATUSCODE_BADOUTOFRANGE;
+        }
+        auto pending = std::make_shared<PendingWrite>();
+        source.Write(node.tag.name, v, [pending](OpcuaWriteOutcome outcome) {
+            std::lock_guard<std::mutex> lock(pending->mutex);
+            pending->done = true;
+            pending->outcome = outcome;
+            pending->settled.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(pending->mutex);
+        pending->settled.wait_for(lock, std::chrono::milliseconds(config.writeTimeoutMs),
+                                  [&pending] { return pending->done; });
+        const OpcuaWriteOutcome outcome
+            = pending->done ? pending->outcome : OpcuaWriteOutcome::Timeout;
+        Count(outcome);
+        if (outcome != OpcuaWriteOutcome::Good)
+            Log(QStringLiteral("write %1 = %2: %3")
+                    .arg(node.tag.name)
+                    .arg(v)
+                    .arg(QString::fromLatin1(UA_StatusCode_name(StatusOf(outcome)))));
+        return StatusOf(outcome);
+    }
+
+    static UA_StatusCode ReadDiagnostic(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *,
+                                        void *context, UA_Boolean, const UA_NumericRange *,
+                                        UA_DataValue *value)
+    {
+        auto *node = static_cast<DiagnosticNode *>(context);
+        const QVariant v = node->owner->source.DiagnosticValue(node->index);
+        value->hasValue = true;
+        switch (node->diagnostic.type) {
+        case QVariant::Bool: {
+            const UA_Boolean b = v.toBool();
+            UA_Variant_setScalarCopy(&value->value, &b, &UA_TYPES[UA_TYPES_BOOLEAN]);
+            break;
+        }
+        case QVariant::Double: {
+            const UA_Double d = v.toDouble();
+            UA_Variant_setScalarCopy(&value->value, &d, &UA_TYPES[UA_TYPES_DOUBLE]);
+            break;
+        }
+        case QVariant::String: {
+            const QByteArray bytes = v.toString().toUtf8();
+            const UA_String s = View(bytes);
+            UA_Variant_setScalarCopy(&value->value, &s, &UA_TYPES[UA_TYPES_STRING]);
+            break;
+        }
+        default: {
+            const UA_Int64 n = v.toLongLong();
+            UA_Variant_setScalarCopy(&value->value, &n, &UA_TYPES[UA_TYPES_INT64]);
+            break;
+        }
+        }
+        return UA_STATUSCODE_GOOD;
+    }
+
+    static const UA_DataType *DiagnosticType(QVariant::Type type)
+    {
+        switch (type) {
+        case QVariant::Bool:
+            return &UA_TYPES[UA_TYPES_BOOLEAN];
+        case QVariant::Double:
+            return &UA_TYPES[UA_TYPES_DOUBLE];
+        case QVariant::String:
+            return &UA_TYPES[UA_TYPES_STRING];
+        default:
+            return &UA_TYPES[UA_TYPES_INT64];
+        }
+    }
+
+    bool AddTag(const OpcuaTag &tag)
+    {
+        auto node = std::make_unique<TagNode>();
+        node->owner = this;
+        node->tag = tag;
+        if (config.readOnly)
+            node->tag.writable = false;
+        const QByteArray name = tag.name.toUtf8();
+        const QByteArray description = tag.description.toUtf8();
+        UA_VariableAttributes attr = UA_VariableAttributes_default;
+        attr.displayName.text = View(name);
+        attr.description.text = View(description);
+        attr.dataType = UaType(tag.type)->typeId;
+        attr.valueRank = UA_VALUERANK_SCALAR;
+        attr.accessLevel
+            = UA_ACCESSLEVELMASK_READ | (node->tag.writable ? UA_ACCESSLEVELMASK_WRITE : 0);
+        attr.userAccessLevel = attr.accessLevel;
+        UA_QualifiedName browse;
+        browse.namespaceIndex = ns;
+        browse.name = View(name);
+        UA_DataSource ds;
+        ds.read = &Impl::ReadTag;
+        ds.write = &Impl::WriteTag;
+        const UA_NodeId parent = GroupFolder(tag.group);
+        node->id = StringId(tag.name);
+        const UA_NodeId typeDefinition = tag.type == OpcuaType::Boolean
+            ? UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE)
+            : UA_NODEID_NUMERIC(0, UA_NS0ID_DATAITEMTYPE);
+        const UA_NodeId reference = tag.group.isEmpty()
+            ? UA_NODEID_NUMERIC(0, UA_NS0ID_HASCOMPONENT)
+            : UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES);
+        const UA_StatusCode rc
+            = UA_Server_addDataSourceVariableNode(server, node->id, parent, reference, browse,
+                                                  typeDefinition, attr, ds, node.get(), nullptr);
+        if (rc != UA_STATUSCODE_GOOD) {
+            Log(QStringLiteral("cannot add the tag %1: %2")
+                    .arg(tag.name, QString::fromLatin1(UA_StatusCode_name(rc))));
+            UA_NodeId_clear(&node->id);
+            return false;
+        }
+        if (!tag.unit.isEmpty()) {
+            const QByteArray unit = tag.unit.toUtf8();
+            UA_EUInformation eu;
+            UA_EUInformation_init(&eu);
+            // No UNECE code is known for a free-text unit: -1, as Part 8 allows.
+            eu.unitId = -1;
+            eu.displayName.text = View(unit);
+            eu.description.text = View(unit);
+            UA_Variant v;
+            UA_Variant_setScalar(&v, &eu, &UA_TYPES[UA_TYPES_EUINFORMATION]);
+            AddProperty(node->id, "EngineeringUnits", v, &UA_TYPES[UA_TYPES_EUINFORMATION]);
+        }
+        if (tag.hasRange) {
+            UA_Range r;
+            r.low = tag.low;
+            r.high = tag.high;
+            UA_Variant v;
+            UA_Variant_setScalar(&v, &r, &UA_TYPES[UA_TYPES_RANGE]);
+            AddProperty(node->id, "EURange", v, &UA_TYPES[UA_TYPES_RANGE]);
+        }
+        tags[tag.name] = std::move(node);
+        return true;
+    }
+
+    void RemoveTag(std::map<QString, std::unique_ptr<TagNode>>::iterator it)
+    {
+        UA_Server_deleteNode(server, it->second->id, true);
+        UA_NodeId_clear(&it->second->id);
+        tags.erase(it);
+    }
+
+    // The tags' nodes as the source has them now: only what changed is touched, so the nodes of
+    // unchanged tags (and the monitored items on them) stay.
+    void SyncTags()
+    {
+        const QVector<OpcuaTag> wanted = source.Tags();
+        QHash<QString, const OpcuaTag *> byName;
+        for (const OpcuaTag &tag : wanted)
+            byName.insert(tag.name, &tag);
+        int removed = 0, added = 0;
+        for (auto it = tags.begin(); it != tags.end();) {
+            const OpcuaTag *want = byName.value(it->first);
+            if (want && SameDescription(*want, it->second->tag))
+                ++it;
+            else {
+                auto next = std::next(it);
+                RemoveTag(it);
+                ++removed;
+                it = next;
+            }
+        }
+        for (const OpcuaTag &tag : wanted)
+            if (tags.find(tag.name) == tags.end() && AddTag(tag))
+                ++added;
+        if (removed || added)
+            Log(QStringLiteral("%1 tags (%2 added, %3 removed)")
+                    .arg(tags.size())
+                    .arg(added)
+                    .arg(removed));
+    }
+
+    void AddDiagnostics()
+    {
+        UA_NodeId folder;
+        AddFolder(lineNode, UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES),
+                  QStringLiteral("dvp:diagnostics"), QStringLiteral("Diagnostics"), &folder);
+        const QVector<OpcuaDiagnostic> list = source.Diagnostics();
+        for (int i = 0; i < list.size(); ++i) {
+            auto node = std::make_unique<DiagnosticNode>();
+            node->owner = this;
+            node->index = i;
+            node->diagnostic = list[i];
+            const QByteArray name = list[i].name.toUtf8();
+            const QByteArray description = list[i].description.toUtf8();
+            UA_VariableAttributes attr = UA_VariableAttributes_default;
+            attr.displayName.text = View(name);
+            attr.description.text = View(description);
+            attr.dataType = DiagnosticType(list[i].type)->typeId;
+            attr.valueRank = UA_VALUERANK_SCALAR;
+            attr.accessLevel = UA_ACCESSLEVELMASK_READ;
+            UA_QualifiedName browse;
+            browse.namespaceIndex = ns;
+            browse.name = View(name);
+            UA_DataSource ds;
+            ds.read = &Impl::ReadDiagnostic;
+            ds.write = nullptr;
+            UA_NodeId id = StringId(QStringLiteral("dvp:diagnostics/") + list[i].name);
+            UA_Server_addDataSourceVariableNode(
+                server, id, folder, UA_NODEID_NUMERIC(0, UA_NS0ID_HASCOMPONENT), browse,
+                UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), attr, ds, node.get(), nullptr);
+            UA_NodeId_clear(&id);
+            diagnostics.push_back(std::move(node));
+        }
+        UA_NodeId_clear(&folder);
+    }
+
+    void RefreshStatistics()
+    {
+        const UA_ServerStatistics stats = UA_Server_getStatistics(server);
+        sessions.store(static_cast<qint64>(stats.ss.currentSessionCount));
+        rejectedSessions.store(static_cast<qint64>(stats.ss.rejectedSessionCount));
+        UA_Variant v;
+        UA_Variant_init(&v);
+        if (UA_Server_readValue(
+                server,
+                UA_NODEID_NUMERIC(
+                    0,
+                    UA_NS0ID_SERVER_SERVERDIAGNOSTICS_SERVERDIAGNOSTICSSUMMARY_CURRENTSUBSCRIPTIONCOUNT),
+                &v)
+                == UA_STATUSCODE_GOOD
+            && UA_Variant_hasScalarType(&v, &UA_TYPES[UA_TYPES_UINT32]))
+            subscriptions.store(*static_cast<UA_UInt32 *>(v.data));
+        UA_Variant_clear(&v);
+    }
+
+    static void Housekeeping(UA_Server *, void *data)
+    {
+        auto *self = static_cast<Impl *>(data);
+        if (self->reloadDue.exchange(false))
+            self->SyncTags();
+        self->RefreshStatistics();
+    }
+
+    static void MonitoredItemRegistered(UA_Server *server, const UA_NodeId *, void *,
+                                        const UA_NodeId *, void *, UA_UInt32, UA_Boolean removed)
+    {
+        auto *self = static_cast<Impl *>(UA_Server_getConfig(server)->context);
+        self->monitoredItems.fetch_add(removed ? -1 : 1);
+    }
+
+    bool Configure(QString *error)
+    {
+        UA_ServerConfig uaConfig;
+        std::memset(&uaConfig, 0, sizeof uaConfig);
+        logger.log = &Impl::LogThunk;
+        logger.context = this;
+        logger.clear = nullptr;
+        uaConfig.logging = &logger;
+        if (UA_ServerConfig_setMinimal(&uaConfig, static_cast<UA_UInt16>(config.port), nullptr)
+            != UA_STATUSCODE_GOOD) {
+            *error = QStringLiteral("--opcua: open62541 refused the server's setup");
+            UA_ServerConfig_clean(&uaConfig);
+            return false;
+        }
+        // Only the address asked for: open62541 would listen on every interface.
+        UA_Array_delete(uaConfig.serverUrls, uaConfig.serverUrlsSize, &UA_TYPES[UA_TYPES_STRING]);
+        const QByteArray listen
+            = QStringLiteral("opc.tcp://%1:%2").arg(config.host).arg(config.port).toUtf8();
+        uaConfig.serverUrls = UA_String_new();
+        *uaConfig.serverUrls = UA_STRING_ALLOC(listen.constData());
+        uaConfig.serverUrlsSize = 1;
+
+        uaConfig.context = this;
+        uaConfig.maxSessions = static_cast<UA_UInt16>(config.maxSessions);
+        // A few channels beyond the sessions, for clients that connect before they activate.
+        uaConfig.maxSecureChannels = static_cast<UA_UInt16>(config.maxSessions + 8);
+        uaConfig.maxSubscriptionsPerSession = static_cast<UA_UInt32>(config.maxSubscriptions);
+        uaConfig.maxSubscriptions
+            = static_cast<UA_UInt32>(config.maxSubscriptions * config.maxSessions);
+        uaConfig.maxMonitoredItemsPerSubscription
+            = static_cast<UA_UInt32>(config.maxMonitoredItems);
+        uaConfig.tcpMaxMsgSize = static_cast<UA_UInt32>(config.maxMessageBytes);
+        uaConfig.monitoredItemRegisterCallback = &Impl::MonitoredItemRegistered;
+
+        const QByteArray product = QByteArrayLiteral("DeltaDVP dvp serve");
+#ifdef DVP_VERSION
+        const QByteArray version = QByteArrayLiteral(DVP_VERSION);
+#else
+        const QByteArray version = QByteArrayLiteral("0");
+#endif
+        UA_String_clear(&uaConfig.buildInfo.productName);
+        UA_String_clear(&uaConfig.buildInfo.softwareVersion);
+        UA_String_clear(&uaConfig.buildInfo.manufacturerName);
+        uaConfig.buildInfo.productName = UA_STRING_ALLOC(product.constData());
+        uaConfig.buildInfo.softwareVersion = UA_STRING_ALLOC(version.constData());
+        uaConfig.buildInfo.manufacturerName = UA_STRING_ALLOC("DeltaDVP");
+        UA_LocalizedText_clear(&uaConfig.applicationDescription.applicationName);
+        uaConfig.applicationDescription.applicationName
+            = UA_LOCALIZEDTEXT_ALLOC("en", product.constData());
+
+        server = UA_Server_newWithConfig(&uaConfig);
+        if (!server) {
+            *error = QStringLiteral("--opcua: open62541 could not create the server");
+            return false;
+        }
+        ns = UA_Server_addNamespace(server, kNamespaceUri);
+        return true;
+    }
+
+    void BuildAddressSpace()
+    {
+        UA_NodeId dvp;
+        AddFolder(UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER),
+                  UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES), QStringLiteral("dvp:DVP"),
+                  QStringLiteral("DVP"), &dvp);
+        AddFolder(dvp, UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES), QStringLiteral("dvp:line"),
+                  config.lineName, &lineNode);
+        UA_NodeId_clear(&dvp);
+        AddDiagnostics();
+        SyncTags();
+    }
+
+    QString BoundUrl() const
+    {
+        const UA_ServerConfig *c = UA_Server_getConfig(server);
+        for (size_t i = 0; i < c->applicationDescription.discoveryUrlsSize; ++i) {
+            const QString u = FromUa(c->applicationDescription.discoveryUrls[i]);
+            if (u.startsWith(QStringLiteral("opc.tcp://")))
+                return u;
+        }
+        return QStringLiteral("opc.tcp://%1:%2").arg(config.host).arg(config.port);
+    }
+
+    void Run()
+    {
+        while (running.load())
+            UA_Server_run_iterate(server, true);
+        UA_Server_run_shutdown(server);
+    }
+};
+
+OpcuaServer::OpcuaServer(OpcuaTagSource &source, const OpcuaConfig &config, Journal journal)
+    : m(std::make_unique<Impl>(source, config, std::move(journal)))
+{
+}
+
+OpcuaServer::~OpcuaServer()
+{
+    Stop();
+    if (m->server)
+        UA_Server_delete(m->server);
+    for (auto &entry : m->tags)
+        UA_NodeId_clear(&entry.second->id);
+    for (UA_NodeId &id : m->folders)
+        UA_NodeId_clear(&id);
+    UA_NodeId_clear(&m->lineNode);
+}
+
+bool OpcuaServer::Start(QString *error)
+{
+    if (!m->Configure(error))
+        return false;
+    m->BuildAddressSpace();
+    if (UA_Server_run_startup(m->server) != UA_STATUSCODE_GOOD) {
+        *error = QStringLiteral("--opcua: cannot listen on opc.tcp://%1:%2 (in use, or not an "
+                                "address of this machine)")
+                     .arg(m->config.host)
+                     .arg(m->config.port);
+        return false;
+    }
+    // open62541 1.4 starts even when no socket could be bound; without a discovery URL nothing
+    // listens.
+    if (UA_Server_getConfig(m->server)->applicationDescription.discoveryUrlsSize == 0) {
+        UA_Server_run_shutdown(m->server);
+        *error = QStringLiteral("--opcua: cannot listen on opc.tcp://%1:%2 (in use, or not an "
+                                "address of this machine)")
+                     .arg(m->config.host)
+                     .arg(m->config.port);
+        return false;
+    }
+    m->url = m->BoundUrl();
+    UA_UInt64 id = 0;
+    UA_Server_addRepeatedCallback(m->server, &Impl::Housekeeping, m.get(), kHousekeepingMs, &id);
+    m->running.store(true);
+    m->thread = std::thread([this] { m->Run(); });
+    return true;
+}
+
+QString OpcuaServer::Url() const
+{
+    return m->url;
+}
+
+void OpcuaServer::Stop()
+{
+    if (!m->thread.joinable())
+        return;
+    m->running.store(false);
+    m->thread.join();
+}
+
+void OpcuaServer::Reload()
+{
+    m->reloadDue.store(true);
+}
+
+QJsonObject OpcuaServer::StatsObject() const
+{
+    QJsonObject writes;
+    for (int i = 0; i < 6; ++i)
+        writes.insert(QString::fromLatin1(OpcuaWriteOutcomeName(static_cast<OpcuaWriteOutcome>(i))),
+                      m->writes[i].load());
+    return QJsonObject { { QStringLiteral("url"), m->url },
+                         { QStringLiteral("sessions"), m->sessions.load() },
+                         { QStringLiteral("sessions_rejected"), m->rejectedSessions.load() },
+                         { QStringLiteral("subscriptions"), m->subscriptions.load() },
+                         { QStringLiteral("monitored_items"), m->monitoredItems.load() },
+                         { QStringLiteral("reads"), m->reads.load() },
+                         { QStringLiteral("writes"), writes } };
+}
