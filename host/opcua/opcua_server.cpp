@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QStringList>
+#include <QUrl>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,11 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -179,6 +185,23 @@ struct PendingWrite
     OpcuaWriteOutcome outcome = OpcuaWriteOutcome::Timeout;
 };
 
+// Whether HOST:PORT can be bound now. open62541 1.4 starts even when its listening socket
+// cannot be bound, and says so only in its log; this asks the system first.
+bool CanBind(const QString &host, int port)
+{
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, host.toLatin1().constData(), &address.sin_addr) != 1)
+        return false;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
 } // namespace
 
 struct OpcuaServer::Impl
@@ -189,6 +212,9 @@ struct OpcuaServer::Impl
         Impl *owner = nullptr;
         OpcuaTag tag;
         UA_NodeId id = UA_NODEID_NULL;
+        // open62541 reads a data source while it adds the node, to check its type: until the
+        // node is in, the read is an empty value rather than the tag's status.
+        bool added = false;
     };
     struct DiagnosticNode
     {
@@ -203,6 +229,9 @@ struct OpcuaServer::Impl
 
     UA_Server *server = nullptr;
     UA_Logger logger {};
+    // open62541's warnings while the server is set up are about choices made here (no access
+    // control beyond anonymous, SecurityPolicy None, a dynamic port): not the user's to act on.
+    std::atomic_bool settingUp { true };
     UA_UInt16 ns = 1;
     std::thread thread;
     std::atomic_bool running { false };
@@ -252,11 +281,12 @@ struct OpcuaServer::Impl
     {
         // open62541's warnings and errors (refused connections, bad messages) go to the journal;
         // its chatter stays out.
-        if (level < UA_LOGLEVEL_WARNING)
+        auto *self = static_cast<Impl *>(context);
+        if (level < (self->settingUp.load() ? UA_LOGLEVEL_ERROR : UA_LOGLEVEL_WARNING))
             return;
         char text[512];
         std::vsnprintf(text, sizeof text, msg, args);
-        static_cast<Impl *>(context)->Log(QString::fromUtf8(text));
+        self->Log(QString::fromUtf8(text));
     }
 
     bool AddFolder(const UA_NodeId &parent, const UA_NodeId &referenceType, const QString &id,
@@ -319,6 +349,8 @@ struct OpcuaServer::Impl
                                  const UA_NumericRange *range, UA_DataValue *value)
     {
         auto *node = static_cast<TagNode *>(context);
+        if (!node->added)
+            return UA_STATUSCODE_GOOD;
         node->owner->reads.fetch_add(1, std::memory_order_relaxed);
         if (range) {
             value->hasStatus = true;
@@ -478,6 +510,7 @@ struct OpcuaServer::Impl
             UA_NodeId_clear(&node->id);
             return false;
         }
+        node->added = true;
         if (!tag.unit.isEmpty()) {
             const QByteArray unit = tag.unit.toUtf8();
             UA_EUInformation eu;
@@ -641,6 +674,8 @@ struct OpcuaServer::Impl
             = static_cast<UA_UInt32>(config.maxMonitoredItems);
         uaConfig.tcpMaxMsgSize = static_cast<UA_UInt32>(config.maxMessageBytes);
         uaConfig.monitoredItemRegisterCallback = &Impl::MonitoredItemRegistered;
+        // A tag's node is added before it holds a value.
+        uaConfig.allowEmptyVariables = UA_RULEHANDLING_ACCEPT;
 
         const QByteArray product = QByteArrayLiteral("DeltaDVP dvp serve");
 #ifdef DVP_VERSION
@@ -680,15 +715,17 @@ struct OpcuaServer::Impl
         SyncTags();
     }
 
+    // The URL with the port bound: open62541 announces the listening socket as a discovery URL
+    // beside the configured one, which still says port 0 when a free port was asked for.
     QString BoundUrl() const
     {
         const UA_ServerConfig *c = UA_Server_getConfig(server);
         for (size_t i = 0; i < c->applicationDescription.discoveryUrlsSize; ++i) {
-            const QString u = FromUa(c->applicationDescription.discoveryUrls[i]);
-            if (u.startsWith(QStringLiteral("opc.tcp://")))
-                return u;
+            const QUrl u(FromUa(c->applicationDescription.discoveryUrls[i]));
+            if (u.scheme() == QStringLiteral("opc.tcp") && u.port(0) > 0)
+                return QStringLiteral("opc.tcp://%1:%2").arg(config.host).arg(u.port());
         }
-        return QStringLiteral("opc.tcp://%1:%2").arg(config.host).arg(config.port);
+        return QString();
     }
 
     void Run()
@@ -718,27 +755,28 @@ OpcuaServer::~OpcuaServer()
 
 bool OpcuaServer::Start(QString *error)
 {
+    const QString cannot = QStringLiteral("--opcua: cannot listen on opc.tcp://%1:%2 (in use, or "
+                                          "not an address of this machine)")
+                               .arg(m->config.host)
+                               .arg(m->config.port);
+    if (!CanBind(m->config.host, m->config.port)) {
+        *error = cannot;
+        return false;
+    }
     if (!m->Configure(error))
         return false;
     m->BuildAddressSpace();
     if (UA_Server_run_startup(m->server) != UA_STATUSCODE_GOOD) {
-        *error = QStringLiteral("--opcua: cannot listen on opc.tcp://%1:%2 (in use, or not an "
-                                "address of this machine)")
-                     .arg(m->config.host)
-                     .arg(m->config.port);
-        return false;
-    }
-    // open62541 1.4 starts even when no socket could be bound; without a discovery URL nothing
-    // listens.
-    if (UA_Server_getConfig(m->server)->applicationDescription.discoveryUrlsSize == 0) {
-        UA_Server_run_shutdown(m->server);
-        *error = QStringLiteral("--opcua: cannot listen on opc.tcp://%1:%2 (in use, or not an "
-                                "address of this machine)")
-                     .arg(m->config.host)
-                     .arg(m->config.port);
+        *error = cannot;
         return false;
     }
     m->url = m->BoundUrl();
+    if (m->url.isEmpty()) {
+        UA_Server_run_shutdown(m->server);
+        *error = cannot;
+        return false;
+    }
+    m->settingUp.store(false);
     UA_UInt64 id = 0;
     UA_Server_addRepeatedCallback(m->server, &Impl::Housekeeping, m.get(), kHousekeepingMs, &id);
     m->running.store(true);

@@ -1,0 +1,403 @@
+// The OPC UA server over a tag source held in memory, checked with open62541's own client: the
+// address space, every type's DataType, value, status and timestamp, the write outcomes and a
+// reload. The source here stands in for the poll session; tests/opcua/opcua_test.py runs the
+// real one against the simulator with node-opcua's client.
+
+#include "host/opcua/opcua_server.h"
+
+#include <open62541/client.h>
+#include <open62541/client_config_default.h>
+#include <open62541/client_highlevel.h>
+
+#include <QDateTime>
+#include <QHash>
+#include <QMutex>
+#include <QStringList>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr qint64 kReadAtMs = 1767225600123; // 2026-01-01T00:00:00.123Z
+
+class MemorySource : public OpcuaTagSource
+{
+public:
+    QVector<OpcuaTag> tags;
+    QHash<QString, OpcuaSample> samples;
+    // How a write to each tag ends: absent means it never settles.
+    QHash<QString, OpcuaWriteOutcome> outcomes;
+    mutable QMutex mutex;
+    QStringList written; // "NAME=VALUE" of every write that reached the source
+
+    QVector<OpcuaTag> Tags() const override
+    {
+        QMutexLocker lock(&mutex);
+        return tags;
+    }
+    OpcuaSample Sample(const QString &name) const override
+    {
+        QMutexLocker lock(&mutex);
+        return samples.value(name);
+    }
+    void Write(const QString &name, double value,
+               std::function<void(OpcuaWriteOutcome)> done) override
+    {
+        QMutexLocker lock(&mutex);
+        written << QStringLiteral("%1=%2").arg(name).arg(value);
+        auto found = outcomes.constFind(name);
+        if (found != outcomes.constEnd())
+            done(*found);
+    }
+    QVector<OpcuaDiagnostic> Diagnostics() const override
+    {
+        return { { QStringLiteral("Scans"), QStringLiteral("scans completed"), QVariant::LongLong },
+                 { QStringLiteral("LineState"), QStringLiteral("ok or lost"), QVariant::String } };
+    }
+    QVariant DiagnosticValue(int index) const override
+    {
+        return index == 0 ? QVariant(qint64(42)) : QVariant(QStringLiteral("ok"));
+    }
+};
+
+OpcuaTag Tag(const char *name, OpcuaType type, bool writable = true, const char *group = "")
+{
+    OpcuaTag t;
+    t.name = QString::fromLatin1(name);
+    t.type = type;
+    t.writable = writable;
+    t.group = QString::fromLatin1(group);
+    return t;
+}
+
+OpcuaSample Good(double value)
+{
+    return { OpcuaQuality::Good, value, kReadAtMs };
+}
+
+class OpcuaServerTest : public ::testing::Test
+{
+protected:
+    MemorySource source;
+    OpcuaConfig config;
+    std::unique_ptr<OpcuaServer> server;
+    UA_Client *client = nullptr;
+    UA_UInt16 ns = 0;
+    QStringList journal;
+    QMutex journalMutex;
+
+    void SetUp() override
+    {
+        OpcuaTag level = Tag("Level", OpcuaType::Float, true, "Tank/Inlet");
+        level.unit = QStringLiteral("m");
+        level.hasRange = true;
+        level.low = 0;
+        level.high = 10;
+        level.description = QStringLiteral("inlet tank level");
+        source.tags = { Tag("M0", OpcuaType::Boolean),         Tag("D100", OpcuaType::UInt16),
+                        Tag("D101", OpcuaType::Int16),         Tag("D200", OpcuaType::Int32),
+                        Tag("C200", OpcuaType::UInt32),        level,
+                        Tag("D300", OpcuaType::UInt16, false), Tag("D400", OpcuaType::UInt16),
+                        Tag("D500", OpcuaType::UInt16),        Tag("D600", OpcuaType::UInt16) };
+        source.samples
+            = { { QStringLiteral("M0"), Good(1) },
+                { QStringLiteral("D100"), Good(65535) },
+                { QStringLiteral("D101"), Good(-32768) },
+                { QStringLiteral("D200"), Good(-2147483647.0 - 1) },
+                { QStringLiteral("C200"), Good(4294967295.0) },
+                { QStringLiteral("Level"), Good(2.5) },
+                { QStringLiteral("D300"), Good(7) },
+                { QStringLiteral("D400"), { OpcuaQuality::Stale, 9, kReadAtMs } },
+                { QStringLiteral("D500"), { OpcuaQuality::NoCommunication, 9, kReadAtMs } } };
+        for (const char *name : { "M0", "D100", "D101", "D200", "C200", "Level" })
+            source.outcomes.insert(QString::fromLatin1(name), OpcuaWriteOutcome::Good);
+        source.outcomes.insert(QStringLiteral("D500"), OpcuaWriteOutcome::NoCommunication);
+        config.port = 0;
+        config.writeTimeoutMs = 300;
+    }
+
+    void Start()
+    {
+        server = std::make_unique<OpcuaServer>(source, config, [this](const QString &line) {
+            QMutexLocker lock(&journalMutex);
+            journal << line;
+        });
+        QString error;
+        ASSERT_TRUE(server->Start(&error)) << error.toStdString();
+        client = UA_Client_new();
+        UA_ClientConfig *cc = UA_Client_getConfig(client);
+        UA_ClientConfig_setDefault(cc);
+        cc->logging->log = nullptr; // quiet
+        const std::string url = server->Url().toStdString();
+        ASSERT_EQ(UA_Client_connect(client, url.c_str()), UA_STATUSCODE_GOOD) << url;
+        UA_String uri = UA_STRING(const_cast<char *>("urn:deltadvp:dvp-serve"));
+        ASSERT_EQ(UA_Client_NamespaceGetIndex(client, &uri, &ns), UA_STATUSCODE_GOOD);
+    }
+
+    void TearDown() override
+    {
+        if (client) {
+            UA_Client_disconnect(client);
+            UA_Client_delete(client);
+        }
+        server.reset();
+    }
+
+    UA_NodeId Id(const char *name) const { return UA_NODEID_STRING(ns, const_cast<char *>(name)); }
+
+    UA_DataValue Read(const char *name)
+    {
+        UA_ReadValueId rv;
+        UA_ReadValueId_init(&rv);
+        rv.nodeId = Id(name);
+        rv.attributeId = UA_ATTRIBUTEID_VALUE;
+        UA_ReadRequest request;
+        UA_ReadRequest_init(&request);
+        request.nodesToRead = &rv;
+        request.nodesToReadSize = 1;
+        request.timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
+        UA_ReadResponse response = UA_Client_Service_read(client, request);
+        UA_DataValue dv;
+        UA_DataValue_init(&dv);
+        if (response.resultsSize == 1)
+            UA_DataValue_copy(&response.results[0], &dv);
+        UA_ReadResponse_clear(&response);
+        return dv;
+    }
+
+    UA_StatusCode Write(const char *name, const void *value, const UA_DataType *type)
+    {
+        UA_Variant v;
+        UA_Variant_setScalar(&v, const_cast<void *>(value), type);
+        return UA_Client_writeValueAttribute(client, Id(name), &v);
+    }
+
+    // The BrowseNames under a node.
+    QStringList Children(const UA_NodeId &node)
+    {
+        UA_BrowseDescription bd;
+        UA_BrowseDescription_init(&bd);
+        bd.nodeId = node;
+        bd.browseDirection = UA_BROWSEDIRECTION_FORWARD;
+        bd.referenceTypeId = UA_NODEID_NUMERIC(0, UA_NS0ID_HIERARCHICALREFERENCES);
+        bd.includeSubtypes = true;
+        bd.resultMask = UA_BROWSERESULTMASK_BROWSENAME;
+        UA_BrowseRequest request;
+        UA_BrowseRequest_init(&request);
+        request.nodesToBrowse = &bd;
+        request.nodesToBrowseSize = 1;
+        UA_BrowseResponse response = UA_Client_Service_browse(client, request);
+        QStringList names;
+        for (size_t i = 0; i < response.resultsSize; ++i)
+            for (size_t j = 0; j < response.results[i].referencesSize; ++j) {
+                const UA_String &s = response.results[i].references[j].browseName.name;
+                names << QString::fromUtf8(reinterpret_cast<const char *>(s.data),
+                                           static_cast<int>(s.length));
+            }
+        UA_BrowseResponse_clear(&response);
+        names.sort();
+        return names;
+    }
+
+    QStringList Written()
+    {
+        QMutexLocker lock(&source.mutex);
+        return source.written;
+    }
+};
+
+TEST_F(OpcuaServerTest, AddressSpaceHasTheLineItsGroupsAndDiagnostics)
+{
+    config.lineName = QStringLiteral("Press 4");
+    Start();
+    EXPECT_TRUE(
+        Children(UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER)).contains(QStringLiteral("DVP")));
+    EXPECT_EQ(Children(Id("dvp:DVP")), QStringList { QStringLiteral("Press 4") });
+    EXPECT_EQ(Children(Id("dvp:line")),
+              (QStringList { "C200", "D100", "D101", "D200", "D300", "D400", "D500", "D600",
+                             "Diagnostics", "M0", "Tank" }));
+    EXPECT_EQ(Children(Id("dvp:group/Tank")), QStringList { QStringLiteral("Inlet") });
+    EXPECT_EQ(Children(Id("Level")), (QStringList { "EURange", "EngineeringUnits" }));
+    EXPECT_EQ(Children(Id("dvp:diagnostics")), (QStringList { "LineState", "Scans" }));
+
+    UA_Variant v;
+    UA_Variant_init(&v);
+    ASSERT_EQ(UA_Client_readValueAttribute(client, Id("dvp:diagnostics/Scans"), &v),
+              UA_STATUSCODE_GOOD);
+    ASSERT_TRUE(UA_Variant_hasScalarType(&v, &UA_TYPES[UA_TYPES_INT64]));
+    EXPECT_EQ(*static_cast<UA_Int64 *>(v.data), 42);
+    UA_Variant_clear(&v);
+
+    UA_LocalizedText description;
+    ASSERT_EQ(UA_Client_readDescriptionAttribute(client, Id("Level"), &description),
+              UA_STATUSCODE_GOOD);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(description.text.data), description.text.length),
+              "inlet tank level");
+    UA_LocalizedText_clear(&description);
+}
+
+TEST_F(OpcuaServerTest, EveryTypeReadsWithItsDataTypeValueAndTimestamp)
+{
+    Start();
+    struct Case
+    {
+        const char *name;
+        int type;
+        double value;
+    };
+    const Case cases[] = { { "M0", UA_TYPES_BOOLEAN, 1 },
+                           { "D100", UA_TYPES_UINT16, 65535 },
+                           { "D101", UA_TYPES_INT16, -32768 },
+                           { "D200", UA_TYPES_INT32, -2147483648.0 },
+                           { "C200", UA_TYPES_UINT32, 4294967295.0 },
+                           { "Level", UA_TYPES_FLOAT, 2.5 } };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UA_NodeId dataType;
+        ASSERT_EQ(UA_Client_readDataTypeAttribute(client, Id(c.name), &dataType),
+                  UA_STATUSCODE_GOOD);
+        EXPECT_TRUE(UA_NodeId_equal(&dataType, &UA_TYPES[c.type].typeId));
+        UA_DataValue dv = Read(c.name);
+        EXPECT_EQ(dv.status, UA_STATUSCODE_GOOD);
+        ASSERT_TRUE(dv.hasValue && UA_Variant_hasScalarType(&dv.value, &UA_TYPES[c.type]));
+        double got = 0;
+        switch (c.type) {
+        case UA_TYPES_BOOLEAN:
+            got = *static_cast<UA_Boolean *>(dv.value.data);
+            break;
+        case UA_TYPES_UINT16:
+            got = *static_cast<UA_UInt16 *>(dv.value.data);
+            break;
+        case UA_TYPES_INT16:
+            got = *static_cast<UA_Int16 *>(dv.value.data);
+            break;
+        case UA_TYPES_INT32:
+            got = *static_cast<UA_Int32 *>(dv.value.data);
+            break;
+        case UA_TYPES_UINT32:
+            got = *static_cast<UA_UInt32 *>(dv.value.data);
+            break;
+        default:
+            got = *static_cast<UA_Float *>(dv.value.data);
+        }
+        EXPECT_EQ(got, c.value);
+        ASSERT_TRUE(dv.hasSourceTimestamp);
+        EXPECT_EQ((dv.sourceTimestamp - UA_DATETIME_UNIX_EPOCH) / UA_DATETIME_MSEC, kReadAtMs);
+        EXPECT_TRUE(dv.hasServerTimestamp);
+        UA_DataValue_clear(&dv);
+    }
+}
+
+TEST_F(OpcuaServerTest, QualityBecomesTheStatusCode)
+{
+    Start();
+    struct Case
+    {
+        const char *name;
+        UA_StatusCode status;
+        bool hasValue;
+    };
+    for (const Case &c : { Case { "D400", UA_STATUSCODE_UNCERTAINLASTUSABLEVALUE, true },
+                           Case { "D500", UA_STATUSCODE_BADNOCOMMUNICATION, false },
+                           Case { "D600", UA_STATUSCODE_BADWAITINGFORINITIALDATA, false } }) {
+        SCOPED_TRACE(c.name);
+        UA_DataValue dv = Read(c.name);
+        EXPECT_EQ(dv.status, c.status) << UA_StatusCode_name(dv.status);
+        // A Bad status carries no value (absent, or a null variant).
+        EXPECT_EQ(dv.hasValue && !UA_Variant_isEmpty(&dv.value), c.hasValue);
+        UA_DataValue_clear(&dv);
+    }
+}
+
+TEST_F(OpcuaServerTest, WriteOutcomes)
+{
+    Start();
+    const UA_UInt16 u16 = 1234;
+    const UA_Int32 i32 = 5;
+    const UA_Float inRange = 7.5f, outOfRange = 10.5f;
+    const UA_Boolean on = true;
+    struct Case
+    {
+        const char *name;
+        const void *value;
+        int type;
+        UA_StatusCode status;
+        const char *written; // what reached the source, or nullptr
+    };
+    const Case cases[] = {
+        { "D100", &u16, UA_TYPES_UINT16, UA_STATUSCODE_GOOD, "D100=1234" },
+        { "M0", &on, UA_TYPES_BOOLEAN, UA_STATUSCODE_GOOD, "M0=1" },
+        { "Level", &inRange, UA_TYPES_FLOAT, UA_STATUSCODE_GOOD, "Level=7.5" },
+        { "Level", &outOfRange, UA_TYPES_FLOAT, UA_STATUSCODE_BADOUTOFRANGE, nullptr },
+        { "D100", &i32, UA_TYPES_INT32, UA_STATUSCODE_BADTYPEMISMATCH, nullptr },
+        { "D300", &u16, UA_TYPES_UINT16, UA_STATUSCODE_BADNOTWRITABLE, nullptr },
+        { "D500", &u16, UA_TYPES_UINT16, UA_STATUSCODE_BADNOCOMMUNICATION, "D500=1234" },
+        // The source never settles it: the server's bound answers.
+        { "D600", &u16, UA_TYPES_UINT16, UA_STATUSCODE_BADTIMEOUT, "D600=1234" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = Written().size();
+        EXPECT_EQ(Write(c.name, c.value, &UA_TYPES[c.type]), c.status);
+        const QStringList after = Written().mid(before);
+        EXPECT_EQ(after,
+                  c.written ? QStringList { QString::fromLatin1(c.written) } : QStringList());
+    }
+    const QJsonObject writes = server->StatsObject().value(QStringLiteral("writes")).toObject();
+    EXPECT_EQ(writes.value(QStringLiteral("good")).toInt(), 3);
+    EXPECT_EQ(writes.value(QStringLiteral("timeout")).toInt(), 1);
+    EXPECT_EQ(writes.value(QStringLiteral("out_of_range")).toInt(), 1);
+}
+
+TEST_F(OpcuaServerTest, ReadOnlyServesNoWrite)
+{
+    config.readOnly = true;
+    Start();
+    const UA_UInt16 u16 = 1;
+    EXPECT_EQ(Write("D100", &u16, &UA_TYPES[UA_TYPES_UINT16]), UA_STATUSCODE_BADNOTWRITABLE);
+    EXPECT_TRUE(Written().isEmpty());
+}
+
+TEST_F(OpcuaServerTest, ReloadAddsAndRemovesNodesAndKeepsTheOthers)
+{
+    Start();
+    {
+        QMutexLocker lock(&source.mutex);
+        source.tags.removeAt(1); // D100
+        source.tags << Tag("D700", OpcuaType::UInt16);
+        source.samples.insert(QStringLiteral("D700"), Good(77));
+    }
+    server->Reload();
+    QStringList children;
+    for (int i = 0; i < 200; ++i) {
+        children = Children(Id("dvp:line"));
+        if (children.contains(QStringLiteral("D700")))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(children.contains(QStringLiteral("D700")));
+    EXPECT_FALSE(children.contains(QStringLiteral("D100")));
+    UA_DataValue dv = Read("D700");
+    EXPECT_EQ(dv.status, UA_STATUSCODE_GOOD);
+    UA_DataValue_clear(&dv);
+    dv = Read("M0");
+    EXPECT_EQ(dv.status, UA_STATUSCODE_GOOD);
+    UA_DataValue_clear(&dv);
+}
+
+TEST(OpcuaServerStart, AnAddressInUseIsOneLine)
+{
+    MemorySource source;
+    OpcuaConfig config;
+    config.port = 0;
+    OpcuaServer first(source, config, nullptr);
+    QString error;
+    ASSERT_TRUE(first.Start(&error)) << error.toStdString();
+    config.port = QUrl(first.Url()).port();
+    OpcuaServer second(source, config, nullptr);
+    EXPECT_FALSE(second.Start(&error));
+    EXPECT_TRUE(error.contains(QStringLiteral("cannot listen"))) << error.toStdString();
+}
+
+} // namespace
