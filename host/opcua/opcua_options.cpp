@@ -1,5 +1,7 @@
 #include "host/opcua/opcua_options.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QUrl>
 
@@ -39,13 +41,17 @@ bool ReadWhole(const QCommandLineParser &parser, const char *name, const char *u
     return true;
 }
 
-bool IsLoopback(const QString &host)
+} // namespace
+
+bool IsLoopbackHost(const QString &host)
 {
     if (host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0)
         return true;
     QHostAddress address;
     return address.setAddress(host) && address.isLoopback();
 }
+
+namespace {
 
 bool ValidLineName(const QString &name)
 {
@@ -54,6 +60,84 @@ bool ValidLineName(const QString &name)
     for (const QChar c : name)
         if (c < QLatin1Char(' ') || c == QLatin1Char('/') || c == QLatin1Char('.'))
             return false;
+    return true;
+}
+
+bool ReadableFile(const char *option, const QString &path, QString *error)
+{
+    const QFileInfo info(path);
+    if (!info.isFile() || !info.isReadable()) {
+        *error = QStringLiteral("--%1: cannot read '%2'").arg(QLatin1String(option), path);
+        return false;
+    }
+    return true;
+}
+
+bool ReadSecurity(const QCommandLineParser &parser, OpcuaConfig *config, QString *error)
+{
+    const QString security = QStringLiteral("opcua-security");
+    if (parser.isSet(security)) {
+        config->allowNone = config->allowSign = config->allowEncrypt = false;
+        for (const QString &value : parser.values(security))
+            for (const QString &part : value.split(QLatin1Char(','))) {
+                const QString mode = part.trimmed();
+                if (mode == QStringLiteral("none"))
+                    config->allowNone = true;
+                else if (mode == QStringLiteral("sign"))
+                    config->allowSign = true;
+                else if (mode == QStringLiteral("encrypt"))
+                    config->allowEncrypt = true;
+                else {
+                    *error = QStringLiteral("--opcua-security: none, sign or encrypt, not '%1'")
+                                 .arg(mode);
+                    return false;
+                }
+            }
+    }
+    if (config->enabled && !IsLoopbackHost(config->host)
+        && (config->allowNone || !config->Secure())) {
+        *error = QStringLiteral("--opcua: %1 is not a loopback address: it needs "
+                                "--opcua-security sign or encrypt, without none")
+                     .arg(config->host);
+        return false;
+    }
+    const auto value
+        = [&parser](const char *name) { return parser.value(QString::fromLatin1(name)); };
+    config->certFile = value("opcua-cert");
+    config->keyFile = value("opcua-key");
+    if (config->certFile.isEmpty() != config->keyFile.isEmpty()) {
+        *error = QStringLiteral("--opcua-cert and --opcua-key go together");
+        return false;
+    }
+    if (!config->certFile.isEmpty()
+        && (!ReadableFile("opcua-cert", config->certFile, error)
+            || !ReadableFile("opcua-key", config->keyFile, error)))
+        return false;
+    config->stateDir = value("opcua-state-dir");
+    if (config->stateDir.isEmpty())
+        config->stateDir = qEnvironmentVariableIsSet("STATE_DIRECTORY")
+            ? qEnvironmentVariable("STATE_DIRECTORY").section(QLatin1Char(':'), 0, 0)
+            : QDir::homePath() + QStringLiteral("/.local/state/dvp");
+    config->trustDir = value("opcua-trust-dir");
+    if (!config->trustDir.isEmpty() && !QFileInfo(config->trustDir).isDir()) {
+        *error = QStringLiteral("--opcua-trust-dir: '%1' is not a folder").arg(config->trustDir);
+        return false;
+    }
+    config->usersFile = value("opcua-users");
+    if (!config->usersFile.isEmpty() && !ReadableFile("opcua-users", config->usersFile, error))
+        return false;
+    const QString anonymous = value("opcua-anonymous");
+    if (!anonymous.isEmpty()) {
+        if (anonymous != QStringLiteral("on") && anonymous != QStringLiteral("off")) {
+            *error = QStringLiteral("--opcua-anonymous: on or off, not '%1'").arg(anonymous);
+            return false;
+        }
+        config->anonymous = anonymous == QStringLiteral("on");
+    }
+    if (!config->anonymous && config->usersFile.isEmpty()) {
+        *error = QStringLiteral("--opcua-anonymous off needs --opcua-users: no one could log in");
+        return false;
+    }
     return true;
 }
 
@@ -98,6 +182,36 @@ void AddOpcuaOptions(QCommandLineParser &parser)
                             QStringLiteral("the largest OPC UA message taken or sent, in bytes "
                                            "(default 4194304)"),
                             "BYTES"));
+    parser.addOption(Option("opcua-security",
+                            QStringLiteral("the endpoints offered, comma-separated: none "
+                                           "(SecurityPolicy None), sign and encrypt "
+                                           "(Basic256Sha256 Sign, SignAndEncrypt); default none; "
+                                           "an address other than loopback needs it without "
+                                           "none"),
+                            "LIST"));
+    parser.addOption(Option("opcua-cert",
+                            QStringLiteral("the server's certificate (DER or PEM; default one "
+                                           "generated on first start into the state directory)"),
+                            "FILE"));
+    parser.addOption(
+        Option("opcua-key", QStringLiteral("the server certificate's private key"), "FILE"));
+    parser.addOption(Option("opcua-state-dir",
+                            QStringLiteral("where the generated certificate is kept (default "
+                                           "$STATE_DIRECTORY, else ~/.local/state/dvp)"),
+                            "DIR"));
+    parser.addOption(Option("opcua-trust-dir",
+                            QStringLiteral("client certificates trusted, one file each; any other "
+                                           "is refused and its thumbprint logged (default none "
+                                           "trusted)"),
+                            "DIR"));
+    parser.addOption(Option("opcua-users",
+                            QStringLiteral("user names and passwords, USER:HASH lines with HASH "
+                                           "from 'openssl passwd -6' or mkpasswd"),
+                            "FILE"));
+    parser.addOption(Option("opcua-anonymous",
+                            QStringLiteral("anonymous sessions: on or off (default on; read-only "
+                                           "when --opcua-users is given)"),
+                            "on|off"));
     parser.addOption(Option("opcua-write-timeout",
                             QStringLiteral("the longest an OPC UA Write waits for the PLC before "
                                            "it answers Bad_Timeout, in ms (default 10000)"),
@@ -118,10 +232,11 @@ bool ParseOpcuaUrl(const QString &text, OpcuaConfig *config, QString *error)
         *error = QStringLiteral("--opcua: the port is 0 to 65535, not '%1'").arg(text);
         return false;
     }
-    if (!IsLoopback(url.host())) {
-        *error = QStringLiteral("--opcua: %1 is not a loopback address; the OPC UA server takes "
-                                "no other address without security, which this dvp does not "
-                                "configure yet")
+    QHostAddress address;
+    if (url.host() != QStringLiteral("localhost")
+        && (!address.setAddress(url.host())
+            || address.protocol() != QAbstractSocket::IPv4Protocol)) {
+        *error = QStringLiteral("--opcua: the host is an IPv4 address or localhost, not '%1'")
                      .arg(url.host());
         return false;
     }
@@ -162,6 +277,8 @@ bool ReadOpcuaOptions(const QCommandLineParser &parser, OpcuaConfig *config, QSt
                 config->writeTags << tag;
         }
     }
+    if (!ReadSecurity(parser, config, error))
+        return false;
     return ReadWhole(parser, "opcua-max-sessions", "sessions", 1, 1000, &config->maxSessions, error)
         && ReadWhole(parser, "opcua-max-subscriptions", "subscriptions", 1, 1000,
                      &config->maxSubscriptions, error)

@@ -25,6 +25,18 @@ struct OpcuaConfig
     bool writesAll = false; // every tag writable (unless --read-only)
     QStringList writeTags; // tags that may be written, as given
     bool readOnly = false; // dvp serve --read-only: nothing is writable
+
+    // Security: the endpoints offered. SecurityPolicy None, and Basic256Sha256 with Sign and
+    // with SignAndEncrypt.
+    bool allowNone = true;
+    bool allowSign = false;
+    bool allowEncrypt = false;
+    QString certFile, keyFile; // the server's own; empty: generated once into stateDir
+    QString stateDir; // where a generated certificate and key are kept
+    QString trustDir; // client certificates trusted (DER or PEM files); empty: none
+    QString usersFile; // "USER:CRYPT-HASH" lines; empty: no user names
+    bool anonymous = true; // anonymous sessions allowed (read-only when there are users)
+    bool Secure() const { return allowSign || allowEncrypt; }
 };
 
 // Adds the --opcua options to the parser.
@@ -34,10 +46,13 @@ void AddOpcuaOptions(QCommandLineParser &parser);
 // config->enabled stays false without --opcua.
 bool ReadOpcuaOptions(const QCommandLineParser &parser, OpcuaConfig *config, QString *error);
 
-// "opc.tcp://HOST:PORT" (HOST an IPv4 address, "localhost" or a name; PORT 0 to 65535, default
-// 4840): fills host and port. A host that is not loopback is refused: the server has no
-// security yet, and the line must not be writable from the network without it.
+// "opc.tcp://HOST:PORT" (HOST an IPv4 address or "localhost"; PORT 0 to 65535, default 4840):
+// fills host and port.
 bool ParseOpcuaUrl(const QString &url, OpcuaConfig *config, QString *error);
+
+// Whether the address is 127.0.0.0/8 (or "localhost"). Any other needs security configured:
+// --opcua-security without "none".
+bool IsLoopbackHost(const QString &host);
 
 // Whether this dvp has the OPC UA server (it was built with open62541).
 bool OpcuaSupported();

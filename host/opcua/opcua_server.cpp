@@ -1,11 +1,20 @@
 #include "host/opcua/opcua_server.h"
 
+#include <open62541/plugin/accesscontrol_default.h>
+#include <open62541/plugin/create_certificate.h>
+#include <open62541/plugin/pki_default.h>
 #include <open62541/server.h>
 #include <open62541/server_config_default.h>
 
+#include <crypt.h>
+#include <mbedtls/sha1.h>
+
 #include <QByteArray>
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QHash>
+#include <QHostInfo>
 #include <QJsonObject>
 #include <QStringList>
 #include <QUrl>
@@ -185,6 +194,65 @@ struct PendingWrite
     OpcuaWriteOutcome outcome = OpcuaWriteOutcome::Timeout;
 };
 
+UA_ByteString Bytes(const QByteArray &data)
+{
+    UA_ByteString b = UA_BYTESTRING_NULL;
+    UA_ByteString_allocBuffer(&b, static_cast<size_t>(data.size()));
+    if (data.size() > 0)
+        std::memcpy(b.data, data.constData(), static_cast<size_t>(data.size()));
+    return b; // owned: UA_ByteString_clear frees it
+}
+
+QByteArray FromBytes(const UA_ByteString &b)
+{
+    return QByteArray(reinterpret_cast<const char *>(b.data), static_cast<int>(b.length));
+}
+
+// The SHA-1 thumbprint OPC UA names a certificate by, in hex.
+QString Thumbprint(const UA_ByteString &der)
+{
+    unsigned char digest[20];
+    mbedtls_sha1_ret(der.data, der.length, digest);
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char *>(digest), sizeof digest).toHex());
+}
+
+// USER:HASH lines (crypt(3) hashes, as /etc/shadow holds them); '#' starts a comment.
+bool ReadUsers(const QString &path, QHash<QString, QByteArray> *users, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("--opcua-users: cannot read '%1'").arg(path);
+        return false;
+    }
+    int lineNo = 0;
+    while (!file.atEnd()) {
+        ++lineNo;
+        const QByteArray line = file.readLine(4096).trimmed();
+        if (line.isEmpty() || line.startsWith('#'))
+            continue;
+        const int colon = line.indexOf(':');
+        const QByteArray hash = line.mid(colon + 1);
+        if (colon <= 0 || !hash.startsWith('$')) {
+            *error = QStringLiteral("--opcua-users: %1:%2: USER:HASH, the hash from 'openssl "
+                                    "passwd -6'")
+                         .arg(path)
+                         .arg(lineNo);
+            return false;
+        }
+        users->insert(QString::fromUtf8(line.left(colon)), hash);
+    }
+    return true;
+}
+
+// Whether `password` matches the crypt(3) `hash`.
+bool PasswordMatches(const QByteArray &password, const QByteArray &hash)
+{
+    crypt_data data {};
+    const char *result = crypt_r(password.constData(), hash.constData(), &data);
+    return result && result[0] != '*' && hash == QByteArray(result);
+}
+
 // Whether HOST:PORT can be bound now. open62541 1.4 starts even when its listening socket
 // cannot be bound, and says so only in its log; this asks the system first.
 bool CanBind(const QString &host, int port)
@@ -232,6 +300,16 @@ struct OpcuaServer::Impl
     // open62541's warnings while the server is set up are about choices made here (no access
     // control beyond anonymous, SecurityPolicy None, a dynamic port): not the user's to act on.
     std::atomic_bool settingUp { true };
+    // Security: user names with their hashes, and the trust list's own check, wrapped so that
+    // a refused client certificate is said in the journal with its thumbprint.
+    QHash<QString, QByteArray> users;
+    UA_StatusCode (*verifyTrusted)(const UA_CertificateVerification *, const UA_ByteString *)
+        = nullptr;
+    UA_Byte (*defaultUserAccessLevel)(UA_Server *, UA_AccessControl *, const UA_NodeId *, void *,
+                                      const UA_NodeId *, void *)
+        = nullptr;
+    static std::mutex registryMutex;
+    static std::map<const void *, Impl *> registry; // a PKI's address -> its server
     UA_UInt16 ns = 1;
     std::thread thread;
     std::atomic_bool running { false };
@@ -641,6 +719,215 @@ struct OpcuaServer::Impl
         self->monitoredItems.fetch_add(removed ? -1 : 1);
     }
 
+    // The server's certificate and key: the files given, or those generated into the state
+    // directory on first start (a self-signed RSA 2048 certificate for this host).
+    bool LoadCertificate(QByteArray *cert, QByteArray *key, QString *error)
+    {
+        QString certPath = config.certFile, keyPath = config.keyFile;
+        if (certPath.isEmpty()) {
+            certPath = config.stateDir + QStringLiteral("/opcua-server-cert.der");
+            keyPath = config.stateDir + QStringLiteral("/opcua-server-key.der");
+            if (!QFile::exists(certPath) && !GenerateCertificate(certPath, keyPath, error))
+                return false;
+        }
+        QFile c(certPath), k(keyPath);
+        if (!c.open(QIODevice::ReadOnly) || !k.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("--opcua: cannot read the certificate %1 or its key %2")
+                         .arg(certPath, keyPath);
+            return false;
+        }
+        *cert = c.readAll();
+        *key = k.readAll();
+        return true;
+    }
+
+    QByteArray ApplicationUri() const
+    {
+        return QStringLiteral("urn:deltadvp:dvp-serve:%1").arg(QHostInfo::localHostName()).toUtf8();
+    }
+
+    bool GenerateCertificate(const QString &certPath, const QString &keyPath, QString *error)
+    {
+        if (!QDir().mkpath(config.stateDir)) {
+            *error = QStringLiteral("--opcua: cannot make the state directory %1")
+                         .arg(config.stateDir);
+            return false;
+        }
+        const QByteArray host = QHostInfo::localHostName().toUtf8();
+        const QByteArray cn = "CN=dvp serve on " + host;
+        const QByteArray dns = "DNS:" + host;
+        const QByteArray uri = "URI:" + ApplicationUri();
+        UA_String subject[] = { UA_STRING(const_cast<char *>("O=DeltaDVP")),
+                                UA_STRING(const_cast<char *>(cn.constData())) };
+        UA_String alt[] = { UA_STRING(const_cast<char *>(dns.constData())),
+                            UA_STRING(const_cast<char *>(uri.constData())) };
+        UA_UInt16 bits = 2048;
+        UA_UInt16 days = 3650;
+        UA_KeyValuePair pairs[2];
+        pairs[0].key = UA_QUALIFIEDNAME(0, const_cast<char *>("key-size-bits"));
+        UA_Variant_setScalar(&pairs[0].value, &bits, &UA_TYPES[UA_TYPES_UINT16]);
+        pairs[1].key = UA_QUALIFIEDNAME(0, const_cast<char *>("expires-in-days"));
+        UA_Variant_setScalar(&pairs[1].value, &days, &UA_TYPES[UA_TYPES_UINT16]);
+        UA_KeyValueMap params = { 2, pairs };
+        UA_ByteString key = UA_BYTESTRING_NULL, cert = UA_BYTESTRING_NULL;
+        const UA_StatusCode rc = UA_CreateCertificate(
+            &logger, subject, 2, alt, 2, UA_CERTIFICATEFORMAT_DER, &params, &key, &cert);
+        bool ok = rc == UA_STATUSCODE_GOOD;
+        if (ok) {
+            QFile k(keyPath), c(certPath);
+            ok = k.open(QIODevice::WriteOnly)
+                && k.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+                && k.write(FromBytes(key)) == static_cast<qint64>(key.length)
+                && c.open(QIODevice::WriteOnly)
+                && c.write(FromBytes(cert)) == static_cast<qint64>(cert.length);
+        }
+        if (ok)
+            Log(QStringLiteral("generated the server certificate %1 (thumbprint %2)")
+                    .arg(certPath, Thumbprint(cert)));
+        else
+            *error = QStringLiteral("--opcua: cannot generate the server certificate into %1")
+                         .arg(config.stateDir);
+        UA_ByteString_clear(&key);
+        UA_ByteString_clear(&cert);
+        return ok;
+    }
+
+    static UA_StatusCode VerifyClient(const UA_CertificateVerification *cv,
+                                      const UA_ByteString *certificate)
+    {
+        Impl *self = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(registryMutex);
+            auto found = registry.find(cv);
+            if (found != registry.end())
+                self = found->second;
+        }
+        if (!self || !self->verifyTrusted)
+            return UA_STATUSCODE_BADCERTIFICATEUNTRUSTED;
+        const UA_StatusCode rc = self->verifyTrusted(cv, certificate);
+        if (rc != UA_STATUSCODE_GOOD)
+            self->Log(
+                QStringLiteral("refused a client certificate (thumbprint %1): %2")
+                    .arg(Thumbprint(*certificate), QString::fromLatin1(UA_StatusCode_name(rc))));
+        return rc;
+    }
+
+    static UA_StatusCode Login(const UA_String *userName, const UA_ByteString *password, size_t,
+                               const UA_UsernamePasswordLogin *, void **sessionContext,
+                               void *loginContext)
+    {
+        auto *self = static_cast<Impl *>(loginContext);
+        const QString user = FromUa(*userName);
+        auto found = self->users.constFind(user);
+        if (found == self->users.constEnd() || !PasswordMatches(FromBytes(*password), *found)) {
+            self->Log(
+                QStringLiteral("refused the user '%1': wrong user name or password").arg(user));
+            return UA_STATUSCODE_BADUSERACCESSDENIED;
+        }
+        // A session with a user: its context is not null (anonymous sessions' is).
+        *sessionContext = self;
+        return UA_STATUSCODE_GOOD;
+    }
+
+    // Anonymous sessions only read when there are users to log in as.
+    static UA_Byte UserAccessLevel(UA_Server *server, UA_AccessControl *ac,
+                                   const UA_NodeId *sessionId, void *sessionContext,
+                                   const UA_NodeId *nodeId, void *nodeContext)
+    {
+        auto *self = static_cast<Impl *>(UA_Server_getConfig(server)->context);
+        UA_Byte level = self->defaultUserAccessLevel ? self->defaultUserAccessLevel(
+                            server, ac, sessionId, sessionContext, nodeId, nodeContext)
+                                                     : 0xFF;
+        if (!self->users.isEmpty() && sessionContext == nullptr)
+            level &= static_cast<UA_Byte>(~UA_ACCESSLEVELMASK_WRITE);
+        return level;
+    }
+
+    bool ConfigureSecurity(UA_ServerConfig *c, const QByteArray &cert, const QByteArray &key,
+                           QString *error)
+    {
+        UA_ByteString certificate = Bytes(cert), privateKey = Bytes(key);
+        UA_StatusCode rc
+            = UA_ServerConfig_addSecurityPolicyBasic256Sha256(c, &certificate, &privateKey);
+        UA_ByteString_clear(&certificate);
+        UA_ByteString_clear(&privateKey);
+        if (rc != UA_STATUSCODE_GOOD) {
+            *error = QStringLiteral("--opcua: the server certificate or its key is not usable (%1)")
+                         .arg(QString::fromLatin1(UA_StatusCode_name(rc)));
+            return false;
+        }
+        // The certificate names this URI; the endpoints carry a copy of the description.
+        UA_String_clear(&c->applicationDescription.applicationUri);
+        c->applicationDescription.applicationUri = UA_STRING_ALLOC(ApplicationUri().constData());
+        // The endpoints asked for, and no other; None stays for discovery alone when it is off.
+        UA_Array_delete(c->endpoints, c->endpointsSize, &UA_TYPES[UA_TYPES_ENDPOINTDESCRIPTION]);
+        c->endpoints = nullptr;
+        c->endpointsSize = 0;
+        const UA_String none
+            = UA_STRING(const_cast<char *>("http://opcfoundation.org/UA/SecurityPolicy#None"));
+        const UA_String sha256 = UA_STRING(
+            const_cast<char *>("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256"));
+        if (config.allowNone)
+            UA_ServerConfig_addEndpoint(c, none, UA_MESSAGESECURITYMODE_NONE);
+        if (config.allowSign)
+            UA_ServerConfig_addEndpoint(c, sha256, UA_MESSAGESECURITYMODE_SIGN);
+        if (config.allowEncrypt)
+            UA_ServerConfig_addEndpoint(c, sha256, UA_MESSAGESECURITYMODE_SIGNANDENCRYPT);
+        c->securityPolicyNoneDiscoveryOnly = !config.allowNone;
+
+        // Client certificates: those in the trust folder, or none at all.
+        for (UA_CertificateVerification *cv : { &c->secureChannelPKI, &c->sessionPKI }) {
+            if (cv->clear)
+                cv->clear(cv);
+            const QByteArray dir = config.trustDir.toUtf8();
+            rc = config.trustDir.isEmpty()
+                ? UA_CertificateVerification_Trustlist(cv, nullptr, 0, nullptr, 0, nullptr, 0)
+#ifdef UA_ENABLE_CERT_REJECTED_DIR
+                : UA_CertificateVerification_CertFolders(cv, dir.constData(), "", "", "");
+#else
+                : UA_CertificateVerification_CertFolders(cv, dir.constData(), "", "");
+#endif
+            if (rc != UA_STATUSCODE_GOOD) {
+                *error = QStringLiteral("--opcua-trust-dir: open62541 cannot use '%1'")
+                             .arg(config.trustDir);
+                return false;
+            }
+            cv->logging = &logger;
+        }
+        verifyTrusted = c->secureChannelPKI.verifyCertificate;
+        c->secureChannelPKI.verifyCertificate = &Impl::VerifyClient;
+        return true;
+    }
+
+    bool ConfigureUsers(UA_ServerConfig *c, QString *error)
+    {
+        if (!config.usersFile.isEmpty() && !ReadUsers(config.usersFile, &users, error))
+            return false;
+        // The user-name token policy is offered only with a list: its entries are the names,
+        // the check is Login's.
+        std::vector<QByteArray> names;
+        std::vector<UA_UsernamePasswordLogin> logins;
+        for (auto it = users.constBegin(); it != users.constEnd(); ++it)
+            names.push_back(it.key().toUtf8());
+        for (const QByteArray &name : names)
+            logins.push_back({ View(name), UA_STRING(const_cast<char *>("-")) });
+        if (c->accessControl.clear)
+            c->accessControl.clear(&c->accessControl);
+        const UA_ByteString *policyUri = nullptr;
+        if (c->securityPoliciesSize > 0)
+            policyUri = &c->securityPolicies[c->securityPoliciesSize - 1].policyUri;
+        const UA_StatusCode rc = UA_AccessControl_defaultWithLoginCallback(
+            c, config.anonymous, policyUri, logins.size(), logins.empty() ? nullptr : logins.data(),
+            &Impl::Login, this);
+        if (rc != UA_STATUSCODE_GOOD) {
+            *error = QStringLiteral("--opcua: open62541 refused the access control");
+            return false;
+        }
+        defaultUserAccessLevel = c->accessControl.getUserAccessLevel;
+        c->accessControl.getUserAccessLevel = &Impl::UserAccessLevel;
+        return true;
+    }
+
     bool Configure(QString *error)
     {
         UA_ServerConfig uaConfig;
@@ -649,9 +936,21 @@ struct OpcuaServer::Impl
         logger.context = this;
         logger.clear = nullptr;
         uaConfig.logging = &logger;
-        if (UA_ServerConfig_setMinimal(&uaConfig, static_cast<UA_UInt16>(config.port), nullptr)
-            != UA_STATUSCODE_GOOD) {
+        QByteArray cert, key;
+        if (config.Secure() && !LoadCertificate(&cert, &key, error))
+            return false;
+        UA_ByteString certificate = Bytes(cert);
+        const UA_StatusCode rc
+            = UA_ServerConfig_setMinimal(&uaConfig, static_cast<UA_UInt16>(config.port),
+                                         cert.isEmpty() ? nullptr : &certificate);
+        UA_ByteString_clear(&certificate);
+        if (rc != UA_STATUSCODE_GOOD) {
             *error = QStringLiteral("--opcua: open62541 refused the server's setup");
+            UA_ServerConfig_clean(&uaConfig);
+            return false;
+        }
+        if ((config.Secure() && !ConfigureSecurity(&uaConfig, cert, key, error))
+            || !ConfigureUsers(&uaConfig, error)) {
             UA_ServerConfig_clean(&uaConfig);
             return false;
         }
@@ -699,6 +998,9 @@ struct OpcuaServer::Impl
             return false;
         }
         ns = UA_Server_addNamespace(server, kNamespaceUri);
+        // The server holds a copy of the configuration: its PKI is the one VerifyClient sees.
+        std::lock_guard<std::mutex> lock(registryMutex);
+        registry[&UA_Server_getConfig(server)->secureChannelPKI] = this;
         return true;
     }
 
@@ -736,6 +1038,9 @@ struct OpcuaServer::Impl
     }
 };
 
+std::mutex OpcuaServer::Impl::registryMutex;
+std::map<const void *, OpcuaServer::Impl *> OpcuaServer::Impl::registry;
+
 OpcuaServer::OpcuaServer(OpcuaTagSource &source, const OpcuaConfig &config, Journal journal)
     : m(std::make_unique<Impl>(source, config, std::move(journal)))
 {
@@ -744,6 +1049,11 @@ OpcuaServer::OpcuaServer(OpcuaTagSource &source, const OpcuaConfig &config, Jour
 OpcuaServer::~OpcuaServer()
 {
     Stop();
+    {
+        std::lock_guard<std::mutex> lock(Impl::registryMutex);
+        for (auto it = Impl::registry.begin(); it != Impl::registry.end();)
+            it = it->second == m.get() ? Impl::registry.erase(it) : std::next(it);
+    }
     if (m->server)
         UA_Server_delete(m->server);
     for (auto &entry : m->tags)

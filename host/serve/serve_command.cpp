@@ -4,6 +4,7 @@
 #include "host/cli/help_text.h"
 #include "host/commands.h"
 #include "host/mqtt/mqtt_options.h"
+#include "host/opcua/opcua_options.h"
 
 #include <cstdio>
 
@@ -306,6 +307,7 @@ QCommandLineOption SetUpParser(QCommandLineParser &parser)
     AddServeOptions(parser);
     AddGatewayOptions(parser);
     AddMqttOptions(parser);
+    AddOpcuaOptions(parser);
     parser.addPositionalArgument(QStringLiteral("ITEM"),
                                  QStringLiteral("items to show: D100 D100:8 X17 M1536:16 TV0 CV5 "
                                                 "32CV200, 2/D100 with --multi-station"),
@@ -362,8 +364,22 @@ int RunServe(const QStringList &args)
         return 2;
     }
 #endif
+    OpcuaConfig opcua;
+    if (!ReadOpcuaOptions(parser, &opcua, &error))
+        return placed(error);
+    if (opcua.enabled && !OpcuaSupported()) {
+#ifdef Q_OS_WIN
+        PrintError(command, QStringLiteral("dvp.exe has no --opcua: there is no Windows build of "
+                                           "open62541, its OPC UA stack"));
+#else
+        PrintError(command,
+                   QStringLiteral("this dvp was built without open62541, so it has no --opcua"));
+#endif
+        return 2;
+    }
     // The page is on unless another front end was asked for and the page was not.
-    const bool httpOn = parser.isSet(QStringLiteral("http")) || (!gatewayOn && !mqtt.enabled);
+    const bool httpOn = parser.isSet(QStringLiteral("http"))
+        || (!gatewayOn && !mqtt.enabled && !opcua.enabled);
     if (options.itemTexts.isEmpty() && !gatewayOn)
         return UsageError(command, QStringLiteral("name the items to show (D100 X17:8 ...)"));
     // The page shows every register on its own row, in decimal, hex and binary.

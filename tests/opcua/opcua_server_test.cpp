@@ -8,11 +8,19 @@
 #include <open62541/client.h>
 #include <open62541/client_config_default.h>
 #include <open62541/client_highlevel.h>
+#include <open62541/plugin/create_certificate.h>
+#include <open62541/plugin/log_stdout.h>
+#include <open62541/plugin/pki_default.h>
+
+#include <crypt.h>
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QHash>
 #include <QMutex>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -398,6 +406,172 @@ TEST(OpcuaServerStart, AnAddressInUseIsOneLine)
     OpcuaServer second(source, config, nullptr);
     EXPECT_FALSE(second.Start(&error));
     EXPECT_TRUE(error.contains(QStringLiteral("cannot listen"))) << error.toStdString();
+}
+
+} // namespace
+
+namespace {
+
+// A client certificate made here, as a plant's OPC UA client would bring its own.
+struct ClientCertificate
+{
+    UA_ByteString cert = UA_BYTESTRING_NULL;
+    UA_ByteString key = UA_BYTESTRING_NULL;
+    ClientCertificate()
+    {
+        UA_String subject[] = { UA_STRING(const_cast<char *>("CN=test client")) };
+        UA_String alt[] = { UA_STRING(const_cast<char *>("URI:urn:open62541.client.application")) };
+        UA_UInt16 bits = 2048;
+        UA_KeyValuePair pair;
+        pair.key = UA_QUALIFIEDNAME(0, const_cast<char *>("key-size-bits"));
+        UA_Variant_setScalar(&pair.value, &bits, &UA_TYPES[UA_TYPES_UINT16]);
+        UA_KeyValueMap params = { 1, &pair };
+        UA_CreateCertificate(UA_Log_Stdout, subject, 1, alt, 1, UA_CERTIFICATEFORMAT_DER, &params,
+                             &key, &cert);
+    }
+    ~ClientCertificate()
+    {
+        UA_ByteString_clear(&cert);
+        UA_ByteString_clear(&key);
+    }
+};
+
+class OpcuaSecurityTest : public ::testing::Test
+{
+protected:
+    MemorySource source;
+    OpcuaConfig config;
+    std::unique_ptr<OpcuaServer> server;
+    QTemporaryDir dir;
+    ClientCertificate trusted, stranger;
+    QStringList journal;
+    QMutex journalMutex;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        source.tags = { Tag("D100", OpcuaType::UInt16) };
+        source.samples.insert(QStringLiteral("D100"), Good(5));
+        source.outcomes.insert(QStringLiteral("D100"), OpcuaWriteOutcome::Good);
+        QDir().mkpath(dir.filePath(QStringLiteral("trust")));
+        QFile trust(dir.filePath(QStringLiteral("trust/client.der")));
+        ASSERT_TRUE(trust.open(QIODevice::WriteOnly));
+        trust.write(reinterpret_cast<const char *>(trusted.cert.data),
+                    static_cast<qint64>(trusted.cert.length));
+        trust.close();
+        crypt_data data {};
+        const QByteArray hash = crypt_r("s3cret-pass", "$6$fixedsaltvalue$", &data);
+        QFile users(dir.filePath(QStringLiteral("users")));
+        ASSERT_TRUE(users.open(QIODevice::WriteOnly));
+        users.write("# operators\nalice:" + hash + "\n");
+        users.close();
+        config.port = 0;
+        config.allowNone = false;
+        config.allowSign = true;
+        config.allowEncrypt = true;
+        config.stateDir = dir.filePath(QStringLiteral("state"));
+        config.trustDir = dir.filePath(QStringLiteral("trust"));
+        config.usersFile = dir.filePath(QStringLiteral("users"));
+        server = std::make_unique<OpcuaServer>(source, config, [this](const QString &line) {
+            QMutexLocker lock(&journalMutex);
+            journal << line;
+        });
+        QString error;
+        ASSERT_TRUE(server->Start(&error)) << error.toStdString();
+    }
+
+    // Connects with the given certificate (none: SecurityPolicy None) and user; the outcome.
+    UA_StatusCode Connect(const ClientCertificate *cert, const char *user, const char *password,
+                          UA_Client **out = nullptr)
+    {
+        UA_Client *client = UA_Client_new();
+        UA_ClientConfig *cc = UA_Client_getConfig(client);
+        if (cert) {
+            UA_ClientConfig_setDefaultEncryption(cc, cert->cert, cert->key, nullptr, 0, nullptr, 0);
+            UA_CertificateVerification_AcceptAll(&cc->certificateVerification);
+            // The URI the certificate names.
+            UA_String_clear(&cc->clientDescription.applicationUri);
+            cc->clientDescription.applicationUri
+                = UA_STRING_ALLOC("urn:open62541.client.application");
+            cc->securityMode = UA_MESSAGESECURITYMODE_SIGNANDENCRYPT;
+            cc->securityPolicyUri
+                = UA_STRING_ALLOC("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
+        } else {
+            UA_ClientConfig_setDefault(cc);
+            cc->securityMode = UA_MESSAGESECURITYMODE_NONE;
+        }
+        cc->logging->log = nullptr;
+        const std::string url = server->Url().toStdString();
+        const UA_StatusCode rc = user
+            ? UA_Client_connectUsername(client, url.c_str(), user, password)
+            : UA_Client_connect(client, url.c_str());
+        if (out && rc == UA_STATUSCODE_GOOD)
+            *out = client;
+        else {
+            UA_Client_disconnect(client);
+            UA_Client_delete(client);
+        }
+        return rc;
+    }
+
+    bool Journal(const QString &part)
+    {
+        QMutexLocker lock(&journalMutex);
+        for (const QString &line : qAsConst(journal))
+            if (line.contains(part))
+                return true;
+        return false;
+    }
+};
+
+TEST_F(OpcuaSecurityTest, TrustedCertificateAndUserWrite)
+{
+    EXPECT_TRUE(QFile::exists(config.stateDir + QStringLiteral("/opcua-server-cert.der")));
+    UA_Client *client = nullptr;
+    ASSERT_EQ(Connect(&trusted, "alice", "s3cret-pass", &client), UA_STATUSCODE_GOOD);
+    UA_UInt16 ns = 0;
+    UA_String uri = UA_STRING(const_cast<char *>("urn:deltadvp:dvp-serve"));
+    ASSERT_EQ(UA_Client_NamespaceGetIndex(client, &uri, &ns), UA_STATUSCODE_GOOD);
+    const UA_UInt16 value = 9;
+    UA_Variant v;
+    UA_Variant_setScalar(&v, const_cast<UA_UInt16 *>(&value), &UA_TYPES[UA_TYPES_UINT16]);
+    EXPECT_EQ(
+        UA_Client_writeValueAttribute(client, UA_NODEID_STRING(ns, const_cast<char *>("D100")), &v),
+        UA_STATUSCODE_GOOD);
+    UA_Client_disconnect(client);
+    UA_Client_delete(client);
+}
+
+TEST_F(OpcuaSecurityTest, AnonymousReadsButDoesNotWrite)
+{
+    UA_Client *client = nullptr;
+    ASSERT_EQ(Connect(&trusted, nullptr, nullptr, &client), UA_STATUSCODE_GOOD);
+    UA_UInt16 ns = 0;
+    UA_String uri = UA_STRING(const_cast<char *>("urn:deltadvp:dvp-serve"));
+    ASSERT_EQ(UA_Client_NamespaceGetIndex(client, &uri, &ns), UA_STATUSCODE_GOOD);
+    const UA_NodeId id = UA_NODEID_STRING(ns, const_cast<char *>("D100"));
+    UA_Variant v;
+    UA_Variant_init(&v);
+    EXPECT_EQ(UA_Client_readValueAttribute(client, id, &v), UA_STATUSCODE_GOOD);
+    UA_Variant_clear(&v);
+    const UA_UInt16 value = 9;
+    UA_Variant_setScalar(&v, const_cast<UA_UInt16 *>(&value), &UA_TYPES[UA_TYPES_UINT16]);
+    EXPECT_EQ(UA_Client_writeValueAttribute(client, id, &v), UA_STATUSCODE_BADUSERACCESSDENIED);
+    QMutexLocker lock(&source.mutex);
+    EXPECT_TRUE(source.written.isEmpty());
+    UA_Client_disconnect(client);
+    UA_Client_delete(client);
+}
+
+TEST_F(OpcuaSecurityTest, RefusedClients)
+{
+    EXPECT_NE(Connect(&stranger, "alice", "s3cret-pass"), UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(Journal(QStringLiteral("refused a client certificate (thumbprint ")));
+    EXPECT_NE(Connect(&trusted, "alice", "wrong"), UA_STATUSCODE_GOOD);
+    EXPECT_NE(Connect(&trusted, "mallory", "s3cret-pass"), UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(Journal(QStringLiteral("refused the user 'alice'")));
+    // SecurityPolicy None is offered for discovery only.
+    EXPECT_NE(Connect(nullptr, nullptr, nullptr), UA_STATUSCODE_GOOD);
 }
 
 } // namespace
