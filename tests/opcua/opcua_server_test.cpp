@@ -8,19 +8,28 @@
 #include <open62541/client.h>
 #include <open62541/client_config_default.h>
 #include <open62541/client_highlevel.h>
+#include <open62541/client_subscriptions.h>
 #include <open62541/plugin/create_certificate.h>
 #include <open62541/plugin/log_stdout.h>
 #include <open62541/plugin/pki_default.h>
 
+#include <arpa/inet.h>
 #include <crypt.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QJsonObject>
 #include <QMutex>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QUrl>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -572,6 +581,263 @@ TEST_F(OpcuaSecurityTest, RefusedClients)
     EXPECT_TRUE(Journal(QStringLiteral("refused the user 'alice'")));
     // SecurityPolicy None is offered for discovery only.
     EXPECT_NE(Connect(nullptr, nullptr, nullptr), UA_STATUSCODE_GOOD);
+}
+
+} // namespace
+
+namespace {
+
+// A raw TCP connection to the server, for what no OPC UA client sends.
+class RawConnection
+{
+public:
+    explicit RawConnection(int port)
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    }
+    ~RawConnection() { close(fd); }
+    void Send(const QByteArray &bytes)
+    {
+        (void)!::send(fd, bytes.constData(), bytes.size(), MSG_NOSIGNAL);
+    }
+    // Whether the server closed the connection within `ms` (reading whatever it sent first).
+    bool ClosedWithin(int ms)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p { fd, POLLIN, 0 };
+            if (poll(&p, 1, 50) > 0) {
+                char buf[4096];
+                const ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n <= 0)
+                    return true;
+            }
+        }
+        return false;
+    }
+    int fd = -1;
+    bool connected = false;
+};
+
+// An OPC UA TCP message header: type, 'F', its whole size.
+QByteArray Header(const char *type, quint32 size)
+{
+    QByteArray h(type, 3);
+    h += 'F';
+    for (int i = 0; i < 4; ++i)
+        h += static_cast<char>((size >> (8 * i)) & 0xFF);
+    return h;
+}
+
+QByteArray Le32(quint32 v)
+{
+    QByteArray b;
+    for (int i = 0; i < 4; ++i)
+        b += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return b;
+}
+
+// HEL with the given buffer and message sizes and an endpoint URL.
+QByteArray Hello(quint32 receiveBuffer, quint32 maxMessage)
+{
+    const QByteArray url = "opc.tcp://127.0.0.1";
+    const QByteArray body = Le32(0) + Le32(receiveBuffer) + Le32(receiveBuffer) + Le32(maxMessage)
+        + Le32(0) + Le32(static_cast<quint32>(url.size())) + url;
+    return Header("HEL", static_cast<quint32>(8 + body.size())) + body;
+}
+
+int OpenDescriptors()
+{
+    return static_cast<int>(QDir(QStringLiteral("/proc/self/fd"))
+                                .entryList(QDir::NoDotAndDotDot | QDir::System)
+                                .size());
+}
+
+TEST_F(OpcuaServerTest, BadInputLeavesTheOthersServed)
+{
+    Start();
+    const int port = QUrl(server->Url()).port();
+    struct Case
+    {
+        const char *name;
+        QByteArray bytes;
+        bool closes; // the server drops the connection at once
+    };
+    const Case cases[] = {
+        { "an HTTP request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true },
+        { "a header claiming 2 GiB", Header("MSG", 0x7FFFFFFF) + QByteArray(64, 'x'), true },
+        { "a message before HEL", Header("MSG", 32) + QByteArray(24, '\0'), true },
+        { "HEL with sizes too small to use", Hello(8, 8), true },
+        { "half a HEL", Hello(65536, 0).left(12), false },
+    };
+    const int before = OpenDescriptors();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection raw(port);
+        ASSERT_TRUE(raw.connected);
+        raw.Send(c.bytes);
+        if (c.closes)
+            EXPECT_TRUE(raw.ClosedWithin(5000));
+        else
+            EXPECT_FALSE(raw.ClosedWithin(200));
+        // The session opened before goes on being served meanwhile.
+        UA_DataValue dv = Read("D100");
+        EXPECT_EQ(dv.status, UA_STATUSCODE_GOOD);
+        UA_DataValue_clear(&dv);
+    }
+    // A flood of connections, each dropped at once or left half open.
+    {
+        std::vector<std::unique_ptr<RawConnection>> open;
+        for (int i = 0; i < 2000; ++i) {
+            auto raw = std::make_unique<RawConnection>(port);
+            if (i % 10 == 0) {
+                raw->Send(Hello(65536, 0).left(12));
+                open.push_back(std::move(raw));
+                if (open.size() > 100)
+                    open.erase(open.begin());
+            }
+        }
+        UA_DataValue dv = Read("D100");
+        EXPECT_EQ(dv.status, UA_STATUSCODE_GOOD);
+        UA_DataValue_clear(&dv);
+    }
+    // Everything closed is closed on the server's side too: the descriptors come back.
+    int after = OpenDescriptors();
+    for (int i = 0; i < 100 && after > before + 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        UA_Client_run_iterate(client, 0);
+        after = OpenDescriptors();
+    }
+    EXPECT_LE(after, before + 2);
+    // And a new client still gets in.
+    UA_Client *other = UA_Client_new();
+    UA_ClientConfig_setDefault(UA_Client_getConfig(other));
+    UA_Client_getConfig(other)->logging->log = nullptr;
+    EXPECT_EQ(UA_Client_connect(other, server->Url().toStdString().c_str()), UA_STATUSCODE_GOOD);
+    UA_Client_disconnect(other);
+    UA_Client_delete(other);
+}
+
+TEST_F(OpcuaServerTest, LimitsAnswerTheStandardCodes)
+{
+    config.maxSessions = 2;
+    config.maxSubscriptions = 1;
+    config.maxMonitoredItems = 2;
+    Start();
+    // The fixture's client holds one session; one more fits, the third is refused.
+    UA_Client *second = UA_Client_new();
+    UA_ClientConfig_setDefault(UA_Client_getConfig(second));
+    UA_Client_getConfig(second)->logging->log = nullptr;
+    EXPECT_EQ(UA_Client_connect(second, server->Url().toStdString().c_str()), UA_STATUSCODE_GOOD);
+    UA_Client *third = UA_Client_new();
+    UA_ClientConfig_setDefault(UA_Client_getConfig(third));
+    UA_Client_getConfig(third)->logging->log = nullptr;
+    EXPECT_EQ(UA_Client_connect(third, server->Url().toStdString().c_str()),
+              UA_STATUSCODE_BADTOOMANYSESSIONS);
+    UA_Client_delete(third);
+    UA_Client_disconnect(second);
+    UA_Client_delete(second);
+
+    UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
+    UA_CreateSubscriptionResponse first
+        = UA_Client_Subscriptions_create(client, request, nullptr, nullptr, nullptr);
+    EXPECT_EQ(first.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+    UA_CreateSubscriptionResponse again
+        = UA_Client_Subscriptions_create(client, request, nullptr, nullptr, nullptr);
+    EXPECT_EQ(again.responseHeader.serviceResult, UA_STATUSCODE_BADTOOMANYSUBSCRIPTIONS);
+
+    UA_StatusCode codes[3];
+    const char *names[] = { "D100", "D101", "D200" };
+    for (int i = 0; i < 3; ++i) {
+        UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(Id(names[i]));
+        UA_MonitoredItemCreateResult result = UA_Client_MonitoredItems_createDataChange(
+            client, first.subscriptionId, UA_TIMESTAMPSTORETURN_BOTH, item, nullptr, nullptr,
+            nullptr);
+        codes[i] = result.statusCode;
+    }
+    EXPECT_EQ(codes[0], UA_STATUSCODE_GOOD);
+    EXPECT_EQ(codes[1], UA_STATUSCODE_GOOD);
+    EXPECT_EQ(codes[2], UA_STATUSCODE_BADTOOMANYMONITOREDITEMS);
+    // The statistics count what is open (refreshed every tenth of a second).
+    QJsonObject stats;
+    for (int i = 0; i < 100; ++i) {
+        stats = server->StatsObject();
+        if (stats.value(QStringLiteral("monitored_items")).toInt() == 2
+            && stats.value(QStringLiteral("subscriptions")).toInt() == 1)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(stats.value(QStringLiteral("monitored_items")).toInt(), 2);
+    EXPECT_EQ(stats.value(QStringLiteral("subscriptions")).toInt(), 1);
+    EXPECT_EQ(stats.value(QStringLiteral("sessions")).toInt(), 1);
+}
+
+struct Notifications
+{
+    QVector<QPair<UA_StatusCode, double>> seen; // status, value (NaN without one)
+};
+
+void OnDataChange(UA_Client *, UA_UInt32, void *, UA_UInt32, void *context, UA_DataValue *value)
+{
+    auto *n = static_cast<Notifications *>(context);
+    double v = std::nan("");
+    if (value->hasValue && UA_Variant_hasScalarType(&value->value, &UA_TYPES[UA_TYPES_UINT16]))
+        v = *static_cast<UA_UInt16 *>(value->value.data);
+    n->seen.append({ value->hasStatus ? value->status : UA_STATUSCODE_GOOD, v });
+}
+
+TEST_F(OpcuaServerTest, SubscriptionSeesChangesBeyondTheDeadbandAndQualityChanges)
+{
+    Start();
+    {
+        QMutexLocker lock(&source.mutex);
+        source.samples[QStringLiteral("D100")] = Good(10);
+    }
+    UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
+    request.requestedPublishingInterval = 50;
+    UA_CreateSubscriptionResponse sub
+        = UA_Client_Subscriptions_create(client, request, nullptr, nullptr, nullptr);
+    ASSERT_EQ(sub.responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+    UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(Id("D100"));
+    item.requestedParameters.samplingInterval = 20;
+    UA_DataChangeFilter filter;
+    UA_DataChangeFilter_init(&filter);
+    filter.trigger = UA_DATACHANGETRIGGER_STATUSVALUE;
+    filter.deadbandType = UA_DEADBANDTYPE_ABSOLUTE;
+    filter.deadbandValue = 5;
+    UA_ExtensionObject_setValue(&item.requestedParameters.filter, &filter,
+                                &UA_TYPES[UA_TYPES_DATACHANGEFILTER]);
+    Notifications n;
+    UA_MonitoredItemCreateResult result = UA_Client_MonitoredItems_createDataChange(
+        client, sub.subscriptionId, UA_TIMESTAMPSTORETURN_BOTH, item, &n, &OnDataChange, nullptr);
+    ASSERT_EQ(result.statusCode, UA_STATUSCODE_GOOD);
+    const auto waitFor = [&](int count) {
+        for (int i = 0; i < 200 && n.seen.size() < count; ++i)
+            UA_Client_run_iterate(client, 20);
+    };
+    const auto set = [&](OpcuaSample sample) {
+        QMutexLocker lock(&source.mutex);
+        source.samples[QStringLiteral("D100")] = sample;
+    };
+    waitFor(1);
+    ASSERT_EQ(n.seen.size(), 1);
+    EXPECT_EQ(n.seen[0].second, 10);
+    set(Good(13)); // within the deadband: no notification
+    for (int i = 0; i < 10; ++i)
+        UA_Client_run_iterate(client, 20);
+    set(Good(16));
+    waitFor(2);
+    set({ OpcuaQuality::NoCommunication, 16, kReadAtMs });
+    waitFor(3);
+    ASSERT_EQ(n.seen.size(), 3);
+    EXPECT_EQ(n.seen[1].second, 16);
+    EXPECT_EQ(n.seen[1].first, UA_STATUSCODE_GOOD);
+    EXPECT_EQ(n.seen[2].first, UA_STATUSCODE_BADNOCOMMUNICATION);
 }
 
 } // namespace
