@@ -973,6 +973,10 @@ struct OpcuaServer::Impl
             = static_cast<UA_UInt32>(config.maxMonitoredItems);
         uaConfig.tcpMaxMsgSize = static_cast<UA_UInt32>(config.maxMessageBytes);
         uaConfig.monitoredItemRegisterCallback = &Impl::MonitoredItemRegistered;
+        // A scan of a few registers takes tens of milliseconds: subscriptions may sample and
+        // publish that often (open62541's floors are 50 and 100 ms).
+        uaConfig.samplingIntervalLimits.min = 20.0;
+        uaConfig.publishingIntervalLimits.min = 20.0;
         // A tag's node is added before it holds a value.
         uaConfig.allowEmptyVariables = UA_RULEHANDLING_ACCEPT;
 
