@@ -30,7 +30,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -1114,6 +1116,17 @@ void OpcuaServer::Stop()
 void OpcuaServer::Reload()
 {
     m->reloadDue.store(true);
+}
+
+double OpcuaServer::ThreadCpuSeconds() const
+{
+    clockid_t id;
+    timespec ts {};
+    if (!m->thread.joinable()
+        || pthread_getcpuclockid(const_cast<std::thread &>(m->thread).native_handle(), &id) != 0
+        || clock_gettime(id, &ts) != 0)
+        return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 QJsonObject OpcuaServer::StatsObject() const

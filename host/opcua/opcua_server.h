@@ -54,6 +54,8 @@ public:
     // {"url":...,"sessions":N,"subscriptions":N,"monitored_items":N,"reads":N,
     //  "writes":{"good":N,"timeout":N,...}} for /api/stats; any thread, never waits.
     QJsonObject StatsObject() const;
+    // The processor time the server's thread has used so far, in seconds (for dvp bench).
+    double ThreadCpuSeconds() const;
 
 private:
     struct Impl;
