@@ -25,12 +25,12 @@
 #include <QFile>
 #include <QHash>
 #include <QJsonObject>
-#include <QMutex>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -45,23 +45,23 @@ public:
     QHash<QString, OpcuaSample> samples;
     // How a write to each tag ends: absent means it never settles.
     QHash<QString, OpcuaWriteOutcome> outcomes;
-    mutable QMutex mutex;
+    mutable std::mutex mutex;
     QStringList written; // "NAME=VALUE" of every write that reached the source
 
     QVector<OpcuaTag> Tags() const override
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         return tags;
     }
     OpcuaSample Sample(const QString &name) const override
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         return samples.value(name);
     }
     void Write(const QString &name, double value,
                std::function<void(OpcuaWriteOutcome)> done) override
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         written << QStringLiteral("%1=%2").arg(name).arg(value);
         auto found = outcomes.constFind(name);
         if (found != outcomes.constEnd())
@@ -102,7 +102,7 @@ protected:
     UA_Client *client = nullptr;
     UA_UInt16 ns = 0;
     QStringList journal;
-    QMutex journalMutex;
+    std::mutex journalMutex;
 
     void SetUp() override
     {
@@ -137,7 +137,7 @@ protected:
     void Start()
     {
         server = std::make_unique<OpcuaServer>(source, config, [this](const QString &line) {
-            QMutexLocker lock(&journalMutex);
+            std::lock_guard<std::mutex> lock(journalMutex);
             journal << line;
         });
         QString error;
@@ -219,7 +219,7 @@ protected:
 
     QStringList Written()
     {
-        QMutexLocker lock(&source.mutex);
+        std::lock_guard<std::mutex> lock(source.mutex);
         return source.written;
     }
 };
@@ -380,7 +380,7 @@ TEST_F(OpcuaServerTest, ReloadAddsAndRemovesNodesAndKeepsTheOthers)
 {
     Start();
     {
-        QMutexLocker lock(&source.mutex);
+        std::lock_guard<std::mutex> lock(source.mutex);
         source.tags.removeAt(1); // D100
         source.tags << Tag("D700", OpcuaType::UInt16);
         source.samples.insert(QStringLiteral("D700"), Good(77));
@@ -454,7 +454,7 @@ protected:
     QTemporaryDir dir;
     ClientCertificate trusted, stranger;
     QStringList journal;
-    QMutex journalMutex;
+    std::mutex journalMutex;
 
     void SetUp() override
     {
@@ -482,7 +482,7 @@ protected:
         config.trustDir = dir.filePath(QStringLiteral("trust"));
         config.usersFile = dir.filePath(QStringLiteral("users"));
         server = std::make_unique<OpcuaServer>(source, config, [this](const QString &line) {
-            QMutexLocker lock(&journalMutex);
+            std::lock_guard<std::mutex> lock(journalMutex);
             journal << line;
         });
         QString error;
@@ -525,7 +525,7 @@ protected:
 
     bool Journal(const QString &part)
     {
-        QMutexLocker lock(&journalMutex);
+        std::lock_guard<std::mutex> lock(journalMutex);
         for (const QString &line : qAsConst(journal))
             if (line.contains(part))
                 return true;
@@ -566,7 +566,7 @@ TEST_F(OpcuaSecurityTest, AnonymousReadsButDoesNotWrite)
     const UA_UInt16 value = 9;
     UA_Variant_setScalar(&v, const_cast<UA_UInt16 *>(&value), &UA_TYPES[UA_TYPES_UINT16]);
     EXPECT_EQ(UA_Client_writeValueAttribute(client, id, &v), UA_STATUSCODE_BADUSERACCESSDENIED);
-    QMutexLocker lock(&source.mutex);
+    std::lock_guard<std::mutex> lock(source.mutex);
     EXPECT_TRUE(source.written.isEmpty());
     UA_Client_disconnect(client);
     UA_Client_delete(client);
@@ -795,7 +795,7 @@ TEST_F(OpcuaServerTest, SubscriptionSeesChangesBeyondTheDeadbandAndQualityChange
 {
     Start();
     {
-        QMutexLocker lock(&source.mutex);
+        std::lock_guard<std::mutex> lock(source.mutex);
         source.samples[QStringLiteral("D100")] = Good(10);
     }
     UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
@@ -821,7 +821,7 @@ TEST_F(OpcuaServerTest, SubscriptionSeesChangesBeyondTheDeadbandAndQualityChange
             UA_Client_run_iterate(client, 20);
     };
     const auto set = [&](OpcuaSample sample) {
-        QMutexLocker lock(&source.mutex);
+        std::lock_guard<std::mutex> lock(source.mutex);
         source.samples[QStringLiteral("D100")] = sample;
     };
     waitFor(1);
