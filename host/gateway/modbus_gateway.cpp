@@ -34,7 +34,6 @@ namespace {
 
 constexpr int kHousekeepingMs = 250;
 constexpr int kMaxAutoIoThreads = 8;
-constexpr int kRecentWritesKept = 4096;
 constexpr int kListFull = 1024; // the driver's in-band "list full, the rest dropped"
 const auto kSettledEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
@@ -59,10 +58,13 @@ bool Covers(const Item &outer, const Item &inner)
         && inner.start + inner.count <= outer.start + outer.count;
 }
 
-bool Overlaps(const Item &a, const Item &b)
+// What a write plan writes, to tell a client's repetition of it.
+QString WriteKey(const GatewayPlan &plan)
 {
-    return a.type == b.type && a.station == b.station && a.start < b.start + b.count
-        && b.start < a.start + a.count;
+    QString key;
+    for (const WriteRequest &w : plan.writes)
+        key += QStringLiteral("%1/%2=%3;").arg(w.item.station).arg(w.item.text).arg(w.value);
+    return key;
 }
 
 QStringList Texts(const QList<Item> &items)
@@ -308,33 +310,33 @@ void ModbusGateway::AnswerWaitingUnanswered()
     }
     const QList<WriteJob> jobs = m_writeJobs.values();
     m_writeJobs.clear();
-    m_writeOf.clear();
     for (const WriteJob &job : jobs) {
-        if (!job.waiter.plan.broadcast)
-            Answer(job.waiter,
-                   ExceptionPdu(job.waiter.plan.request.function, kExceptionGatewayTarget));
+        for (const Waiter &w : job.waiters) {
+            if (!w.plan.broadcast)
+                Answer(w, ExceptionPdu(w.plan.request.function, kExceptionGatewayTarget));
+        }
     }
 }
 
 bool ModbusGateway::AnswerFromMirror(const GatewayPlan &plan, QByteArray *pdu)
 {
-    if (!FreshInMirror(plan.item))
+    QVector<std::uint32_t> values;
+    if (!CurrentInTable(plan.item, &values))
         return false;
     NoteAsked(plan.item, true);
     m_fromMirror.fetch_add(1, std::memory_order_relaxed);
-    *pdu = ReadAnswer(plan.request, m_session.ReadValues(plan.item));
+    *pdu = ReadAnswer(plan.request, values);
     return true;
+}
+
+bool ModbusGateway::PlcSilent() const
+{
+    const PlcState plc = m_session.Elements().Plc(m_session.Now());
+    return plc == PlcState::NoAnswer || plc == PlcState::LineLost;
 }
 
 void ModbusGateway::Forward(const Waiter &waiter)
 {
-    if (waiter.plan.kind == GatewayPlan::Write) {
-        // From the moment a write is taken, reads of its range go to the PLC, whichever
-        // thread they come through: marked now, named by its request id once queued.
-        std::lock_guard<SessionMutex> lock(m_sharedMutex);
-        for (const WriteRequest &write : waiter.plan.writes)
-            m_recentWrites << RecentWrite { write.item, 0, -1 };
-    }
     Deposit(&waiter, nullptr);
 }
 
@@ -369,6 +371,10 @@ void ModbusGateway::HandleRead(const Waiter &waiter)
     }
     const Item &item = waiter.plan.item;
     NoteAsked(item, false);
+    if (PlcSilent()) {
+        Answer(waiter, ExceptionPdu(waiter.plan.request.function, kExceptionGatewayTarget));
+        return;
+    }
     for (auto it = m_oneShots.begin(); it != m_oneShots.end(); ++it) {
         if (Covers(it->item, item)) {
             it->waiters << waiter;
@@ -377,10 +383,40 @@ void ModbusGateway::HandleRead(const Waiter &waiter)
             return;
         }
     }
-    const int id = m_session.QueueReadOnce(item);
-    m_oneShots.insert(id, OneShot { item, { waiter } });
+    const int job = m_nextJob++;
+    m_oneShots.insert(job, OneShot { item, { waiter } });
+    RequestOptions options;
+    options.origin = QStringLiteral("gateway");
+    options.settled = [this, job](const HostRequest &request) {
+        const SettledRequest settled { job, true, request };
+        Deposit(nullptr, &settled);
+    };
+    int answerMs = 0;
+    {
+        std::lock_guard<SessionMutex> lock(m_sharedMutex);
+        answerMs = m_config.answerMs;
+    }
+    QTimer::singleShot(answerMs, this, [this, job] { ExpireRead(job); });
+    m_session.QueueReadOnce(item, options);
     std::lock_guard<SessionMutex> lock(m_countersMutex);
     ++m_counters.oneShots;
+}
+
+void ModbusGateway::ExpireRead(int job)
+{
+    const auto it = m_oneShots.find(job);
+    if (it == m_oneShots.end())
+        return;
+    // The client is answered now; the read may still come back and refresh the table.
+    const OneShot shot = *it;
+    m_oneShots.erase(it);
+    for (const Waiter &w : shot.waiters) {
+        Trace(QStringLiteral("gateway #%1 %2: no answer within %3 ms")
+                  .arg(w.transaction)
+                  .arg(w.plan.item.text)
+                  .arg(m_config.answerMs));
+        Answer(w, ExceptionPdu(w.plan.request.function, kExceptionGatewayTarget));
+    }
 }
 
 void ModbusGateway::HandleWrite(const Waiter &waiter)
@@ -390,23 +426,41 @@ void ModbusGateway::HandleWrite(const Waiter &waiter)
         std::lock_guard<SessionMutex> lock(m_countersMutex);
         ++(plan.broadcast ? m_counters.broadcasts : m_counters.writes);
     }
-    const int job = m_nextJob++;
-    WriteJob w;
-    w.waiter = waiter;
-    for (const WriteRequest &write : plan.writes) {
-        const int id = m_session.QueueWrite(write);
-        w.open << id;
-        m_writeOf.insert(id, job);
-        // The I/O thread marked the range when it took the write; the mark now names it.
-        std::lock_guard<SessionMutex> lock(m_sharedMutex);
-        for (RecentWrite &r : m_recentWrites) {
-            if (r.requestId == 0 && SameRange(r.item, write.item)) {
-                r.requestId = id;
-                break;
+    const QString key = WriteKey(plan);
+    if (!plan.broadcast) {
+        // A client that timed out and sent the same write again waits for the first one.
+        for (WriteJob &pending : m_writeJobs) {
+            if (pending.key == key) {
+                pending.waiters << waiter;
+                return;
             }
         }
+        if (PlcSilent()) {
+            Answer(waiter, ExceptionPdu(plan.request.function, kExceptionGatewayTarget));
+            return;
+        }
     }
+    const int job = m_nextJob++;
+    WriteJob w;
+    w.waiters << waiter;
+    w.key = key;
+    w.open = plan.writes.size();
     m_writeJobs.insert(job, w);
+    int answerMs = 0;
+    {
+        std::lock_guard<SessionMutex> lock(m_sharedMutex);
+        answerMs = m_config.answerMs;
+    }
+    for (const WriteRequest &write : plan.writes) {
+        RequestOptions options;
+        options.deadlineMs = answerMs;
+        options.origin = QStringLiteral("gateway");
+        options.settled = [this, job](const HostRequest &request) {
+            const SettledRequest settled { job, false, request };
+            Deposit(nullptr, &settled);
+        };
+        m_session.QueueWrite(write, options);
+    }
 }
 
 void ModbusGateway::Answer(const Waiter &waiter, const QByteArray &pdu)
@@ -430,21 +484,6 @@ void ModbusGateway::OnHostEvent(const HostEvent &event)
             return;
         }
     }
-}
-
-void ModbusGateway::OnScanEnd(qint64 scan, const LineStats &stats)
-{
-    m_lastScanMs.store(stats.lastScanMs, std::memory_order_relaxed);
-    m_scans.store(scan, std::memory_order_relaxed);
-}
-
-void ModbusGateway::OnRequestSettled(const HostRequest &request)
-{
-    SettledRequest settled { request, {} };
-    // Taken on the poll thread right after the answer was accepted (see SettledRequest).
-    if (request.kind == HostRequest::ReadOnce && request.status == 1 && request.target.type)
-        settled.values = m_session.ReadValues(request.target);
-    Deposit(nullptr, &settled);
 }
 
 bool ModbusGateway::event(QEvent *e)
@@ -473,11 +512,10 @@ bool ModbusGateway::event(QEvent *e)
 
 void ModbusGateway::Settled(const SettledRequest &settled)
 {
-    const int id = settled.request.id;
-    if (m_oneShots.contains(id))
-        SettleRead(id, settled);
-    else if (m_writeOf.contains(id))
-        SettleWrite(id, settled.request);
+    if (settled.read)
+        SettleRead(settled.job, settled.request);
+    else
+        SettleWrite(settled.job, settled.request);
 }
 
 std::uint8_t ModbusGateway::RefusalException(const HostRequest &request) const
@@ -487,20 +525,22 @@ std::uint8_t ModbusGateway::RefusalException(const HostRequest &request) const
         : kExceptionServerFailure;
 }
 
-void ModbusGateway::SettleRead(int id, const SettledRequest &settled)
+void ModbusGateway::SettleRead(int job, const HostRequest &request)
 {
-    const OneShot shot = m_oneShots.take(id);
-    const HostRequest &request = settled.request;
-    const QVector<std::uint32_t> &values = settled.values;
+    if (!m_oneShots.contains(job))
+        return; // answered at its deadline already
+    const OneShot shot = m_oneShots.take(job);
+    const QVector<std::uint32_t> &values = request.values;
     for (const Waiter &w : qAsConst(shot.waiters)) {
         QByteArray pdu;
-        if (request.status == 1) {
+        if (request.Served() && values.size() == shot.item.count) {
             const int offset = w.plan.item.start - shot.item.start;
             pdu = ReadAnswer(w.plan.request, values.mid(offset, w.plan.item.count));
         } else {
             pdu = ExceptionPdu(w.plan.request.function,
-                               request.status == 2 ? kExceptionGatewayTarget
-                                                   : RefusalException(request));
+                               request.status == RequestStatus::Refused
+                                   ? RefusalException(request)
+                                   : kExceptionGatewayTarget);
         }
         Trace(QStringLiteral("gateway #%1 %2: %3")
                   .arg(w.transaction)
@@ -509,73 +549,58 @@ void ModbusGateway::SettleRead(int id, const SettledRequest &settled)
     }
 }
 
-void ModbusGateway::SettleWrite(int id, const HostRequest &request)
+void ModbusGateway::SettleWrite(int job, const HostRequest &request)
 {
-    const int job = m_writeOf.take(id);
     auto it = m_writeJobs.find(job);
     if (it == m_writeJobs.end())
         return;
     WriteJob &w = *it;
-    w.open.removeAll(id);
-    if (request.status == 2)
+    --w.open;
+    w.last = request;
+    if (request.status == RequestStatus::GivenUp || request.status == RequestStatus::Expired)
         w.givenUp = true;
-    else if (request.status == 3 && w.refusal == 0)
+    else if (request.status == RequestStatus::Refused && w.refusal == 0)
         w.refusal = RefusalException(request);
-    const qint64 scans = m_session.Scans();
-    {
-        std::lock_guard<SessionMutex> lock(m_sharedMutex);
-        for (RecentWrite &r : m_recentWrites) {
-            if (r.requestId == id)
-                r.scansAtSettle = scans;
-        }
-    }
-    if (!w.open.isEmpty())
+    if (w.open > 0)
         return;
     const WriteJob done = m_writeJobs.take(job);
-    const GatewayPlan &plan = done.waiter.plan;
-    Trace(QStringLiteral("gateway #%1 write %2: %3")
-              .arg(done.waiter.transaction)
-              .arg(plan.item.text, RequestOutcomeText(request)));
-    if (plan.broadcast)
-        return;
-    const std::uint8_t function = plan.request.function;
-    if (done.givenUp)
-        Answer(done.waiter, ExceptionPdu(function, kExceptionGatewayTarget));
-    else if (done.refusal)
-        Answer(done.waiter, ExceptionPdu(function, done.refusal));
-    else
-        Answer(done.waiter, WriteEchoPdu(plan.request));
+    for (const Waiter &waiter : done.waiters) {
+        const GatewayPlan &plan = waiter.plan;
+        Trace(QStringLiteral("gateway #%1 write %2: %3")
+                  .arg(waiter.transaction)
+                  .arg(plan.item.text, RequestOutcomeText(done.last)));
+        if (plan.broadcast)
+            continue;
+        const std::uint8_t function = plan.request.function;
+        if (done.givenUp)
+            Answer(waiter, ExceptionPdu(function, kExceptionGatewayTarget));
+        else if (done.refusal)
+            Answer(waiter, ExceptionPdu(function, done.refusal));
+        else
+            Answer(waiter, WriteEchoPdu(plan.request));
+    }
 }
 
-bool ModbusGateway::FreshInMirror(const Item &item) const
+bool ModbusGateway::CurrentInTable(const Item &item, QVector<std::uint32_t> *values) const
 {
-    const double lastScanMs = m_lastScanMs.load(std::memory_order_relaxed);
-    const qint64 scans = m_scans.load(std::memory_order_relaxed);
-    const std::vector<Micros> readAt = m_session.ItemReadTimes();
-    const Micros now = m_session.Now();
-    std::lock_guard<SessionMutex> lock(m_sharedMutex);
-    const double maxAgeMs = m_config.maxAgeMs > 0 ? m_config.maxAgeMs : 2 * lastScanMs;
-    if (maxAgeMs <= 0 || readAt.size() != static_cast<std::size_t>(m_active.size()))
-        return false; // nothing read yet, or a rebuild under way
-    bool fresh = false;
-    for (int i = 0; i < m_active.size() && !fresh; ++i) {
-        const Micros at = readAt[static_cast<std::size_t>(i)];
-        fresh = Covers(m_active.at(i), item) && at >= 0
-            && now - at <= static_cast<Micros>(maxAgeMs * 1000);
+    int maxAgeMs = 0;
+    {
+        std::lock_guard<SessionMutex> lock(m_sharedMutex);
+        maxAgeMs = m_config.maxAgeMs;
     }
-    return fresh && !WrittenSinceScan(item, scans);
-}
-
-// A write still waiting, or settled (served or not) since the last full scan began: the
-// driver's mirror may hold the requested value, not the PLC's, so the read goes to the PLC.
-bool ModbusGateway::WrittenSinceScan(const Item &item, qint64 scans) const
-{
-    for (const RecentWrite &w : m_recentWrites) {
-        const bool recent = w.scansAtSettle < 0 || scans < w.scansAtSettle + 2;
-        if (recent && Overlaps(w.item, item))
-            return true;
+    std::vector<ElementView> views;
+    if (!m_session.Elements().ViewRange(*item.type, item.station, item.start, item.count,
+                                        m_session.Now(), &views))
+        return false;
+    values->clear();
+    for (const ElementView &v : views) {
+        // Good by the stale age, and no write from any front end since it was read: the value
+        // is the PLC's, not one the mirror took ahead of it.
+        if (!v.Current() || (maxAgeMs > 0 && v.ageUs > Micros(maxAgeMs) * 1000))
+            return false;
+        values->append(v.value);
     }
-    return false;
+    return true;
 }
 
 void ModbusGateway::NoteAsked(const Item &item, bool fromMirror)
@@ -654,7 +679,6 @@ void ModbusGateway::RebuildPollList()
 
 void ModbusGateway::Housekeep()
 {
-    const qint64 scans = m_session.Scans();
     bool rebuild = false;
     {
         std::lock_guard<SessionMutex> lock(m_sharedMutex);
@@ -668,14 +692,6 @@ void ModbusGateway::Housekeep()
         }
         rebuild = m_rebuildWanted;
         m_rebuildWanted = false;
-        for (int i = m_recentWrites.size() - 1; i >= 0; --i) {
-            const qint64 settled = m_recentWrites.at(i).scansAtSettle;
-            if (settled >= 0 && scans >= settled + 2)
-                m_recentWrites.removeAt(i);
-        }
-        // Bounded all the same: beyond the bound the oldest are forgotten.
-        while (m_recentWrites.size() > kRecentWritesKept)
-            m_recentWrites.removeFirst();
     }
     if (rebuild)
         RebuildPollList();

@@ -6,10 +6,16 @@
 // The Modbus TCP front end of `dvp serve`: SCADA, historians and HMIs read and write the serial
 // PLC through the one poll session of the process, never through a line of their own.
 //
-// - A read whose elements lie in one polled item read within the maximum age (default: two
-//   scans), and not written since the last full scan, is answered at once from the driver's
-//   mirror. Any other read is a one-shot read through the session; reads arriving while one is
-//   pending that lie inside its range wait for it instead of asking again.
+// - A read whose elements are all current in the session's element table (good by its stale
+//   age, and no write from any front end since they were read) is answered at once with the
+//   values the PLC sent. Any other read is a one-shot read through the session, answered with
+//   what its answer carried; reads arriving while one is pending that lie inside its range wait
+//   for it instead of asking again.
+// - Every request is answered by the answer deadline (`answerMs`): from the PLC, or with
+//   exception 0B. A write not on the line by then is withdrawn and never sent; one on the line
+//   is answered with what the PLC made of it. While the PLC does not answer (or the line is
+//   lost) what the table cannot answer gets 0B at once, and a client's write repeated while
+//   the same write is pending joins it instead of going out twice.
 // - A range clients ask for again and again joins the cyclic poll list (a rebuild), and leaves
 //   it when nobody asked for it for a while; at most `learnMax` such ranges.
 // - A write goes through the session's write queue and is answered only when served; given up
@@ -68,7 +74,8 @@ struct GatewayConfig
     int maxInFlight = 16; // requests of one connection waiting for their answer
     int idleMs = 60000; // a connection with no request for this long is closed
     int stallMs = 5000; // a frame begun and not completed within this is closed
-    int maxAgeMs = 0; // mirror answers at most this old; 0: two scans
+    int maxAgeMs = 0; // table answers at most this old beside the stale age; 0: the stale age
+    int answerMs = 1500; // every request is answered within this: from the PLC, or 0B
     int learnMax = 32; // ranges learned into the poll list
     int learnAfter = 2; // reads of a range not in the mirror before it is learned
     int learnTtlMs = 60000; // a learned range nobody asked for this long leaves the list
@@ -118,8 +125,7 @@ public:
 
     // PollObserver, on the poll thread.
     void OnHostEvent(const HostEvent &event) override;
-    void OnScanEnd(qint64 scan, const LineStats &stats) override;
-    void OnRequestSettled(const HostRequest &request) override;
+
 
 protected:
     bool event(QEvent *event) override;
@@ -143,10 +149,12 @@ private:
     };
     struct WriteJob
     {
-        Waiter waiter;
-        QList<int> open; // request ids not settled yet
+        QList<Waiter> waiters; // the first, and the same write repeated while it was pending
+        QString key; // what it writes, to find a repetition
+        int open = 0; // requests not settled yet
         bool givenUp = false;
         std::uint8_t refusal = 0; // the exception for a refused part
+        HostRequest last; // the last part's outcome, for the trace
     };
     struct Learned
     {
@@ -167,21 +175,12 @@ private:
         double requestsPerSecond = 0;
         QStringList learned;
     };
-    // A settled request with what a served one-shot read brought, taken on the poll thread
-    // right after its answer was accepted: later, a write queued meanwhile may already have
-    // put its own value into the mirror, which the PLC does not hold yet (or ever).
+    // A settled request of a job (a one-shot read or a write), with what its answers carried.
     struct SettledRequest
     {
+        int job = 0;
+        bool read = false;
         HostRequest request;
-        QVector<std::uint32_t> values;
-    };
-    // A write queued and not yet settled, or settled less than a full scan ago: the mirror may
-    // hold its value before the PLC has it (or though the PLC never took it).
-    struct RecentWrite
-    {
-        Item item;
-        int requestId = 0; // 0 until the gateway's thread has queued it
-        qint64 scansAtSettle = -1; // -1 while pending
     };
 
     // For the I/O threads, from any thread.
@@ -196,8 +195,10 @@ private:
     void CountException(const QByteArray &pdu);
     void CountMalformed();
     const PlanContext &Context() const { return m_context; }
-    // The answer to a read whose elements are fresh in the mirror, or false.
+    // The answer to a read whose elements are current in the element table, or false.
     bool AnswerFromMirror(const GatewayPlan &plan, QByteArray *pdu);
+    // The PLC is known not to answer (or the line is lost): 0B at once for what needs it.
+    bool PlcSilent() const;
     // A request the gateway's thread decides: a read the mirror cannot answer, or a write.
     void Forward(const Waiter &waiter);
     void Trace(const QString &line) const;
@@ -209,10 +210,10 @@ private:
     void HandleWrite(const Waiter &waiter);
     void Answer(const Waiter &waiter, const QByteArray &pdu);
     void Settled(const SettledRequest &settled);
-    void SettleRead(int id, const SettledRequest &settled);
-    void SettleWrite(int id, const HostRequest &request);
-    bool FreshInMirror(const Item &item) const;
-    bool WrittenSinceScan(const Item &item, qint64 scans) const; // m_sharedMutex held
+    void SettleRead(int job, const HostRequest &request);
+    void SettleWrite(int job, const HostRequest &request);
+    void ExpireRead(int job); // its answer deadline passed
+    bool CurrentInTable(const Item &item, QVector<std::uint32_t> *values) const;
     void NoteAsked(const Item &item, bool fromMirror);
     void RebuildPollList();
     void Housekeep();
@@ -227,9 +228,8 @@ private:
     quint16 m_port = 0;
     std::vector<std::unique_ptr<GatewayWorker>> m_workers;
     quint64 m_nextConnection = 1;
-    QHash<int, OneShot> m_oneShots; // by session request id
-    QHash<int, int> m_writeOf; // session request id -> write job
-    QHash<int, WriteJob> m_writeJobs;
+    QHash<int, OneShot> m_oneShots; // by job
+    QHash<int, WriteJob> m_writeJobs; // by job
     int m_nextJob = 1;
     bool m_rebuildWanted = false;
     std::atomic_bool m_accepting { true };
@@ -238,16 +238,11 @@ private:
     QElapsedTimer m_rateClock;
     qint64 m_requestsAtRate = 0;
 
-    // The scans and the last scan's time as the poll thread last reported them: never ahead of
-    // the session's own count, so a check against them errs on the side of the PLC.
-    std::atomic<qint64> m_scans { 0 };
-    std::atomic<double> m_lastScanMs { 0 };
 
     mutable SessionMutex m_sharedMutex;
     QList<QList<Item>> m_submitted; // rebuilds asked for, oldest first
     QList<Item> m_active; // the poll list in force, as the session reported its last rebuild
     QList<Learned> m_learned;
-    QList<RecentWrite> m_recentWrites;
     int m_clients = 0;
 
     mutable SessionMutex m_countersMutex;

@@ -83,39 +83,23 @@ MqttBridge::~MqttBridge()
     mosquitto_lib_cleanup();
 }
 
-MqttBridge::ElementTable MqttBridge::MakeTable(const QList<Item> &items) const
+MqttBridge::Elements MqttBridge::MakeTable(const QList<Item> &items) const
 {
-    ElementTable t;
-    t.itemElements.resize(items.size());
-    for (int i = 0; i < items.size(); ++i) {
-        const Item &item = items.at(i);
-        for (int e = 0; e < item.count; ++e) {
-            const QString key = item.ElementName(e);
-            const auto known = t.byKey.constFind(key);
-            // An element named twice (D100 and D100:4) is one topic.
-            if (known != t.byKey.constEnd()) {
-                t.itemElements[i].append(known.value());
-                continue;
-            }
-            Element element;
-            element.key = key;
-            element.topic = Topic(key);
-            element.item = item;
-            element.item.start = item.start + e;
-            element.item.count = 1;
-            element.item.text = key;
-            element.itemIndex = i;
-            element.offset = e;
-            t.byKey.insert(key, t.elements.size());
-            t.itemElements[i].append(t.elements.size());
-            t.elements.append(element);
-        }
+    const ElementLayout layout = LayOutElements(items);
+    Elements t;
+    t.byKey = layout.byKey;
+    for (int i = 0; i < layout.elements.size(); ++i) {
+        Element element;
+        element.key = layout.keys.at(i);
+        element.topic = Topic(element.key);
+        element.item = layout.elements.at(i);
+        t.elements.append(element);
     }
     return t;
 }
 
 bool MqttBridge::MarkWritable(const MqttConfig &config, const DriverApi &api,
-                              const ItemOptions &options, ElementTable *table, QString *error) const
+                              const ItemOptions &options, Elements *table, QString *error) const
 {
     if (m_readOnly)
         return true; // --read-only wins: nothing is writable
@@ -154,14 +138,14 @@ bool MqttBridge::ResolveWrites(const DriverApi &api, const ItemOptions &options,
 bool MqttBridge::CheckItems(const QList<Item> &items, const MqttConfig &config,
                             const DriverApi &api, const ItemOptions &options, QString *error) const
 {
-    ElementTable table = MakeTable(items);
+    Elements table = MakeTable(items);
     return MarkWritable(config, api, options, &table, error);
 }
 
 bool MqttBridge::Reconfigure(const QList<Item> &items, const MqttConfig &config,
                              const DriverApi &api, const ItemOptions &options, QString *error)
 {
-    ElementTable table = MakeTable(items);
+    Elements table = MakeTable(items);
     if (!MarkWritable(config, api, options, &table, error))
         return false;
     m_config.heartbeatS = config.heartbeatS;
@@ -200,9 +184,10 @@ bool MqttBridge::Reconfigure(const QList<Item> &items, const MqttConfig &config,
                 m_toClear << topic; // at the next announcement
         }
     }
-    const ElementTable before = m_table;
+    const Elements before = m_table;
     m_table = table;
     m_items = items;
+    m_generation = -1; // mapped again at the next change
     if (m_republishFrom >= 0)
         m_republishFrom = 0; // a pass under way starts again over the new elements
     if (!live)
@@ -581,6 +566,7 @@ void MqttBridge::AnnounceIfDue()
     m_toClear.clear();
     if (m_config.discovery)
         PublishDiscovery();
+    PublishPlc();
     const qint64 now = NowMsUtc();
     for (Element &e : m_table.elements) {
         if (!e.hasValue)
@@ -592,6 +578,9 @@ void MqttBridge::AnnounceIfDue()
 
 void MqttBridge::RepublishAll()
 {
+    // As the table has it now: a heartbeat never republishes as good what aged meanwhile.
+    if (m_generation >= 0)
+        RefreshAll(false);
     m_republishFrom = 0;
     m_passPending = true;
     ContinueRepublish();
@@ -644,58 +633,84 @@ void MqttBridge::PublishDiscovery()
         PublishDiscoveryOf(e);
 }
 
-void MqttBridge::OnTransaction(const Transaction &t)
+void MqttBridge::MapToSession()
 {
-    if (t.var.operation != 0 || (t.result != 1 && !IsGiveUp(t.result)))
-        return;
-    const RegisterType *type = FindRegisterType(t.var.regType);
-    if (!type)
-        return;
-    qint64 first = 0, n = 0;
-    VarRange(t.var, *type, &first, &n);
-    const bool multi = m_session.Settings().multiStation;
-    const qint64 now = NowMsUtc();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (int i = 0; i < m_items.size(); ++i) {
-        const Item &item = m_items.at(i);
-        if (item.type != type || item.start >= first + n || item.start + item.count <= first)
+    const std::shared_ptr<const ElementLayout> layout = m_session.Elements().Layout();
+    m_generation = layout->generation;
+    m_ofSession.assign(static_cast<std::size_t>(layout->elements.size()), -1);
+    for (int i = 0; i < layout->keys.size(); ++i)
+        m_ofSession[static_cast<std::size_t>(i)] = m_table.byKey.value(layout->keys.at(i), -1);
+}
+
+void MqttBridge::Refresh(const std::vector<int> &sessionIndices, bool publish)
+{
+    const Micros now = m_session.Now();
+    for (const ElementView &v : m_session.Elements().Views(sessionIndices, now)) {
+        if (v.index < 0 || static_cast<std::size_t>(v.index) >= m_ofSession.size())
             continue;
-        if (multi && item.station != t.var.station)
+        const int mine = m_ofSession[static_cast<std::size_t>(v.index)];
+        if (mine < 0)
             continue;
-        // Straight after DataCom accepted the answer the mirror holds exactly what the PLC
-        // sent: no write can have touched it since, writes are made on this thread.
-        const QVector<std::uint32_t> values
-            = t.result == 1 ? m_session.ReadValues(item) : QVector<std::uint32_t>();
-        for (int e = 0; e < item.count; ++e) {
-            const qint64 element = item.start + e;
-            if (element < first || element >= first + n)
-                continue;
-            Element &el = m_table.elements[m_table.itemElements.at(i).at(e)];
-            if (t.result == 1 && e < values.size())
-                UpdateElement(el, true, m_numeric(el.item, values.at(e)), Quality::Good, now);
-            else if (t.result != 1 && el.quality == Quality::Good)
-                UpdateElement(el, el.hasValue, el.value, Quality::Stale, el.tsMs);
+        Element &el = m_table.elements[mine];
+        const qint64 value = v.read ? m_numeric(el.item, v.value) : el.value;
+        // ts: when the value was read; for an element never read, when it was found bad.
+        const qint64 ts = v.read ? v.readMsUtc : el.tsMs;
+        if (publish)
+            UpdateElement(el, v.read, value, v.quality, ts);
+        else {
+            el.hasValue = v.read;
+            el.value = value;
+            el.quality = v.quality;
+            el.tsMs = ts;
         }
+    }
+}
+
+void MqttBridge::RefreshAll(bool publish)
+{
+    std::vector<int> all(m_ofSession.size());
+    for (std::size_t i = 0; i < all.size(); ++i)
+        all[i] = static_cast<int>(i);
+    Refresh(all, publish);
+}
+
+void MqttBridge::OnElementsChanged(const ElementChanges &changes)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (changes.plcChanged) {
+        m_plc = changes.plc;
+        m_plcSinceUs = changes.plcSinceUs;
+        PublishPlc();
+    }
+    if (changes.relaid || changes.generation != m_generation) {
+        MapToSession();
+        RefreshAll(true);
+    } else {
+        Refresh(changes.indices, true);
     }
     ContinueRepublish();
     FlushBatch();
 }
 
+void MqttBridge::PublishPlc()
+{
+    if (!m_connected || m_plc == PlcState::Waiting)
+        return;
+    const qint64 sinceMs
+        = NowMsUtc() - (m_session.Now() - m_plcSinceUs) / 1000; // the session's clock in UTC
+    QJsonObject o;
+    o.insert(QStringLiteral("state"), QLatin1String(PlcStateName(m_plc)));
+    o.insert(QStringLiteral("since"), QString::fromLatin1(UtcMsText(sinceMs)));
+    Publish(Topic(QStringLiteral("plc")), QJsonDocument(o).toJson(QJsonDocument::Compact), 1,
+            true);
+}
+
 void MqttBridge::OnHostEvent(const HostEvent &event)
 {
-    if (event.kind == HostEventKind::LineBack) {
+    if (event.kind == HostEventKind::LineBack)
         m_lineLost = false;
-        return;
-    }
-    if (event.kind != HostEventKind::LineLost)
-        return;
-    m_lineLost = true;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (Element &e : m_table.elements) {
-        if (e.quality == Quality::Good)
-            UpdateElement(e, e.hasValue, e.value, Quality::Stale, e.tsMs);
-    }
-    FlushBatch();
+    else if (event.kind == HostEventKind::LineLost)
+        m_lineLost = true;
 }
 
 void MqttBridge::OnScanEnd(qint64, const LineStats &)
@@ -814,44 +829,22 @@ void MqttBridge::HandleSet(const QString &key, const mosquitto_message *message,
     if (!ParseValue(e.item, valueText, &write.value, &error))
         return Refuse(set, error);
     set.valueText = valueText;
-    RegisterSet(m_session.QueueWrite(write), set);
+    RequestOptions options;
+    options.origin = QStringLiteral("mqtt");
+    options.settled = [this, set](const HostRequest &request) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        PublishResult(set, request);
+    };
+    m_session.QueueWrite(write, options);
 }
 
 void MqttBridge::Refuse(const PendingSet &set, const QString &reason)
 {
     HostRequest refused;
-    refused.status = 3;
+    refused.status = RequestStatus::Refused;
     refused.reason = reason;
     std::lock_guard<std::mutex> lock(m_mutex);
     PublishResult(set, refused);
-}
-
-void MqttBridge::RegisterSet(int id, const PendingSet &set)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const auto early = m_early.find(id);
-    if (early != m_early.end())
-        PublishResult(set, early.value());
-    else
-        m_pending.insert(id, set);
-    // Sets are queued from the network thread alone, one after another: an earlier id that is
-    // still unknown here belongs to another front end.
-    while (!m_early.isEmpty() && m_early.firstKey() <= id)
-        m_early.erase(m_early.begin());
-}
-
-void MqttBridge::OnRequestSettled(const HostRequest &request)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const auto it = m_pending.find(request.id);
-    if (it == m_pending.end()) {
-        m_early.insert(request.id, request);
-        while (m_early.size() > kEarlyOutcomes)
-            m_early.erase(m_early.begin());
-        return;
-    }
-    PublishResult(it.value(), request);
-    m_pending.erase(it);
 }
 
 void MqttBridge::PublishResult(const PendingSet &set, const HostRequest &request)

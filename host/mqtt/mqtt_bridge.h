@@ -6,8 +6,12 @@
 // The MQTT front end of `dvp serve`, on Debian's libmosquitto (MQTT 5), beside the page on the
 // one poll session:
 //
-//   PREFIX/status           "online" once the first scan is complete, "offline" as the last
-//                           will and at a clean stop; retained
+//   PREFIX/status           dvp's own presence: "online" once the first scan is complete and
+//                           every element's state is published (good, stale or bad: the PLC
+//                           may be off), "offline" as the last will and at a clean stop;
+//                           retained
+//   PREFIX/plc              the PLC: {"state":"ok"|"no answer"|"line lost","since":"...Z"},
+//                           retained, on every change
 //   PREFIX/ITEM             {"value":1234,"quality":"good","ts":"...Z"} per polled element,
 //                           retained, on change and every heartbeat
 //   PREFIX/ITEM/set         a number or {"value":N}: a write, exactly as --write makes it
@@ -15,10 +19,9 @@
 //                           correlation data
 //   PREFIX/stats            the line statistics, every few seconds, not retained
 //
-// A value is published only from a read the PLC answered: the driver's mirror is read on the
-// poll thread right after an answer was accepted, before anything else can touch it, so a write
-// that is still on its way never shows as the item's value. A lost line or a given-up read marks
-// the elements stale with their last value; an element never read is bad.
+// Values and qualities are the session's element table's (its one rule: stale once not read
+// within the stale age, given up or line lost; bad never read): a value is published only from
+// a read the PLC answered, never from a write on its way.
 //
 // Threads: libmosquitto runs its own network thread (mosquitto_loop_start). Values are
 // published from the poll thread the moment they are read, and sets arrive on that network
@@ -56,8 +59,6 @@ public:
     // How long the broker keeps the session (its subscriptions and the sets sent meanwhile)
     // while dvp is away, in seconds.
     static constexpr int kSessionExpiryS = 600;
-    // Settled requests kept for an id not yet known here, at most.
-    static constexpr int kEarlyOutcomes = 256;
 
     MqttBridge(PollSession &session, const MqttConfig &config, const QList<Item> &items,
                NumericValue numeric, bool readOnly);
@@ -89,11 +90,10 @@ public:
     // "offline" through the last will, then disconnects. Safe to call twice.
     void Stop();
 
-    // PollObserver, on the poll thread.
-    void OnTransaction(const Transaction &t) override;
+    // PollObserver, on the poll thread (elements also on the session's screen thread).
     void OnHostEvent(const HostEvent &event) override;
     void OnScanEnd(qint64 scan, const LineStats &stats) override;
-    void OnRequestSettled(const HostRequest &request) override;
+    void OnElementsChanged(const ElementChanges &changes) override;
 
     // Item publications so far (values, stale marks and republications).
     qint64 Published() const { return m_published; }
@@ -107,8 +107,6 @@ private:
         QString key; // "D101", "2/D101"
         QByteArray topic; // PREFIX/KEY
         Item item; // the element as an item of count 1
-        int itemIndex = 0;
-        int offset = 0;
         bool writable = false;
         // Under m_mutex:
         bool hasValue = false;
@@ -116,12 +114,11 @@ private:
         Quality quality = Quality::Bad;
         qint64 tsMs = 0; // when it was read (UTC ms), or found bad
     };
-    // The elements of the polled items: their topics, and each item's elements by offset.
-    struct ElementTable
+    // The elements of the published items and their topics.
+    struct Elements
     {
         QVector<Element> elements;
         QHash<QString, int> byKey;
-        QVector<QVector<int>> itemElements; // per item, per offset: the element's index
     };
     struct PendingSet
     {
@@ -167,9 +164,9 @@ private:
     // the announcement's last item.
     void RepublishAll();
     void ContinueRepublish();
-    ElementTable MakeTable(const QList<Item> &items) const;
+    Elements MakeTable(const QList<Item> &items) const;
     bool MarkWritable(const MqttConfig &config, const DriverApi &api, const ItemOptions &options,
-                      ElementTable *table, QString *error) const;
+                      Elements *table, QString *error) const;
     QByteArray DiscoveryTopic(const Element &e) const;
     void PublishDiscoveryOf(const Element &e);
     void PublishDiscovery();
@@ -178,7 +175,12 @@ private:
                    const mqtt5__property *props);
     void Refuse(const PendingSet &set, const QString &reason);
     void PublishResult(const PendingSet &set, const HostRequest &request);
-    void RegisterSet(int id, const PendingSet &set);
+    // m_mutex held: the session table's index of each element, for its layout now.
+    void MapToSession();
+    // m_mutex held: the elements' state from the session's table (publishing what changed).
+    void Refresh(const std::vector<int> &sessionIndices, bool publish);
+    void RefreshAll(bool publish);
+    void PublishPlc(); // m_mutex held
 
     PollSession &m_session;
     MqttConfig m_config;
@@ -194,7 +196,11 @@ private:
     // publication.
     mutable std::mutex m_mutex;
     QList<Item> m_items;
-    ElementTable m_table;
+    Elements m_table;
+    int m_generation = -1; // of the session table's layout m_ofSession maps
+    std::vector<int> m_ofSession; // session table index -> element, -1 not published
+    PlcState m_plc = PlcState::Waiting;
+    Micros m_plcSinceUs = 0;
     QList<QByteArray> m_toClear; // topics of items dropped while not connected
     std::atomic_bool m_connected { false };
     std::atomic_bool m_lineLost { false };
@@ -219,8 +225,6 @@ private:
     int m_connection = 0; // connections made so far
     int m_announced = 0; // the connection in which everything was published
     bool m_wasConnected = false; // for the lines on stderr
-    QHash<int, PendingSet> m_pending; // sets queued, by request id
-    QMap<int, HostRequest> m_early; // settled before their id was known here
     std::atomic_bool m_stopped { false };
 };
 

@@ -8,19 +8,6 @@
 #include <QJsonObject>
 #include <cmath>
 
-const char *QualityName(Quality quality)
-{
-    switch (quality) {
-    case Quality::Good:
-        return "good";
-    case Quality::Stale:
-        return "stale";
-    case Quality::Bad:
-        break;
-    }
-    return "bad";
-}
-
 QByteArray UtcMsText(qint64 tsMsUtc)
 {
     return QDateTime::fromMSecsSinceEpoch(tsMsUtc, Qt::UTC)
@@ -84,13 +71,10 @@ bool SetPayloadValue(const QByteArray &payload, QString *valueText, QString *err
 
 QByteArray ResultPayload(const QString &item, const QString &valueText, const HostRequest &request)
 {
-    static const char *const kStatus[] = { "pending", "served", "given up", "refused" };
     QJsonObject o;
     o.insert(QStringLiteral("item"), item);
     o.insert(QStringLiteral("value"), valueText);
-    o.insert(QStringLiteral("status"),
-             QLatin1String(request.status >= 0 && request.status <= 3 ? kStatus[request.status]
-                                                                      : "refused"));
+    o.insert(QStringLiteral("status"), QLatin1String(RequestStatusName(request.status)));
     o.insert(QStringLiteral("outcome"), RequestOutcomeText(request));
     o.insert(QStringLiteral("id"), request.id);
     o.insert(QStringLiteral("code"), request.code);

@@ -5,18 +5,13 @@
 // state, a set's payload read into the text a write takes, a set's result, and the Home
 // Assistant discovery config of an element.
 
+#include "host/poll/element_table.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 
 struct HostRequest;
-
-enum class Quality {
-    Good, // read from the PLC, the last read accepted
-    Stale, // the line is lost or the read was given up: the last value read, kept
-    Bad // never read
-};
-const char *QualityName(Quality quality);
 
 // {"value":1234,"quality":"good","ts":"2026-12-24T12:00:00.123Z"}; the value is null when
 // `hasValue` is false (never read). ts is when the value was read (UTC, milliseconds), or when

@@ -131,6 +131,16 @@ void AddPollOptions(QCommandLineParser &parser, bool demo)
             QStringLiteral("pause between two scans in milliseconds; given, off a terminal "
                            "every scan is printed (-l 0: every scan at the line's speed)"),
             QStringLiteral("MS"), QStringLiteral("0, scan after scan"));
+        add({ QStringLiteral("stale-age-ms") },
+            QStringLiteral("an element not read for this long is stale on every front end, and "
+                           "the PLC is said not to answer when no answer came for this long"),
+            QStringLiteral("MS"),
+            QStringLiteral("the larger of 3 scan periods and 3 x (retries + 1) x timeout"));
+        add({ QStringLiteral("write-deadline-ms") },
+            QStringLiteral("a write not on the line this long after it was asked for is "
+                           "withdrawn, never sent, and reported expired; while the line is lost "
+                           "such writes are refused at once"),
+            QStringLiteral("MS"), QStringLiteral("none for dvp poll, 5000 for dvp serve"));
         add({ QStringLiteral("driver") }, QStringLiteral("the driver library to load"),
             QStringLiteral("PATH"), QStringLiteral("the library beside dvp"));
         add({ QStringLiteral("1"), QStringLiteral("once") },
@@ -218,7 +228,11 @@ bool ReadPollOptions(const QCommandLineParser &parser, PollOptions *o, QString *
         || !ReadInt(parser, QStringLiteral("retries"), 0, 100, &o->settings.retries, error)
         || !ReadInt(parser, QStringLiteral("timeout-ms"), 1, 600000, &o->settings.timeoutMs, error)
         || !ReadInt(parser, QStringLiteral("scan-delay"), 0, 3600000, &o->settings.scanDelayMs,
-                    error))
+                    error)
+        || !ReadInt(parser, QStringLiteral("stale-age-ms"), 1, 86400000, &o->settings.staleAgeMs,
+                    error)
+        || !ReadInt(parser, QStringLiteral("write-deadline-ms"), 1, 3600000,
+                    &o->settings.writeDeadlineMs, error))
         return false;
     if (isSet("parity") && !ReadParity(parser.value(QStringLiteral("parity")), &line.parity)) {
         *error = QStringLiteral("--parity %1: expected N, E, O or none, even, odd")

@@ -385,7 +385,8 @@ void PollOutput::OnRequestSettled(const HostRequest &r)
     // A callback's line tells what the driver reported; a request settled without one (refused,
     // or given up on the export's return) is told here, and so is a broadcast, which the
     // driver reports served though no PLC confirmed it.
-    if (r.status != 3 && r.reason.isEmpty() && !r.broadcast)
+    if (r.status != RequestStatus::Refused && r.status != RequestStatus::Expired && r.reason.isEmpty()
+        && !r.broadcast)
         return;
     std::lock_guard<SessionMutex> lock(m_mutex);
     const QString text = QStringLiteral("%1: %2").arg(RequestText(r), RequestOutcomeText(r));
@@ -419,16 +420,19 @@ void PollOutput::OnHostEvent(const HostEvent &e)
     QJsonObject readJson;
     if (e.kind == HostEventKind::Callback && e.ownerId != 0 && e.status == 1) {
         Item item;
+        QVector<std::uint32_t> values;
         for (const HostRequest &r : m_session.Requests()) {
             // Once served: a read handed over in parts is called back for each part.
-            if (r.kind == HostRequest::ReadOnce && r.id == e.itemId && r.status == 1)
+            if (r.kind == HostRequest::ReadOnce && r.id == e.itemId && r.Served()) {
                 item = r.target;
+                values = r.values;
+            }
         }
         if (item.type) {
-            // What the one-shot read brought, out of the mirror as a screen reads it.
+            // What the one-shot read brought: the values its answers carried.
             ItemSnapshot read;
             read.item = item;
-            read.values = m_session.ReadValues(item);
+            read.values = values.size() == item.count ? values : m_session.ReadValues(item);
             read.state.readUs.assign(static_cast<std::size_t>(item.count), 0);
             for (const ShownValue &v : Shown(read)) {
                 readValues << v.name + QLatin1Char('=') + v.text;

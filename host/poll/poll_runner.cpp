@@ -40,7 +40,7 @@ int PollExitCode(const PollSession &session, const Snapshot &last)
 {
     bool served = true;
     for (const HostRequest &r : session.Requests())
-        served = served && r.status == 1;
+        served = served && r.Served();
     const bool sound = served && !session.AnythingFailed() && last.stats.linesLost == 0
         && NeverReadItems(last).isEmpty();
     return sound ? 0 : 1;

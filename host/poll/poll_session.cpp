@@ -3,6 +3,7 @@
 #include "host/driver/driver_api.h"
 #include "host/poll/request_book.h"
 
+#include <QFile>
 #include <QThread>
 #include <algorithm>
 
@@ -74,22 +75,42 @@ QString ResultText(int code)
     return QStringLiteral("given up: ") + GiveUpReason(code);
 }
 
+const char *RequestStatusName(RequestStatus status)
+{
+    switch (status) {
+    case RequestStatus::Pending:
+        return "pending";
+    case RequestStatus::Served:
+        return "served";
+    case RequestStatus::GivenUp:
+        return "given up";
+    case RequestStatus::Refused:
+        return "refused";
+    case RequestStatus::Expired:
+        return "expired";
+    }
+    return "pending";
+}
+
 QString RequestOutcomeText(const HostRequest &request)
 {
     switch (request.status) {
-    case 0:
+    case RequestStatus::Pending:
         return QStringLiteral("pending");
-    case 1:
+    case RequestStatus::Served:
         return request.broadcast ? QStringLiteral("broadcast, unconfirmed")
                                  : QStringLiteral("served");
-    case 2:
+    case RequestStatus::GivenUp:
         return QStringLiteral("given up: ")
             + (request.reason.isEmpty() ? GiveUpReason(request.code) : request.reason);
-    default:
-        return QStringLiteral("refused: ")
-            + (request.reason.isEmpty() ? QStringLiteral("result %1").arg(request.code)
-                                        : request.reason);
+    case RequestStatus::Expired:
+        return QStringLiteral("expired, not sent");
+    case RequestStatus::Refused:
+        break;
     }
+    return QStringLiteral("refused: ")
+        + (request.reason.isEmpty() ? QStringLiteral("result %1").arg(request.code)
+                                    : request.reason);
 }
 
 QString ItemStatusText(ItemStatus status)
@@ -144,6 +165,8 @@ PollSession::PollSession(DriverApi &api, const PollSettings &settings)
     m_comInfo.multiStation = settings.multiStation ? 1 : 0;
     m_comInfo.writeMode = 2;
     m_comInfo.callbackTag = settings.callbackTag;
+    m_elements.SetRule(settings.staleAgeMs, settings.timeoutMs, settings.retries,
+                       settings.scanDelayMs);
     // The local offset is taken here, once: converting to local time on the session's threads
     // would go through the C library's time zone state from several threads at once.
     m_utcOffset = QDateTime::currentDateTime().offsetFromUtc();
@@ -170,6 +193,7 @@ void PollSession::SetItems(const QList<Item> &items)
     std::lock_guard<SessionMutex> lock(m_stateMutex);
     m_items = items;
     m_itemStates = QVector<ItemState>(items.size());
+    m_elements.SetItems(items, m_settings.multiStation);
 }
 
 QDateTime PollSession::WallTime() const
@@ -270,26 +294,68 @@ void PollSession::Stop()
     s_active.compare_exchange_strong(self, nullptr);
 }
 
-int PollSession::QueueWrite(const WriteRequest &write)
+int PollSession::QueueWrite(const WriteRequest &write, RequestOptions options)
 {
     int id = 0;
     {
         std::lock_guard<SessionMutex> lock(m_stateMutex);
-        id = m_book->Add(HostRequest::Write, write.item, write.valueText, write.value);
+        const Micros now = Now();
+        const int ms = options.deadlineMs == 0 ? m_settings.writeDeadlineMs : options.deadlineMs;
+        id = m_book->Add(HostRequest::Write, write.item, write.valueText, write.value, now,
+                         ms > 0 ? now + Micros(ms) * 1000 : 0, options.origin);
+        if (options.settled)
+            m_callbacksOf.insert(id, std::move(options.settled));
+        m_elements.NoteWriteQueued(write.item);
+        if (!m_taking)
+            m_book->Refuse(id, QStringLiteral("dvp is stopping"), now);
+        else if (m_lineLost && ms > 0)
+            // A write with a deadline is not kept for a line that may be away for hours.
+            m_book->Refuse(id, QStringLiteral("line lost"), now);
     }
     WakeForRequests();
     return id;
 }
 
-int PollSession::QueueReadOnce(const Item &item)
+int PollSession::QueueReadOnce(const Item &item, RequestOptions options)
 {
     int id = 0;
     {
         std::lock_guard<SessionMutex> lock(m_stateMutex);
-        id = m_book->Add(HostRequest::ReadOnce, item);
+        const Micros now = Now();
+        id = m_book->Add(HostRequest::ReadOnce, item, QString(), 0, now,
+                         options.deadlineMs > 0 ? now + Micros(options.deadlineMs) * 1000 : 0,
+                         options.origin);
+        if (options.settled)
+            m_callbacksOf.insert(id, std::move(options.settled));
+        if (!m_taking)
+            m_book->Refuse(id, QStringLiteral("dvp is stopping"), now);
     }
     WakeForRequests();
     return id;
+}
+
+void PollSession::StopTaking(int graceMs)
+{
+    {
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
+        m_taking = false;
+    }
+    const auto settledWithin = [this](int ms) {
+        QElapsedTimer waited;
+        waited.start();
+        while (m_running && !RequestsSettled() && waited.elapsed() < ms)
+            QThread::msleep(10);
+    };
+    settledWithin(graceMs);
+    if (!m_running || RequestsSettled())
+        return;
+    {
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
+        m_withdrawAll = true;
+    }
+    WakeForRequests();
+    // What is on the line now settles within its retries; a little more for the last turn.
+    settledWithin((m_settings.retries + 1) * m_settings.timeoutMs + 2000);
 }
 
 void PollSession::WakeForRequests()
@@ -444,7 +510,14 @@ void PollSession::PollThread()
     }
     PerformRebuild(items);
     m_scanStartUs = Now();
+    // For the tests of the service's watchdog: while this file exists the poll thread hangs,
+    // as a poll thread stuck in a call would.
+    const QByteArray hangFile = qgetenv("DVP_TEST_POLL_HANG_FILE");
     while (!m_stop) {
+        if (!hangFile.isEmpty() && QFile::exists(QString::fromLocal8Bit(hangFile))) {
+            QThread::msleep(20);
+            continue;
+        }
         if (m_pollingDone) {
             WaitPoll(kIdleWaitMs, false);
             continue;
@@ -463,11 +536,14 @@ void PollSession::PollThread()
 bool PollSession::PollOnce()
 {
     PerformQueued();
+    m_turns.fetch_add(1, std::memory_order_relaxed);
     ComFrame *frame = m_inFlight;
     if (!frame) {
         m_framePoll = m_polls++;
         frame = m_api.ComCommunication();
         HandleCallbacks();
+        if (frame && WithdrawIfExpired(frame))
+            return true;
     }
     if (!frame) {
         // Nothing to send now: wait for a request from a screen, or look again shortly.
@@ -502,7 +578,9 @@ void PollSession::PerformQueued()
     QList<RequestPart> parts;
     {
         std::lock_guard<SessionMutex> lock(m_stateMutex);
-        parts = m_book->NextParts();
+        if (m_withdrawAll)
+            m_book->ExpireDue(Now(), true);
+        parts = m_book->NextParts(Now());
     }
     for (const RequestPart &part : qAsConst(parts)) {
         if (part.kind == HostRequest::Write)
@@ -515,6 +593,10 @@ void PollSession::PerformQueued()
 
 void PollSession::PerformRebuild(const QList<Item> &items)
 {
+    ElementChanges changes;
+    changes.generation = m_elements.SetItems(items, m_settings.multiStation)->generation;
+    changes.relaid = true;
+    TellElements(changes);
     QList<ReadItem> list = ToReadItems(items);
     const int blocks = m_api.ReCreatReadVarList(&list);
     HandleCallbacks();
@@ -534,14 +616,40 @@ void PollSession::PerformRebuild(const QList<Item> &items)
 void PollSession::TellSettled()
 {
     QList<HostRequest> settled;
+    QList<RequestCallback> callbacks;
+    ElementChanges changes;
     {
         std::lock_guard<SessionMutex> lock(m_stateMutex);
         settled = m_book->TakeSettled();
+        for (const HostRequest &r : qAsConst(settled))
+            callbacks << m_callbacksOf.take(r.id);
     }
+    if (settled.isEmpty())
+        return;
     for (const HostRequest &r : qAsConst(settled)) {
+        if (r.kind == HostRequest::Write) {
+            const bool unsent
+                = r.status == RequestStatus::Refused || r.status == RequestStatus::Expired;
+            m_elements.NoteWriteSettled(r.target, r.Served(), unsent, Now(), &changes);
+        }
+    }
+    TellElements(changes);
+    for (int i = 0; i < settled.size(); ++i) {
+        const HostRequest &r = settled.at(i);
+        if (callbacks.at(i))
+            callbacks.at(i)(r);
         for (PollObserver *o : qAsConst(m_observers))
             o->OnRequestSettled(r);
     }
+}
+
+void PollSession::TellElements(const ElementChanges &changes)
+{
+    if (changes.indices.empty() && !changes.relaid && !changes.plcChanged)
+        return;
+    std::lock_guard<SessionMutex> lock(m_notifyMutex);
+    for (PollObserver *o : qAsConst(m_observers))
+        o->OnElementsChanged(changes);
 }
 
 QString PollSession::RequestText(int id) const
@@ -612,8 +720,11 @@ void PollSession::HandleCallbacks()
     for (const CallbackCall &c : calls) {
         QStringList items;
         int requestId = 0;
+        if (c.ownerId == 0 && c.itemId == -1)
+            m_writeOnLine = false; // the write in the driver is done with
         {
             std::lock_guard<SessionMutex> lock(m_stateMutex);
+            m_book->SetNow(Now());
             for (int id : m_book->NoteCallback(c.ownerId, c.itemId, c.status)) {
                 items << RequestText(id);
                 requestId = id;
@@ -672,9 +783,13 @@ void PollSession::Exchange(ComFrame *frame)
         m_line->AnswerRefused();
     t.lastOfVariable
         = IsGiveUp(t.result) || (t.result == 1 && m_comInfo.framesDone >= m_comInfo.frameCount);
+    if (t.var.operation != 0 && t.var.ownerId == 0 && t.var.itemId == -1)
+        m_writeOnLine = true;
     Account(t);
     for (PollObserver *o : qAsConst(m_observers))
         o->OnTransaction(t);
+    if (!m_stop)
+        UpdateElements(t);
     HandleCallbacks();
     const bool cyclic = t.var.operation == 0 && t.var.ownerId == 0 && t.var.itemId == -1;
     if (t.lastOfVariable && cyclic && ++m_finishedInScan >= m_blocks)
@@ -707,6 +822,7 @@ void PollSession::Account(const Transaction &t)
         ++s.giveUps;
         ++s.giveUpsByCode[t.result];
         m_failed = true;
+        ++m_giveUpsInScan;
     }
     m_book->NoteTransaction(t.var, t.result);
     if (!t.timedOut && !t.answer.isEmpty()) {
@@ -770,6 +886,8 @@ void PollSession::EndScan()
     }
     m_screenWake.NotifyAll();
     m_finishedInScan = 0;
+    m_elements.NoteScan(now - m_scanStartUs, m_giveUpsInScan > 0);
+    m_giveUpsInScan = 0;
     for (PollObserver *o : qAsConst(m_observers))
         o->OnScanEnd(scan, stats);
     if (m_settings.maxScans > 0 && scan >= m_settings.maxScans && RequestsSettled()) {
@@ -795,6 +913,9 @@ void PollSession::LoseLine(const QString &message)
                 state.status = ItemStatus::Stale;
         }
     }
+    ElementChanges changes;
+    m_elements.NoteLineLost(Now(), &changes);
+    TellElements(changes);
     HostEvent e;
     e.kind = HostEventKind::LineLost;
     e.us = Now();
@@ -806,7 +927,13 @@ void PollSession::Reconnect()
 {
     LoseLine(m_line->ErrorString());
     while (!m_stop) {
-        WaitPoll(kReconnectMs, false);
+        // Requests whose time runs out meanwhile are told so at once, not when the line is
+        // back: they were never sent.
+        for (int waited = 0; waited < kReconnectMs && !m_stop; waited += kIdleWaitMs) {
+            WaitPoll(kIdleWaitMs, false);
+            m_turns.fetch_add(1, std::memory_order_relaxed);
+            ExpireDue();
+        }
         if (m_stop)
             return;
         if (m_line->Reopen()) {
@@ -814,6 +941,9 @@ void PollSession::Reconnect()
                 std::lock_guard<SessionMutex> lock(m_stateMutex);
                 m_lineLost = false;
             }
+            ElementChanges changes;
+            m_elements.NoteLineBack(Now(), &changes);
+            TellElements(changes);
             HostEvent e;
             e.kind = HostEventKind::LineBack;
             e.us = Now();
@@ -836,6 +966,9 @@ void PollSession::ScreenThread()
             ends.swap(m_scanEnds);
             stopping = m_screenStop.load();
         }
+        ElementChanges aged;
+        m_elements.Sweep(Now(), &aged);
+        TellElements(aged);
         for (const auto &end : ends) {
             Snapshot s = TakeSnapshot(true);
             s.scan = end.first;
@@ -848,4 +981,103 @@ void PollSession::ScreenThread()
         if (ends.empty() && m_snapshotHandler)
             m_snapshotHandler(TakeSnapshot(false));
     }
+}
+
+void PollSession::UpdateElements(const Transaction &t)
+{
+    if (t.var.operation != 0)
+        return;
+    const RegisterType *type = FindRegisterType(t.var.regType);
+    if (!type)
+        return;
+    qint64 first = 0;
+    qint64 n = 0;
+    VarRange(t.var, *type, &first, &n);
+    const int station = m_settings.multiStation ? t.var.station : m_settings.station;
+    ElementChanges changes;
+    if (t.result == 1) {
+        // Straight after DataCom accepted the answer the mirror holds exactly what the PLC
+        // sent: writes are made on this thread, none can have touched it since.
+        Item range;
+        range.type = type;
+        range.station = station;
+        range.start = static_cast<int>(first);
+        range.count = static_cast<int>(n);
+        const QVector<std::uint32_t> values = ReadValues(range);
+        m_elements.NoteRead(*type, station, first, n, values, t.sentUs, Now(),
+                            QDateTime::currentMSecsSinceEpoch(), &changes);
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
+        m_book->NoteReadValues(t.var, first, values);
+    } else {
+        m_elements.NoteAttempt(*type, station, first, n, t.result, Now(), &changes);
+    }
+    TellElements(changes);
+}
+
+bool PollSession::WithdrawIfExpired(ComFrame *frame)
+{
+    const VarInfo var = frame->var;
+    const bool hostWrite = var.operation != 0 && var.ownerId == 0 && var.itemId == -1;
+    const bool oneShot = var.operation == 0 && var.ownerId == RequestBook::kOnceOwner;
+    int id = 0;
+    {
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
+        if (hostWrite && !m_writeOnLine) {
+            Micros deadlineUs = 0;
+            id = m_book->WriteInDriver(&deadlineUs);
+            if (!m_withdrawAll && (deadlineUs == 0 || Now() < deadlineUs))
+                id = 0;
+        } else if (oneShot && m_withdrawAll) {
+            id = var.itemId;
+        }
+        if (id)
+            m_book->MarkWithdrawn(id);
+    }
+    if (!id)
+        return false;
+    // The driver gives a request up only through DataCom: it is handed no answer, as for a
+    // request nobody answered, until its retries are spent, and nothing goes out meanwhile.
+    for (int turn = 0; frame && turn <= m_settings.retries + 1; ++turn) {
+        Transaction t;
+        t.request = frame->frame;
+        t.replyLength = frame->replyLength;
+        t.var = frame->var;
+        t.poll = m_framePoll;
+        t.sentUs = Now();
+        t.timedOut = true;
+        t.withdrawn = true;
+        QByteArray none;
+        t.result = m_api.DataCom(&none);
+        t.lastOfVariable = IsGiveUp(t.result) || t.result == 1;
+        {
+            std::lock_guard<SessionMutex> lock(m_stateMutex);
+            ++m_stats.withdrawn;
+            m_book->NoteTransaction(t.var, t.result);
+        }
+        for (PollObserver *o : qAsConst(m_observers))
+            o->OnTransaction(t);
+        HandleCallbacks();
+        if (t.lastOfVariable)
+            break;
+        m_framePoll = m_polls++;
+        frame = m_api.ComCommunication();
+        HandleCallbacks();
+        if (frame && (frame->var.operation != var.operation || frame->var.ownerId != var.ownerId
+                      || frame->var.itemId != var.itemId)) {
+            // Another request came first (the driver's order): it goes out as usual.
+            m_inFlight = frame;
+            break;
+        }
+    }
+    TellSettled();
+    return true;
+}
+
+void PollSession::ExpireDue()
+{
+    {
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
+        m_book->ExpireDue(Now(), m_withdrawAll);
+    }
+    TellSettled();
 }

@@ -25,11 +25,13 @@
 #include "deltadvp/records.h"
 #include "host/items/items.h"
 #include "host/line/line.h"
+#include "host/poll/element_table.h"
 
 #include "host/poll/session_sync.h"
 #include <QByteArray>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -58,6 +60,12 @@ struct PollSettings
     bool multiStation = false;
     int scanDelayMs = 0; // pause between two scans
     int refreshMs = 200; // screen thread's refresh interval
+    // An element not read for this long is stale; 0: the larger of three scan periods and
+    // three times (retries + 1) x timeout (see ElementTable).
+    int staleAgeMs = 0;
+    // A write not on the line this long after it was asked for is withdrawn, never sent, and
+    // reported expired; 0: none (dvp poll's own --write waits as long as it takes).
+    int writeDeadlineMs = 0;
     // Polling ends (the threads idle until Stop) after this many scans once every write and
     // one-shot read has its answer; 0 polls until Stop.
     qint64 maxScans = 0;
@@ -66,9 +74,6 @@ struct PollSettings
     // "/dev/ttyUSB0 9600-7E1 station 1, block 16, timeout 1.00 s, retries 2"
     QString Describe() const;
 };
-
-// Microseconds on the session's monotonic clock, from the session's start.
-using Micros = qint64;
 
 // One request and its answer, as the poll thread saw them.
 struct Transaction
@@ -85,6 +90,9 @@ struct Transaction
     bool timedOut = false;
     bool echoMismatch = false;
     bool lastOfVariable = false; // the variable was finished by this answer (served or given up)
+    // Never sent: the request's time ran out before it went out, and the driver was made to
+    // give it up with no answer (the request holds the frame it would have sent).
+    bool withdrawn = false;
     VarInfo var; // the variable the request covers, as the driver narrowed it
     qint64 poll = 0; // the ComCommunication call (0, 1, ...) that gave the request
 };
@@ -155,6 +163,7 @@ struct LineStats
     qint64 charsSent = 0;
     qint64 charsReceived = 0; // answers and echoes and stale input
     qint64 linesLost = 0;
+    qint64 withdrawn = 0; // frames of expired requests given up without being sent
     qint64 answered = 0; // exchanges with a complete answer, the round-trip sample
     double rttMinMs = 0;
     double rttMaxMs = 0;
@@ -221,6 +230,17 @@ struct Snapshot
 // The items of the snapshot with an element no read was ever accepted for, as written.
 QStringList NeverReadItems(const Snapshot &snapshot);
 
+// What became of a write or one-shot read; the numbers are those recordings and JSON carry.
+enum class RequestStatus {
+    Pending = 0,
+    Served = 1,
+    GivenUp = 2, // it reached the line, and the PLC did not confirm it
+    Refused = 3, // nothing of it reached the line
+    Expired = 4 // its deadline passed before it reached the line: withdrawn, never sent
+};
+// "pending", "served", "given up", "refused", "expired"
+const char *RequestStatusName(RequestStatus status);
+
 // A write or one-shot read the session was asked for, and what became of it.
 struct HostRequest
 {
@@ -230,18 +250,42 @@ struct HostRequest
     Item target; // the item itself
     QString valueText;
     int result = 0; // what SetRegisterData or AddListOnceReadVar last returned for it
-    int status = 0; // 0 pending, 1 served, 2 given up, 3 refused (nothing of it reached the line)
+    RequestStatus status = RequestStatus::Pending;
     // Given up: the give-up code (11+n, 41+n, 71+n). Refused: the export's in-band return (1024:
     // its list is full), or 0 when the session refused it itself.
     int code = 0;
     QString reason; // a refusal in words: "the write list is full (1024 entries)"
     bool broadcast = false; // a write to station 0: sent, but no PLC answers to confirm it
     bool inDriver = false; // handed to the driver: only from then on can a callback settle it
+    // A served one-shot read: the values the PLC's answers carried, one per element, taken
+    // straight after each answer was accepted (never what the mirror held later).
+    QVector<std::uint32_t> values;
+    QString origin; // who asked: "mqtt client-7", "gateway 127.0.0.1:50412", "page"
+    Micros queuedUs = 0;
+    Micros deadlineUs = 0; // 0: none
+    Micros settledUs = 0;
+
+    bool Pending() const { return status == RequestStatus::Pending; }
+    bool Served() const { return status == RequestStatus::Served; }
+    // Not served: given up, refused or expired.
+    bool Failed() const { return status != RequestStatus::Pending && !Served(); }
 };
 
 // The one wording of a request's outcome, for every front end: "served", "given up: no answer
-// (41)", "refused: <reason>", "broadcast, unconfirmed", "pending".
+// (41)", "refused: <reason>", "expired, not sent", "broadcast, unconfirmed", "pending".
 QString RequestOutcomeText(const HostRequest &request);
+
+// Called once for every request, on the poll thread, when it settles (also when it is refused
+// at once): copy what is needed and return quickly.
+using RequestCallback = std::function<void(const HostRequest &)>;
+
+struct RequestOptions
+{
+    RequestCallback settled;
+    // A write's deadline: 0 takes the session's writeDeadlineMs, -1 none.
+    int deadlineMs = 0;
+    QString origin;
+};
 
 // Called on the poll thread. Keep it short; copy what is needed.
 class PollObserver
@@ -255,6 +299,10 @@ public:
     // served (every element handed to the driver and every piece reported served), given up,
     // or refused (also when refused before anything was handed to the driver).
     virtual void OnRequestSettled(const HostRequest &) { }
+    // The element table changed: which elements (their views are read from the table), and
+    // the PLC's state when it changed. Called on the poll thread for answers, writes and the
+    // line, and on the screen thread for elements that only aged; never two calls at once.
+    virtual void OnElementsChanged(const ElementChanges &) { }
 };
 
 class PollSession
@@ -284,9 +332,23 @@ public:
     // From any thread, at any time after Start: queued to the poll thread. Return the request's
     // id (1, 2, ...; never 0), which events, Requests() and OnRequestSettled carry; a request
     // the session refuses is settled as refused on the poll thread, as any other.
-    int QueueWrite(const WriteRequest &write);
-    int QueueReadOnce(const Item &item);
+    // The request's callback, if any, comes once, on the poll thread, when it settles (for a
+    // request refused at once, possibly before these return). From StopTaking on, every request
+    // is refused at once.
+    int QueueWrite(const WriteRequest &write, RequestOptions options = RequestOptions());
+    int QueueReadOnce(const Item &item, RequestOptions options = RequestOptions());
     void Rebuild(const QList<Item> &items);
+    // A stop begins: no request is taken from now on. Then waits at most `graceMs` for the
+    // requests already taken to settle; what has not reached the line by then is withdrawn
+    // (expired, never sent), and what is on the line is waited for until the driver settles
+    // it. Every request taken is told exactly once before this returns.
+    void StopTaking(int graceMs);
+
+    // The element table: the front ends' one view of the polled elements.
+    const ElementTable &Elements() const { return m_elements; }
+    // The poll thread's turns so far (an exchange, a wait, a reopen attempt): it grows while
+    // the poll thread works, whatever the PLC does.
+    qint64 LoopTurns() const { return m_turns.load(std::memory_order_relaxed); }
 
     // From any thread.
     LineStats Stats() const;
@@ -329,6 +391,13 @@ private:
     void Exchange(ComFrame *frame);
     void Account(const Transaction &t);
     void UpdateItemStates(const Transaction &t);
+    void UpdateElements(const Transaction &t);
+    void TellElements(const ElementChanges &changes);
+    // A host-write frame whose request's deadline passed before it went out: the driver is
+    // made to give it up without a character on the line.
+    bool WithdrawIfExpired(ComFrame *frame);
+    void ExpireDue();
+    void SettleRefused(int id, const QString &reason);
     void EndScan();
     void LoseLine(const QString &message);
     void Reconnect();
@@ -377,11 +446,19 @@ private:
     QList<Item> m_items;
     QVector<ItemState> m_itemStates;
     std::unique_ptr<RequestBook> m_book; // the writes and one-shot reads, and their outcomes
+    QHash<int, RequestCallback> m_callbacksOf; // by request id, until settled
+    bool m_taking = true; // requests are taken (until StopTaking)
+    bool m_withdrawAll = false; // StopTaking's grace ran out: what is not on the line goes
+    ElementTable m_elements; // has its own lock
+    SessionMutex m_notifyMutex; // OnElementsChanged never runs twice at once
+    std::atomic<qint64> m_turns { 0 };
+    bool m_writeOnLine = false; // poll thread: a frame of the write in the driver went out
     LineStats m_stats;
     bool m_lineLost = false;
     bool m_failed = false; // a cyclic read was given up
     int m_blocks = 0; // cyclic variables on the read list
     int m_finishedInScan = 0; // poll thread only
+    int m_giveUpsInScan = 0; // poll thread only
     Micros m_scanStartUs = 0; // poll thread only
     SessionCondition m_screenWake;
     std::deque<std::pair<qint64, LineStats>> m_scanEnds; // for the screen thread

@@ -30,9 +30,13 @@ Item RequestBook::PartItem(const Item &target, int offset, int count)
 }
 
 int RequestBook::Add(HostRequest::Kind kind, const Item &target, const QString &valueText,
-                     std::uint32_t value)
+                     std::uint32_t value, Micros now, Micros deadlineUs, const QString &origin)
 {
+    m_now = now;
     Entry e;
+    e.request.queuedUs = now;
+    e.request.deadlineUs = deadlineUs;
+    e.request.origin = origin;
     e.request.kind = kind;
     e.request.id = m_nextId++;
     e.request.item = target.text;
@@ -44,21 +48,79 @@ int RequestBook::Add(HostRequest::Kind kind, const Item &target, const QString &
     const QString refusal
         = kind == HostRequest::ReadOnce ? BroadcastReadRefusal(target) : QString();
     if (!refusal.isEmpty())
-        Settle(m_entries.last(), 3, 0, refusal);
+        Settle(m_entries.last(), RequestStatus::Refused, 0, refusal);
     return e.request.id;
 }
 
-QList<RequestPart> RequestBook::NextParts()
+void RequestBook::Refuse(int id, const QString &reason, Micros now)
+{
+    m_now = now;
+    Entry *e = EntryOf(id);
+    if (e && e->request.Pending() && e->handed == 0)
+        Settle(*e, RequestStatus::Refused, 0, reason);
+}
+
+void RequestBook::ExpireDue(Micros now, bool all)
+{
+    m_now = now;
+    for (Entry &e : m_entries) {
+        if (!e.request.Pending() || e.handed > 0)
+            continue;
+        if (all || (e.request.deadlineUs > 0 && now >= e.request.deadlineUs))
+            Settle(e, RequestStatus::Expired, 0);
+    }
+}
+
+int RequestBook::WriteInDriver(Micros *deadlineUs) const
+{
+    for (const Entry &e : m_entries) {
+        if (e.request.kind == HostRequest::Write && e.inDriver > 0) {
+            *deadlineUs = e.request.deadlineUs;
+            return e.request.id;
+        }
+    }
+    *deadlineUs = 0;
+    return 0;
+}
+
+void RequestBook::MarkWithdrawn(int id)
+{
+    if (Entry *e = EntryOf(id))
+        e->withdrawn = true;
+}
+
+void RequestBook::NoteReadValues(const VarInfo &var, qint64 first,
+                                 const QVector<std::uint32_t> &values)
+{
+    if (var.ownerId != kOnceOwner)
+        return;
+    Entry *e = EntryOf(var.itemId);
+    if (!e || e->request.kind != HostRequest::ReadOnce)
+        return;
+    const Item &target = e->request.target;
+    if (e->request.values.size() != target.count)
+        e->request.values = QVector<std::uint32_t>(target.count, 0);
+    for (int i = 0; i < values.size(); ++i) {
+        const qint64 at = first + i - target.start;
+        if (at >= 0 && at < target.count)
+            e->request.values[static_cast<int>(at)] = values.at(i);
+    }
+}
+
+QList<RequestPart> RequestBook::NextParts(Micros now)
 {
     QList<RequestPart> parts;
+    ExpireDue(now);
     if (AllSettled())
         return parts;
     // One less than the list holds: a return of 1024 then always means something was dropped.
     const int capacity = kListEntries - 1;
     bool writesBlocked = false;
+    for (const Entry &e : m_entries)
+        writesBlocked = writesBlocked || (e.request.kind == HostRequest::Write && e.inDriver > 0);
     for (Entry &e : m_entries) {
         const int total = Elements(e.request.target);
-        if (e.request.status != 0 || e.handed >= total)
+        if (!e.request.Pending() || e.handed >= total)
             continue;
         const bool write = e.request.kind == HostRequest::Write;
         if (write && writesBlocked)
@@ -81,7 +143,7 @@ QList<RequestPart> RequestBook::NextParts()
         e.handed += n;
         e.inDriver += n;
         load += n;
-        if (write && e.handed < total)
+        if (write)
             writesBlocked = true;
     }
     return parts;
@@ -100,9 +162,9 @@ void RequestBook::NoteHandedOver(const RequestPart &part, int result)
         e->inDriver -= n;
         (part.kind == HostRequest::Write ? m_writeLoad : m_readLoad) -= n;
         if (e->handed == 0 && !e->request.inDriver)
-            Settle(*e, 3, 0, QStringLiteral("the driver refused it (result 0)"));
+            Settle(*e, RequestStatus::Refused, 0, QStringLiteral("the driver refused it (result 0)"));
         else
-            Settle(*e, 2, 0,
+            Settle(*e, RequestStatus::GivenUp, 0,
                    QStringLiteral("the driver refused its elements from %1 on")
                        .arg(part.item.ElementName(0)));
         return;
@@ -110,7 +172,7 @@ void RequestBook::NoteHandedOver(const RequestPart &part, int result)
     e->request.inDriver = true;
     if (result >= kListEntries) {
         // The list was full: some of it may have been dropped, some of it goes out.
-        Settle(*e, 2, result,
+        Settle(*e, RequestStatus::GivenUp, result,
                QStringLiteral("the %1 list is full (%2 entries)")
                    .arg(part.kind == HostRequest::Write ? QStringLiteral("write")
                                                         : QStringLiteral("one-shot read"))
@@ -146,12 +208,14 @@ QList<int> RequestBook::NoteCallback(int ownerId, int itemId, int status)
         (hostWrite ? m_writeLoad : m_readLoad) -= e.inDriver;
         e.inDriver = 0;
         ids.append(e.request.id);
-        if (e.request.status != 0)
+        if (!e.request.Pending())
             continue;
-        if (status != 1)
-            Settle(e, 2, hostWrite ? m_writeGiveUp : e.request.code);
+        if (status != 1 && e.withdrawn)
+            Settle(e, RequestStatus::Expired, 0);
+        else if (status != 1)
+            Settle(e, RequestStatus::GivenUp, hostWrite ? m_writeGiveUp : e.request.code);
         else if (e.handed >= Elements(e.request.target))
-            Settle(e, 1, 0);
+            Settle(e, RequestStatus::Served, 0);
     }
     if (hostWrite) {
         m_writeLoad = 0; // the driver reports host writes once its write list is empty
@@ -160,12 +224,15 @@ QList<int> RequestBook::NoteCallback(int ownerId, int itemId, int status)
     return ids;
 }
 
-void RequestBook::Settle(Entry &entry, int status, int code, const QString &reason)
+void RequestBook::Settle(Entry &entry, RequestStatus status, int code, const QString &reason)
 {
     entry.request.status = status;
     entry.request.code = code;
     entry.request.reason = reason;
-    m_anyFailed = m_anyFailed || status >= 2;
+    entry.request.settledUs = m_now;
+    if (status != RequestStatus::Served)
+        entry.request.values.clear();
+    m_anyFailed = m_anyFailed || entry.request.Failed();
 }
 
 QList<HostRequest> RequestBook::TakeSettled()
@@ -173,7 +240,7 @@ QList<HostRequest> RequestBook::TakeSettled()
     QList<HostRequest> settled;
     int told = 0;
     for (Entry &e : m_entries) {
-        if (e.request.status != 0 && !e.told) {
+        if (!e.request.Pending() && !e.told) {
             e.told = true;
             settled.append(e.request);
         }
@@ -219,7 +286,7 @@ RequestBook::Entry *RequestBook::EntryOf(int id)
 bool RequestBook::AllSettled() const
 {
     return std::all_of(m_entries.cbegin(), m_entries.cend(),
-                       [](const Entry &e) { return e.request.status != 0; });
+                       [](const Entry &e) { return !e.request.Pending(); });
 }
 
 bool RequestBook::AnyFailed() const

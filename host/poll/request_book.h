@@ -12,7 +12,9 @@
 // happen unless the driver broke that rule, in which case the request is given up, not served.
 // A request is served only when every element was handed over and every part reported served.
 //
-// Writes keep their order: a later write is not handed over before an earlier one is complete.
+// Writes keep their order: a later write is not handed over before an earlier one is complete,
+// and one write at a time is in the driver, so a write whose deadline passed before its first
+// frame went out can be withdrawn without taking another with it.
 // One host-write callback reports every write part the driver had: a write it reports given up
 // is given up as a whole, and its remaining parts are never sent.
 //
@@ -46,11 +48,26 @@ public:
     // Registers a request and returns its id (1, 2, ...). A read from station 0 (broadcast:
     // no PLC answers it) is refused at once.
     int Add(HostRequest::Kind kind, const Item &target, const QString &valueText = QString(),
-            std::uint32_t value = 0);
+            std::uint32_t value = 0, Micros now = 0, Micros deadlineUs = 0,
+            const QString &origin = QString());
+    // The time settlements from now on carry.
+    void SetNow(Micros now) { m_now = now; }
+    // Settles a pending request that nothing of reached the driver as refused.
+    void Refuse(int id, const QString &reason, Micros now = 0);
 
     // The parts that fit the driver's lists now, in the order they must be handed over; each
     // counts as handed from here on, and NoteHandedOver must follow for each.
-    QList<RequestPart> NextParts();
+    QList<RequestPart> NextParts(Micros now = 0);
+    // Requests not handed to the driver whose deadline passed (all of them with `all`) are
+    // settled expired: never sent.
+    void ExpireDue(Micros now, bool all = false);
+    // The write in the driver now (0: none) and its deadline (0: none).
+    int WriteInDriver(Micros *deadlineUs) const;
+    // That write is being withdrawn: its give-up is reported as expired, not sent.
+    void MarkWithdrawn(int id);
+    // An accepted answer of a one-shot read's variable: the values it carried, one per element
+    // of [first, first + n).
+    void NoteReadValues(const VarInfo &var, qint64 first, const QVector<std::uint32_t> &values);
     // What SetRegisterData or AddListOnceReadVar returned for a part.
     void NoteHandedOver(const RequestPart &part, int result);
     // DataCom's result for an exchange of the variable `var`: keeps a give-up code for the
@@ -79,11 +96,12 @@ private:
         int handed = 0; // elements handed to the driver so far
         int inDriver = 0; // of them, elements of parts the driver has not reported yet
         bool told = false;
+        bool withdrawn = false;
     };
 
     static int Elements(const Item &item);
     static Item PartItem(const Item &target, int offset, int count);
-    void Settle(Entry &entry, int status, int code, const QString &reason = QString());
+    void Settle(Entry &entry, RequestStatus status, int code, const QString &reason = QString());
     Entry *EntryOf(int id);
 
     QList<Entry> m_entries;
@@ -91,6 +109,7 @@ private:
     int m_writeLoad = 0; // elements of write parts on the driver's write list
     int m_readLoad = 0; // elements of one-shot parts on the driver's one-shot list
     int m_writeGiveUp = 0; // the give-up code of a write part since the last write callback
+    Micros m_now = 0; // the time of the last call that had one, for settledUs
     bool m_anyFailed = false;
 };
 

@@ -1,4 +1,6 @@
 #include "host/serve/live_server.h"
+
+#include "host/poll/request_reply.h"
 #include "host/serve/service_notify.h"
 
 #include "host/serve/connection_gate.h"
@@ -60,28 +62,20 @@ QByteArray Header(const httplib::Request &req, const char *name)
     return QByteArray::fromStdString(req.get_header_value(name));
 }
 
-const char *StatusName(int status)
-{
-    switch (status) {
-    case 1:
-        return "served";
-    case 2:
-        return "given up";
-    case 3:
-        return "refused";
-    default:
-        return "pending";
-    }
-}
-
 // A settled request's outcome in a reply: "status" by name, the export's last "result", the
 // "code" (a give-up code, or a refusing export's return) and the "outcome" in words.
-void InsertOutcome(const RequestOutcome &outcome, QJsonObject *o)
+void InsertOutcome(const HostRequest &outcome, QJsonObject *o)
 {
-    o->insert(QStringLiteral("status"), QLatin1String(StatusName(outcome.status)));
+    o->insert(QStringLiteral("status"), QLatin1String(RequestStatusName(outcome.status)));
     o->insert(QStringLiteral("result"), outcome.result);
     o->insert(QStringLiteral("code"), outcome.code);
-    o->insert(QStringLiteral("outcome"), outcome.text);
+    o->insert(QStringLiteral("outcome"), RequestOutcomeText(outcome));
+}
+
+// Who asked, for the request's record: "page 127.0.0.1:50412".
+QString PageOrigin(const httplib::Request &req)
+{
+    return QStringLiteral("page %1:%2").arg(QString::fromStdString(req.remote_addr)).arg(req.remote_port);
 }
 
 // The body of a write or read-once: a JSON object with a string "item" and, for a write, a
@@ -306,8 +300,12 @@ bool LiveServer::Guard(const httplib::Request &req, httplib::Response &res, Guar
 
 int LiveServer::AnswerWaitMs() const
 {
+    // Beyond the time the session takes to settle any request: a write is on the line by its
+    // deadline or withdrawn, and one on the line settles within its retries. So a reply never
+    // says "pending" of a request that then goes on.
     const PollSettings &s = m_session.Settings();
-    return std::max(10000, 3 * (s.retries + 1) * s.timeoutMs);
+    const int settleMs = (s.retries + 1) * s.timeoutMs + 2000;
+    return std::max(10000, (s.writeDeadlineMs > 0 ? s.writeDeadlineMs : 3 * settleMs) + settleMs);
 }
 
 void LiveServer::HandleWrite(const httplib::Request &req, httplib::Response &res)
@@ -336,13 +334,15 @@ void LiveServer::HandleWrite(const httplib::Request &req, httplib::Response &res
     if (write.item.type->kind == RegKind::Word)
         write.value &= 0xFFFF;
 
-    const int id = m_session.QueueWrite(write);
-    const RequestOutcome outcome = m_state.WaitForRequest(id, AnswerWaitMs());
+    const auto reply = RequestReply::Make();
+    const int id = m_session.QueueWrite(write, reply->Options(PageOrigin(req)));
+    const HostRequest outcome
+        = reply->Wait(AnswerWaitMs(), [this] { return m_state.Released(); });
     QJsonObject o;
     o.insert(QStringLiteral("id"), id);
     o.insert(QStringLiteral("item"), key);
     o.insert(QStringLiteral("value"), static_cast<qint64>(write.value));
-    if (outcome.status == 0) {
+    if (outcome.Pending()) {
         res.status = m_state.Released() ? 503 : 504;
         o.insert(QStringLiteral("error"),
                  m_state.Released()
@@ -352,8 +352,9 @@ void LiveServer::HandleWrite(const httplib::Request &req, httplib::Response &res
     } else {
         res.status = 200;
         InsertOutcome(outcome, &o);
-        if (outcome.status != 1)
-            LogOutcome(req, QStringLiteral("write %1=%2").arg(key, valueText), outcome.text);
+        if (!outcome.Served())
+            LogOutcome(req, QStringLiteral("write %1=%2").arg(key, valueText),
+                       RequestOutcomeText(outcome));
     }
     const QByteArray json = QJsonDocument(o).toJson(QJsonDocument::Compact);
     res.set_content(json.constData(), static_cast<std::size_t>(json.size()), kJson);
@@ -388,12 +389,14 @@ void LiveServer::HandleReadOnce(const httplib::Request &req, httplib::Response &
     const QString refusal = BroadcastReadRefusal(element->element);
     if (!refusal.isEmpty())
         return Fail(res, 400, QStringLiteral("%1: %2").arg(key, refusal));
-    const int id = m_session.QueueReadOnce(element->element);
-    const RequestOutcome outcome = m_state.WaitForRequest(id, AnswerWaitMs());
+    const auto reply = RequestReply::Make();
+    const int id = m_session.QueueReadOnce(element->element, reply->Options(PageOrigin(req)));
+    const HostRequest outcome
+        = reply->Wait(AnswerWaitMs(), [this] { return m_state.Released(); });
     QJsonObject o;
     o.insert(QStringLiteral("id"), id);
     o.insert(QStringLiteral("item"), key);
-    if (outcome.status == 0) {
+    if (outcome.Pending()) {
         res.status = m_state.Released() ? 503 : 504;
         o.insert(
             QStringLiteral("error"),
@@ -403,8 +406,9 @@ void LiveServer::HandleReadOnce(const httplib::Request &req, httplib::Response &
     } else {
         res.status = 200;
         InsertOutcome(outcome, &o);
-        if (outcome.status == 1)
-            o.insert(QStringLiteral("value"), static_cast<qint64>(m_state.ReadMirror(*element)));
+        // What the read's own answer carried, not what the mirror holds by now.
+        if (outcome.Served() && !outcome.values.isEmpty())
+            o.insert(QStringLiteral("value"), static_cast<qint64>(outcome.values.first()));
     }
     const QByteArray json = QJsonDocument(o).toJson(QJsonDocument::Compact);
     res.set_content(json.constData(), static_cast<std::size_t>(json.size()), kJson);

@@ -18,9 +18,15 @@ const char *KindName(const Item &item)
     return item.IsCounter32() ? "counter32" : "word";
 }
 
-bool SameItem(const Item &a, const Item &b)
+// The page's word for an element's state: its quality, and why when it was given up.
+QString StateText(const ElementView &v)
 {
-    return a.type == b.type && a.station == b.station && a.start == b.start && a.count == b.count;
+    const bool givenUp = v.code >= 11;
+    if (!v.read)
+        return givenUp ? QStringLiteral("given up") : QStringLiteral("pending");
+    if (v.quality == Quality::Good)
+        return QStringLiteral("ok");
+    return givenUp ? QStringLiteral("given up") : QStringLiteral("stale");
 }
 
 } // namespace
@@ -37,46 +43,40 @@ LiveState::LiveState(PollSession &session, const DriverApi &api, const QList<Ite
 
 void LiveState::SetItems(const QList<Item> &items)
 {
+    const ElementLayout layout = LayOutElements(items);
     QList<PageElement> elements;
-    QHash<QString, int> byKey;
-    for (int i = 0; i < items.size(); ++i) {
-        const Item &item = items.at(i);
-        for (int e = 0; e < item.count; ++e) {
-            PageElement element;
-            element.key = item.ElementName(e);
-            element.name = ElementName(*item.type, item.start + e);
-            element.itemIndex = i;
-            element.offset = e;
-            element.element = item;
-            element.element.start = item.start + e;
-            element.element.count = 1;
-            element.element.text = element.key;
-            // An element named twice (D100 and D100:4) keeps its first row.
-            if (byKey.contains(element.key))
-                continue;
-            byKey.insert(element.key, elements.size());
-            elements.append(element);
-        }
+    for (int i = 0; i < layout.elements.size(); ++i) {
+        PageElement element;
+        element.key = layout.keys.at(i);
+        element.element = layout.elements.at(i);
+        element.name = ElementName(*element.element.type, element.element.start);
+        element.itemIndex = layout.itemIndex.at(i);
+        element.offset = layout.offset.at(i);
+        elements.append(element);
     }
+    const QHash<QString, int> byKey = layout.byKey;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_items = items;
     m_elements = elements;
     m_byKey = byKey;
 }
 
-QList<PageElement> LiveState::CurrentRows(Snapshot *snapshot) const
+QList<PageElement> LiveState::CurrentRows(std::vector<ElementView> *views) const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    *snapshot = m_snapshot;
-    // Right after a reload the snapshot may still hold the former poll list: an item at a
-    // position that is not the page's own there shows no value rather than another's.
-    for (int i = 0; i < snapshot->items.size(); ++i) {
-        if (i >= m_items.size() || !SameItem(snapshot->items.at(i).item, m_items.at(i))) {
-            snapshot->items.resize(i);
-            break;
-        }
+    QList<PageElement> elements;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        elements = m_elements;
     }
-    return m_elements;
+    // By name in the table's layout of now: right after a reload an element the poll list
+    // does not hold yet shows no value rather than another's.
+    const std::shared_ptr<const ElementLayout> layout = m_session.Elements().Layout();
+    std::vector<int> indices;
+    indices.reserve(static_cast<std::size_t>(elements.size()));
+    for (const PageElement &e : qAsConst(elements))
+        indices.push_back(layout->IndexOf(e.key));
+    *views = m_session.Elements().Views(indices, m_session.Now());
+    return elements;
 }
 
 void LiveState::OnSnapshot(const Snapshot &snapshot)
@@ -95,30 +95,6 @@ void LiveState::OnTransaction(const Transaction &transaction)
         m_trace.pop_front();
 }
 
-void LiveState::OnRequestSettled(const HostRequest &request)
-{
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        RequestOutcome &o = m_outcomes[request.id];
-        o.status = request.status;
-        o.result = request.result;
-        o.code = request.code;
-        o.text = RequestOutcomeText(request);
-        DropUnfetchedOutcomes(request.id);
-    }
-    m_outcomeChanged.notify_all();
-}
-
-void LiveState::DropUnfetchedOutcomes(int newestId)
-{
-    // Caller holds m_mutex. Every front end's requests settle here, and only the page's are
-    // fetched: the others' (and a waiter's that gave up) are dropped once far behind, ids
-    // growing by one per request of the session.
-    if (m_outcomes.size() <= 2 * kOutcomesKept)
-        return;
-    for (auto it = m_outcomes.begin(); it != m_outcomes.end();)
-        it = it.key() < newestId - kOutcomesKept ? m_outcomes.erase(it) : std::next(it);
-}
 
 bool LiveState::FindElement(const QString &key, PageElement *element) const
 {
@@ -130,24 +106,10 @@ bool LiveState::FindElement(const QString &key, PageElement *element) const
     return true;
 }
 
-RequestOutcome LiveState::WaitForRequest(int id, int timeoutMs)
-{
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_outcomeChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                              [&] { return m_released || m_outcomes.value(id).status != 0; });
-    const RequestOutcome outcome = m_outcomes.value(id);
-    if (outcome.status != 0)
-        m_outcomes.remove(id);
-    return outcome;
-}
-
 void LiveState::ReleaseWaiters()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_released = true;
-    }
-    m_outcomeChanged.notify_all();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_released = true;
 }
 
 bool LiveState::Released() const
@@ -199,23 +161,15 @@ QByteArray LiveState::ConfigJson(bool readOnly, bool tokenRequired) const
 
 QByteArray LiveState::ValuesJson() const
 {
-    Snapshot snapshot;
-    const QList<PageElement> elements = CurrentRows(&snapshot);
+    std::vector<ElementView> views;
+    const QList<PageElement> elements = CurrentRows(&views);
     QJsonObject values;
-    for (const PageElement &e : elements) {
-        // An item not read yet (none before the first snapshot, a new one after a reload) is
-        // null as a value never read is.
-        if (e.itemIndex >= snapshot.items.size()) {
-            values.insert(e.key, QJsonValue(QJsonValue::Null));
-            continue;
-        }
-        const ItemSnapshot &item = snapshot.items.at(e.itemIndex);
-        // A value never read is null, not the 0 the mirror holds before the first answer.
-        if (e.offset < item.values.size())
-            values.insert(e.key,
-                          item.state.ElementRead(e.offset)
-                              ? ElementValue(e, item.values.at(e.offset))
-                              : QJsonValue(QJsonValue::Null));
+    for (int i = 0; i < elements.size(); ++i) {
+        // A value never read is null, not the 0 the mirror holds before the first answer; a
+        // value is the PLC's as its last answer carried it, never a write's on its way.
+        const ElementView &v = views[static_cast<std::size_t>(i)];
+        values.insert(elements.at(i).key, v.read ? ElementValue(elements.at(i), v.value)
+                                                 : QJsonValue(QJsonValue::Null));
     }
     return Dump(values);
 }
@@ -223,6 +177,7 @@ QByteArray LiveState::ValuesJson() const
 QJsonObject LiveState::StatsObject(const LineStats &stats) const
 {
     QJsonObject o = LineStatsJson(stats);
+    o.insert(QStringLiteral("plc"), PlcObject());
     if (m_gatewayStats)
         o.insert(QStringLiteral("gateway"), m_gatewayStats());
     if (m_mqttStats)
@@ -263,54 +218,65 @@ QByteArray LiveState::TraceJson() const
     return Dump(root);
 }
 
-QJsonArray LiveState::ItemsArray(const Snapshot &snapshot, const QList<PageElement> &elements) const
+QJsonArray LiveState::ItemsArray(const QList<PageElement> &elements,
+                                  const std::vector<ElementView> &views) const
 {
-    const Micros now = m_session.Now();
     QJsonArray rows;
-    for (const PageElement &e : elements) {
+    for (int i = 0; i < elements.size(); ++i) {
+        const PageElement &e = elements.at(i);
+        const ElementView &v = views[static_cast<std::size_t>(i)];
         QJsonObject row;
         row.insert(QStringLiteral("key"), e.key);
         row.insert(QStringLiteral("station"), e.element.station);
-        if (e.itemIndex < snapshot.items.size()) {
-            const ItemSnapshot &item = snapshot.items.at(e.itemIndex);
-            const bool read = e.offset < item.values.size() && item.state.ElementRead(e.offset);
-            if (read)
-                row.insert(QStringLiteral("value"), static_cast<qint64>(item.values.at(e.offset)));
-            row.insert(QStringLiteral("state"), ItemStatusText(item.state.status));
-            row.insert(QStringLiteral("code"), item.state.code);
-            // The element's own age: another part of its item may have been read since.
-            row.insert(QStringLiteral("age_ms"),
-                       read ? QJsonValue((now - item.state.ElementReadUs(e.offset)) / 1000)
-                            : QJsonValue());
+        if (v.index >= 0) {
+            if (v.read)
+                row.insert(QStringLiteral("value"), static_cast<qint64>(v.value));
+            row.insert(QStringLiteral("state"), StateText(v));
+            row.insert(QStringLiteral("quality"), QLatin1String(QualityName(v.quality)));
+            row.insert(QStringLiteral("code"), v.code);
+            row.insert(QStringLiteral("age_ms"), v.read ? QJsonValue(v.ageUs / 1000) : QJsonValue());
+            if (v.writeOpen)
+                row.insert(QStringLiteral("write"), v.writeGivenUp ? QStringLiteral("given up")
+                                                                   : QStringLiteral("open"));
         }
         rows.append(row);
     }
     return rows;
 }
 
+QJsonObject LiveState::PlcObject() const
+{
+    Micros since = 0;
+    const Micros now = m_session.Now();
+    const PlcState plc = m_session.Elements().Plc(now, &since);
+    QJsonObject o;
+    o.insert(QStringLiteral("state"), QLatin1String(PlcStateName(plc)));
+    o.insert(QStringLiteral("since_ms"), (now - since) / 1000);
+    o.insert(QStringLiteral("stale_age_ms"), m_session.Elements().StaleAgeUs() / 1000);
+    return o;
+}
+
 QByteArray LiveState::UpdateJson() const
 {
     Snapshot snapshot;
-    const QList<PageElement> elements = CurrentRows(&snapshot);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        snapshot.scan = m_snapshot.scan;
+        snapshot.lineLost = m_snapshot.lineLost;
+    }
+    std::vector<ElementView> views;
+    const QList<PageElement> elements = CurrentRows(&views);
     QJsonObject root;
     root.insert(QStringLiteral("scan"), snapshot.scan);
     root.insert(QStringLiteral("time"),
                 QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
     root.insert(QStringLiteral("lineLost"), snapshot.lineLost);
-    root.insert(QStringLiteral("items"), ItemsArray(snapshot, elements));
+    root.insert(QStringLiteral("plc"), PlcObject());
+    root.insert(QStringLiteral("items"), ItemsArray(elements, views));
     root.insert(QStringLiteral("stats"), StatsObject(m_session.Stats()));
     root.insert(QStringLiteral("trace"), TraceArray());
     root.insert(QStringLiteral("findings"), QJsonArray::fromStringList(m_diagnosis.Findings()));
     return Dump(root);
 }
 
-std::uint32_t LiveState::ReadMirror(const PageElement &element) const
-{
-    const Item &item = element.element;
-    QByteArray bytes;
-    m_api.GetRegisterData(QLatin1String(item.type->name), item.start, item.station, bytes,
-                          item.HostCount());
-    const QVector<std::uint32_t> values
-        = ElementValues(item, bytes, m_session.Settings().multiStation);
-    return values.isEmpty() ? 0 : values.first();
-}
+

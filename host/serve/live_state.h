@@ -1,11 +1,11 @@
 #ifndef DVP_HOST_SERVE_LIVE_STATE_H
 #define DVP_HOST_SERVE_LIVE_STATE_H
 
-// What the live page shows, collected from a running poll session: the newest snapshot of the
-// items (from the session's screen thread), the last transactions (from the poll thread) and the
-// outcome of every write and one-shot read asked for through the page. The session's threads
-// only copy into it under a short lock; the JSON the page and the API serve is built on the
-// caller's thread.
+// What the live page shows, collected from a running poll session: the elements' values and
+// qualities from the session's element table (the one rule every front end shows), the line's
+// statistics and the PLC's state, and the last transactions (from the poll thread). The
+// session's threads only copy into it under a short lock; the JSON the page and the API serve
+// is built on the caller's thread.
 
 #include "host/items/items.h"
 #include "host/poll/diagnosis.h"
@@ -36,14 +36,6 @@ struct PageElement
     Item element; // the single element as an item of its own, count 1
 };
 
-struct RequestOutcome
-{
-    int status = 0; // 0 still pending, 1 served, 2 given up, 3 refused (nothing reached the line)
-    int result = 0; // what the export last returned for it
-    int code = 0; // HostRequest::code: the give-up code, or a refusing export's return
-    QString text; // RequestOutcomeText
-};
-
 class LiveState : public PollObserver
 {
 public:
@@ -56,7 +48,6 @@ public:
     void OnSnapshot(const Snapshot &snapshot);
     // PollObserver, on the poll thread.
     void OnTransaction(const Transaction &transaction) override;
-    void OnRequestSettled(const HostRequest &request) override;
 
     // The items shown from now on (a reload): the session's poll list is rebuilt with them at
     // the same time; until its snapshots carry them, the new ones show no value.
@@ -64,9 +55,6 @@ public:
     // The element named `key` ("D101", "2/D101"); false when the page has no such element.
     bool FindElement(const QString &key, PageElement *element) const;
 
-    // Waits until the session's request `id` is served, given up or refused, at most
-    // `timeoutMs`; the outcome so far (status 0 when it is still pending).
-    RequestOutcome WaitForRequest(int id, int timeoutMs);
     // Ends every wait at once and every later one immediately (the server is stopping).
     void ReleaseWaiters();
     bool Released() const;
@@ -85,20 +73,19 @@ public:
     // What the failed exchanges point to, a line each (dvp poll's "check:" lines).
     QStringList Findings() const { return m_diagnosis.Findings(); }
 
-    // The elements' current values straight from the driver's mirror, as a one-shot read's
-    // answer shows them.
-    std::uint32_t ReadMirror(const PageElement &element) const;
+    // A value as the page shows it (signed with --signed).
+    QJsonValue ElementValue(const PageElement &element, std::uint32_t value) const;
 
 private:
     QByteArray Dump(const QJsonObject &object) const;
     QJsonObject StatsObject(const LineStats &stats) const;
-    QJsonArray ItemsArray(const Snapshot &snapshot, const QList<PageElement> &elements) const;
-    // The elements shown and the snapshot of the items they belong to, copied under the lock;
-    // the snapshot's items that are not (yet) the page's own are left out.
-    QList<PageElement> CurrentRows(Snapshot *snapshot) const;
+    QJsonArray ItemsArray(const QList<PageElement> &elements,
+                          const std::vector<ElementView> &views) const;
+    QJsonObject PlcObject() const;
+    // The elements shown and each one's view in the session's table (index -1: not polled).
+    QList<PageElement> CurrentRows(std::vector<ElementView> *views) const;
     QJsonArray TraceArray() const;
     QString TraceLine(const Transaction &t) const;
-    QJsonValue ElementValue(const PageElement &element, std::uint32_t value) const;
 
     PollSession &m_session;
     const DriverApi &m_api;
@@ -114,10 +101,6 @@ private:
     Snapshot m_snapshot;
     bool m_haveSnapshot = false;
     std::deque<Transaction> m_trace;
-    QHash<int, RequestOutcome> m_outcomes; // by request id; settled ones until fetched
-    static constexpr int kOutcomesKept = 1024;
-    void DropUnfetchedOutcomes(int newestId);
-    std::condition_variable m_outcomeChanged;
     bool m_released = false;
 };
 

@@ -53,6 +53,7 @@ QCommandLineOption SetUpParser(QCommandLineParser &parser);
 // How long a stop waits for the writes already handed to the driver: beyond, they are
 // reported given up and the clients still waiting are answered 0x0B.
 const int kStopGraceMs = 5000;
+const int kServeWriteDeadlineMs = 5000;
 
 void Say(FILE *to, const QString &line)
 {
@@ -64,33 +65,60 @@ void Say(FILE *to, const QString &line)
 
 QString StatusLine(const PollSession &session)
 {
-    const Snapshot s = session.TakeSnapshot();
-    return QStringLiteral("scans=%1 lost=%2 given_up=%3")
-        .arg(s.stats.scans)
-        .arg(s.stats.linesLost)
-        .arg(s.stats.giveUps);
+    const LineStats s = session.Stats();
+    return QStringLiteral("scans=%1 lost=%2 given_up=%3 plc=%4")
+        .arg(s.scans)
+        .arg(s.linesLost)
+        .arg(s.giveUps)
+        .arg(QString::fromLatin1(PlcStateName(session.Elements().Plc(session.Now())))
+                 .replace(QLatin1Char(' '), QLatin1Char('_')));
 }
 
-// The watchdog is fed by the poll loop's progress: a ping goes out only when an answer was
-// accepted since the last one (or, with nothing to read, a scan went round without asking), so
-// a hung poll loop, or a PLC silent for the whole period, lets systemd restart the service.
+// The watchdog answers "is this process working": a ping goes out from the event loop (so a
+// hung event loop stops them) when the poll thread turned since the last one (a request sent,
+// a timeout counted, a reopen tried). A PLC that does not answer is a status, never a restart.
 void StartWatchdog(QTimer *timer, const ServiceNotifier &notifier, const PollSession &session)
 {
     if (notifier.WatchdogMs() <= 0)
         return;
-    auto last = std::make_shared<LineStats>();
-    last->scans = -1;
+    auto last = std::make_shared<qint64>(-1);
     QObject::connect(timer, &QTimer::timeout, [&notifier, &session, last] {
-        const LineStats now = session.TakeSnapshot().stats;
-        const bool answered = now.accepted > last->accepted;
-        const bool idle = now.scans > last->scans && now.requests == last->requests;
-        if (answered || idle) {
-            *last = now;
+        const qint64 turns = session.LoopTurns();
+        if (turns != *last) {
+            *last = turns;
             notifier.WatchdogPing();
         }
     });
     timer->start(qMax(50, notifier.WatchdogMs() / 4));
 }
+
+// One journal line when the PLC's state changes: it answers, it does not, the line is lost.
+class PlcJournal : public PollObserver
+{
+public:
+    explicit PlcJournal(const PollSession &session)
+        : m_session(session)
+    {
+    }
+    void OnElementsChanged(const ElementChanges &changes) override
+    {
+        if (!changes.plcChanged || changes.plc == PlcState::Waiting)
+            return;
+        const QString line = changes.plc == PlcState::NoAnswer
+            ? QStringLiteral("dvp serve: the PLC does not answer (nothing accepted for %1 s, "
+                             "the stale age); its values are stale")
+                  .arg(m_session.Elements().StaleAgeUs() / 1e6, 0, 'f', 1)
+            : QStringLiteral("dvp serve: PLC %1").arg(QLatin1String(PlcStateName(changes.plc)));
+        const JournalPriority priority
+            = changes.plc == PlcState::Ok ? JournalPriority::Event : JournalPriority::Warning;
+        std::fputs((JournalPrefix(priority) + line + QLatin1Char('\n')).toLocal8Bit().constData(),
+                   stderr);
+        std::fflush(stderr);
+    }
+
+private:
+    const PollSession &m_session;
+};
 
 void Warn(const QString &line)
 {
@@ -235,16 +263,17 @@ void Reload(const QStringList &args, Running &r)
 
 // Stops taking requests, then runs the event loop until the requests already handed to the
 // session settle, for at most kStopGraceMs.
-void DrainRequests(const PollSession &session, ModbusGateway *gateway)
+void DrainRequests(PollSession &session, ModbusGateway *gateway)
 {
+    // Every front end stops taking requests at this one moment; each request taken is then told
+    // once with what became of it (served, given up, or expired: not sent).
     if (gateway)
         gateway->StopAccepting();
+    session.StopTaking(kStopGraceMs);
     QElapsedTimer waited;
     waited.start();
-    while (waited.elapsed() < kStopGraceMs
-           && (!session.RequestsSettled() || (gateway && gateway->Waiting() > 0))) {
+    while (waited.elapsed() < 1000 && gateway && gateway->Waiting() > 0)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
     if (gateway)
         gateway->AnswerWaitingUnanswered();
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
@@ -423,7 +452,12 @@ int RunServe(const QStringList &args)
 
     PollSettings settings = options.settings;
     settings.maxScans = options.scans;
+    // A service's writes have a deadline: none is carried out long after it was asked for.
+    if (!parser.isSet(QStringLiteral("write-deadline-ms")))
+        settings.writeDeadlineMs = kServeWriteDeadlineMs;
     PollSession session(api, settings);
+    PlcJournal plcJournal(session);
+    session.AddObserver(&plcJournal);
     session.SetItems(options.items);
     // The terminal gets what dvp poll prints besides its table: the settings line, --trace,
     // the writes and one-shot reads as they go, and the summary at the end.

@@ -139,7 +139,7 @@ TEST_F(Session, ObserverSeesTheWriteItsExchangeAndItsCallbackInOrder)
         }
         if (!en.isTransaction && en.e.kind == HostEventKind::Callback) {
             called = i;
-            EXPECT_EQ(en.e.status, 1);
+            EXPECT_EQ(int(en.e.status), 1);
             EXPECT_EQ(en.e.ownerId, 0);
             EXPECT_EQ(en.e.itemId, -1);
             EXPECT_EQ(en.e.tag, settings.callbackTag);
@@ -150,7 +150,7 @@ TEST_F(Session, ObserverSeesTheWriteItsExchangeAndItsCallbackInOrder)
     EXPECT_GT(called, sent);
     const QList<HostRequest> requests = session.Requests();
     ASSERT_EQ(requests.size(), 1);
-    EXPECT_EQ(requests.first().status, 1);
+    EXPECT_EQ(int(requests.first().status), 1);
     EXPECT_EQ(session.ReadValues(ItemOf("D20")), QVector<std::uint32_t> { 0x1234 });
 
     const LineStats stats = session.Stats();
@@ -182,7 +182,7 @@ public:
             return;
         for (const HostRequest &r : m_session.Requests()) {
             if (r.id == m_secondId)
-                m_statusAtFirstCallback = r.status;
+                m_statusAtFirstCallback = int(r.status);
         }
     }
     int SecondId() const { return m_secondId; }
@@ -222,7 +222,7 @@ TEST_F(Session, ACallbackSettlesOnlyWritesTheDriverAlreadyHas)
 
     EXPECT_EQ(observer.StatusAtFirstCallback(), 0);
     for (const HostRequest &r : session.Requests())
-        EXPECT_EQ(r.status, 1) << r.item.toStdString();
+        EXPECT_EQ(int(r.status), 1) << r.item.toStdString();
     EXPECT_EQ(session.ReadValues(ItemOf("D20:2")), (QVector<std::uint32_t> { 5, 7 }));
 }
 
@@ -376,7 +376,7 @@ TEST_F(Session, EveryRequestIsToldSettledExactlyOnceWithItsOutcome)
         for (const HostRequest &r : settled) {
             if (r.id != ids[i])
                 continue;
-            EXPECT_EQ(r.status, c.wantStatus);
+            EXPECT_EQ(int(r.status), c.wantStatus);
             EXPECT_EQ(RequestOutcomeText(r), QLatin1String(c.wantOutcome));
         }
     }

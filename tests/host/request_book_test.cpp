@@ -131,7 +131,7 @@ TEST(RequestBook, ARequestIsServedOnlyWhenEveryElementWentOverAndIsToldOnce)
         ASSERT_EQ(p.settled.size(), 1);
         EXPECT_EQ(p.told.value(id), 1);
         const HostRequest r = p.settled.first();
-        EXPECT_EQ(r.status, c.wantStatus);
+        EXPECT_EQ(int(r.status), c.wantStatus);
         EXPECT_EQ(r.code, c.wantCode);
         EXPECT_EQ(RequestOutcomeText(r), QLatin1String(c.wantOutcome));
         EXPECT_TRUE(book.AllSettled());
@@ -150,7 +150,7 @@ TEST(RequestBook, ARequestIsServedOnlyWhenEveryElementWentOverAndIsToldOnce)
     }
 }
 
-TEST(RequestBook, WritesGoOverInOrderAndOneCallbackSettlesEveryWriteTheDriverHas)
+TEST(RequestBook, WritesGoOverInOrderOneRequestAtATime)
 {
     RequestBook book;
     const int big = book.Add(HostRequest::Write, MakeItem("D", 0, 1000), QStringLiteral("7"), 7);
@@ -158,42 +158,75 @@ TEST(RequestBook, WritesGoOverInOrderAndOneCallbackSettlesEveryWriteTheDriverHas
         = book.Add(HostRequest::Write, MakeItem("D", 2000, 100), QStringLiteral("8"), 8);
     const int later = book.Add(HostRequest::Write, MakeItem("D", 3000, 1), QStringLiteral("9"), 9);
 
+    // One write request in the driver at a time, so each has a callback of its own and one
+    // whose time ran out can be withdrawn alone: the first whole, the others wait.
     QList<RequestPart> parts = book.NextParts();
-    // The first write whole, the start of the second as far as the list has room; the third
-    // waits behind the second.
-    ASSERT_EQ(parts.size(), 2);
+    ASSERT_EQ(parts.size(), 1);
     EXPECT_EQ(parts[0].id, big);
     EXPECT_EQ(parts[0].item.count, 1000);
-    EXPECT_EQ(parts[1].id, small);
-    EXPECT_EQ(parts[1].item.count, 23);
-    for (const RequestPart &part : parts)
-        book.NoteHandedOver(part, 1000);
+    book.NoteHandedOver(parts[0], 1000);
     EXPECT_TRUE(book.NextParts().isEmpty());
+    Micros deadline = -1;
+    EXPECT_EQ(book.WriteInDriver(&deadline), big);
 
-    EXPECT_EQ(book.NoteCallback(0, -1, 1), (QList<int> { big, small }));
+    EXPECT_EQ(book.NoteCallback(0, -1, 1), (QList<int> { big }));
     QList<HostRequest> settled = book.TakeSettled();
     ASSERT_EQ(settled.size(), 1);
     EXPECT_EQ(settled[0].id, big);
 
     parts = book.NextParts();
-    ASSERT_EQ(parts.size(), 2);
+    ASSERT_EQ(parts.size(), 1);
     EXPECT_EQ(parts[0].id, small);
-    EXPECT_EQ(parts[0].item.start, 2023);
-    EXPECT_EQ(parts[0].item.count, 77);
-    EXPECT_EQ(parts[0].item.text, QStringLiteral("D2023:77"));
-    EXPECT_EQ(parts[1].id, later);
-    for (const RequestPart &part : parts)
-        book.NoteHandedOver(part, 78);
+    EXPECT_EQ(parts[0].item.count, 100);
+    book.NoteHandedOver(parts[0], 100);
     // A callback for another owner settles nothing of the host's writes.
     EXPECT_TRUE(book.NoteCallback(5, 3, 1).isEmpty());
+    // A write the driver gives up is given up alone; the next one still goes over.
+    EXPECT_EQ(book.NoteCallback(0, -1, 2), (QList<int> { small }));
+    parts = book.NextParts();
+    ASSERT_EQ(parts.size(), 1);
+    EXPECT_EQ(parts[0].id, later);
+    book.NoteHandedOver(parts[0], 1);
     book.NoteCallback(0, -1, 1);
     settled = book.TakeSettled();
     ASSERT_EQ(settled.size(), 2);
-    EXPECT_EQ(settled[0].status, 1);
-    EXPECT_EQ(settled[1].status, 1);
+    EXPECT_EQ(settled[0].status, RequestStatus::GivenUp);
+    EXPECT_EQ(settled[1].status, RequestStatus::Served);
     EXPECT_TRUE(book.TakeSettled().isEmpty());
     EXPECT_TRUE(book.AllSettled());
-    EXPECT_FALSE(book.AnyFailed());
+    EXPECT_TRUE(book.AnyFailed());
+}
+
+// A write whose deadline passes before it reaches the driver is never handed over: expired.
+// One in the driver whose frames were withdrawn is told expired, not given up.
+TEST(RequestBook, WritesPastTheirDeadlineExpireUnsent)
+{
+    RequestBook book;
+    const int first = book.Add(HostRequest::Write, MakeItem("D", 0, 1), QStringLiteral("1"), 1,
+                               0, 1000);
+    const int second = book.Add(HostRequest::Write, MakeItem("D", 1, 1), QStringLiteral("2"), 2,
+                                0, 1000);
+    const int none = book.Add(HostRequest::Write, MakeItem("D", 2, 1), QStringLiteral("3"), 3);
+    QList<RequestPart> parts = book.NextParts(500);
+    ASSERT_EQ(parts.size(), 1);
+    EXPECT_EQ(parts[0].id, first);
+    book.NoteHandedOver(parts[0], 1);
+    // The second's deadline passes while the first is in the driver.
+    EXPECT_TRUE(book.NextParts(1000).isEmpty());
+    book.MarkWithdrawn(first);
+    book.NoteCallback(0, -1, 2);
+    parts = book.NextParts(1500);
+    ASSERT_EQ(parts.size(), 1);
+    EXPECT_EQ(parts[0].id, none); // no deadline: it waits as long as it takes
+    book.NoteHandedOver(parts[0], 1);
+    book.NoteCallback(0, -1, 1);
+    const QList<HostRequest> settled = book.TakeSettled();
+    ASSERT_EQ(settled.size(), 3);
+    EXPECT_EQ(settled[0].status, RequestStatus::Expired);
+    EXPECT_EQ(settled[1].status, RequestStatus::Expired);
+    EXPECT_EQ(settled[1].id, second);
+    EXPECT_EQ(RequestOutcomeText(settled[1]), QStringLiteral("expired, not sent"));
+    EXPECT_EQ(settled[2].status, RequestStatus::Served);
 }
 
 // A service hands over requests for months: the book keeps what is pending and the last few
@@ -203,7 +236,7 @@ TEST(RequestBook, ForgetsToldRequestsBeyondTheLastFewButNotThatOneFailed)
     RequestBook book;
     const int failed = book.Add(HostRequest::Write, MakeItem("D", 100, 1), QStringLiteral("1"), 1);
     Play(book, 10, 0, 41, kHonest);
-    ASSERT_EQ(book.Find(failed)->status, 2);
+    ASSERT_EQ(int(book.Find(failed)->status), 2);
     for (int i = 0; i < 3 * RequestBook::kToldKept; ++i) {
         book.Add(HostRequest::Write, MakeItem("D", 100, 1), QStringLiteral("2"), 2);
         Play(book, 10, -1, 0, kHonest);

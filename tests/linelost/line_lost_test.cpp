@@ -238,7 +238,7 @@ TEST_F(LineLost, ReportedOnceValuesKeptStaleReopenedEverySecondAndQueuedWriteDel
     ASSERT_TRUE(WaitFor([&] { return m_events.scans >= scansBack + 2; }));
 
     for (const HostRequest &r : session.Requests()) {
-        EXPECT_EQ(r.status, 1) << (r.id == writeId      ? "the write"
+        EXPECT_EQ(int(r.status), 1) << (r.id == writeId      ? "the write"
                                        : r.id == readId ? "the one-shot read"
                                                         : "?");
     }
@@ -273,7 +273,7 @@ TEST_F(LineLost, WriteOnTheLineWhenItWentIsSentAgainWhenItReturns)
     ASSERT_TRUE(WaitFor([&] { return m_events.back >= 1; }));
     ASSERT_TRUE(WaitFor([&] { return session.RequestsSettled(); }));
     ASSERT_EQ(session.Requests().size(), 1);
-    EXPECT_EQ(session.Requests().first().status, 1);
+    EXPECT_EQ(int(session.Requests().first().status), 1);
     EXPECT_TRUE(LogHas(Path("b.log"), " write 1 D5 777\n"));
     EXPECT_EQ(m_events.lost, 1);
     session.Stop();

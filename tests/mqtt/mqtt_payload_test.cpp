@@ -60,7 +60,7 @@ TEST(MqttPayload, ItemStateAndResult)
 
     HostRequest given;
     given.id = 7;
-    given.status = 2;
+    given.status = RequestStatus::GivenUp;
     given.code = 41;
     const QJsonObject r = QJsonDocument::fromJson(ResultPayload("D100", "42", given)).object();
     EXPECT_EQ(r.value("status").toString(), "given up");

@@ -103,6 +103,7 @@ class ValuesAndWrites(MqttCase):
         # Nothing before "online" but "offline" and the items' first state, all good.
         state = retained(self.broker.port, 'plant/line1/#')
         self.assertEqual(state.pop('plant/line1/status'), 'online')
+        self.assertEqual(payload(state.pop('plant/line1/plc'))['state'], 'ok')
         got = {k[len('plant/line1/'):]: payload(v) for k, v in state.items()}
         self.assertEqual({k: v['value'] for k, v in got.items()}, EXPECTED)
         self.assertEqual({v['quality'] for v in got.values()}, {'good'})

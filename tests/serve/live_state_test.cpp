@@ -84,13 +84,14 @@ TEST_F(LiveStateReload, NewItemsShowNoValueUntilThePollListCarriesThem)
         return v.value("D0").toInt() == 11 && v.value("D200").toInt() == 22;
     }));
 
-    // The page takes the new list first; the session's snapshots still hold D0 and D200 at
-    // the positions where D200 and D300 now stand, and must not lend them their values.
+    // The page takes the new list first; the session still polls D0 and D200, at the
+    // positions where D200 and D300 now stand: an element shows its own value or none, never
+    // the value of the element at its former position.
     const QList<Item> after = ItemsOf({ "D200", "D300" });
     state.SetItems(after);
     const QJsonObject between = Values(state);
     EXPECT_FALSE(between.contains("D0"));
-    EXPECT_TRUE(between.value("D200").isNull()) << between.value("D200").toInt();
+    EXPECT_EQ(between.value("D200").toInt(), 22);
     EXPECT_TRUE(between.value("D300").isNull()) << between.value("D300").toInt();
     PageElement element;
     EXPECT_FALSE(state.FindElement("D0", &element));

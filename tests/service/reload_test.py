@@ -73,7 +73,9 @@ class Config:
         self.head = ('[line]\nport = "%s"\n[driver]\ntimeout-ms = 600\nretries = 1\n'
                      '[page]\nhttp = "127.0.0.1:%d"\n' % (pty, http))
         if modbus:
-            self.head += '[modbus_tcp]\nlisten = "127.0.0.1:%d"\n' % modbus
+            # Its long requests take seconds on the slow PLC below: beyond the answer deadline.
+            self.head += ('[modbus_tcp]\nlisten = "127.0.0.1:%d"\nanswer-deadline = 10000\n'
+                          % modbus)
         self.broker = broker
 
     def write(self, items, mqtt=''):

@@ -220,7 +220,11 @@ def test_ready_and_watchdog(dvp, work):
     if os.path.exists(path):
         os.unlink(path)
     notify = NotifySocket(path, [http, modbus])
-    env = dict(os.environ, NOTIFY_SOCKET=path, WATCHDOG_USEC='1000000')
+    hang = os.path.join(work, 'poll-hang')
+    if os.path.exists(hang):
+        os.unlink(hang)
+    env = dict(os.environ, NOTIFY_SOCKET=path, WATCHDOG_USEC='1000000',
+               DVP_TEST_POLL_HANG_FILE=hang)
     saved = os.environ.copy()
     os.environ.update(env)
     try:
@@ -238,16 +242,26 @@ def test_ready_and_watchdog(dvp, work):
         status = notify.lines('STATUS=', since=ready_at)
         assert status and re.match(r'STATUS=scans=\d+ lost=\d+ given_up=\d+', status[-1][1]), \
             status
-        # The PLC held longer than the watchdog period: no scan completes, no ping goes.
+        # The PLC held for three watchdog periods: the process works, the pings go on; a silent
+        # PLC is a status, not a reason to restart the service.
         os.kill(sim.proc.pid, signal.SIGSTOP)
         held = time.monotonic()
         time.sleep(3)
         os.kill(sim.proc.pid, signal.SIGCONT)
-        quiet = notify.lines('WATCHDOG=1', since=held + 0.6, until=held + 3)
-        assert not quiet, 'pings while the poll loop made no progress: %r' % quiet
+        during = notify.lines('WATCHDOG=1', since=held, until=held + 3)
+        gaps = [b[0] - a[0] for a, b in zip(during, during[1:])]
+        assert len(during) >= 3 and max(gaps, default=0) < 1.0, \
+            'pings stopped while the PLC was held: %r' % during
+        # A poll thread that hangs stops them.
+        open(hang, 'w').close()
+        hung = time.monotonic()
+        time.sleep(3)
+        os.unlink(hang)
+        quiet = notify.lines('WATCHDOG=1', since=hung + 0.6, until=hung + 3)
+        assert not quiet, 'pings while the poll thread hung: %r' % quiet
         deadline = time.monotonic() + 15
-        while not notify.lines('WATCHDOG=1', since=held + 3):
-            assert time.monotonic() < deadline, 'no ping after the PLC came back'
+        while not notify.lines('WATCHDOG=1', since=hung + 3):
+            assert time.monotonic() < deadline, 'no ping after the poll thread went on'
             time.sleep(0.1)
         test_reload(serve, notify, config, pty, http, modbus)
         serve.proc.send_signal(signal.SIGTERM)
@@ -260,10 +274,11 @@ def test_ready_and_watchdog(dvp, work):
     bare = [line for line in serve.stderr().splitlines() if not re.match(r'<[346]>', line)]
     assert not bare, 'stderr lines under systemd without a priority: %r' % bare
     events = [line for line in serve.lines if 'dvp serve: ' in line]
-    assert events and all(line.startswith('<6>dvp serve: ') for line in events), events
+    assert events and all(line.startswith(('<6>dvp serve: ', '<4>dvp serve: the PLC',
+                                           '<4>dvp serve: PLC')) for line in events), events
     no_sanitizer_report(serve, sim)
-    print('READY=1 once both ports accepted; %d pings in 3 s; none while the PLC was held'
-          % len(pings))
+    print('READY=1 once both ports accepted; %d pings in 3 s; on while the PLC was held, none '
+          'while the poll thread hung' % len(pings))
 
 
 def mbap(tid, pdu):

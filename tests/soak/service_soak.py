@@ -407,6 +407,7 @@ class Subscriber:
         self.published = 0
         self.stale = 0
         self.status = []
+        self.plc = []  # (arrival, state) of PREFIX/plc
         self.client = paho_client('sub', port, self.on_message, ['%s/#' % PREFIX])
 
     def on_message(self, client, userdata, msg):
@@ -415,6 +416,9 @@ class Subscriber:
         with self.lock:
             if topic == 'status':
                 self.status.append((now_us(), text))
+                return
+            if topic == 'plc':
+                self.plc.append((now_us(), json.loads(text).get('state')))
                 return
             if '/' in topic or topic == 'stats':
                 return
