@@ -35,6 +35,10 @@ int RunServe(const QStringList &)
 #ifdef DVP_HAVE_MQTT
 #include "host/mqtt/mqtt_bridge.h"
 #endif
+#ifdef DVP_HAVE_OPCUA
+#include "host/opcua/opcua_elements.h"
+#include "host/opcua/opcua_server.h"
+#endif
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -398,8 +402,9 @@ int RunServe(const QStringList &args)
         return placed(error);
     if (opcua.enabled && !OpcuaSupported()) {
 #ifdef Q_OS_WIN
-        PrintError(command, QStringLiteral("dvp.exe has no --opcua: there is no Windows build of "
-                                           "open62541, its OPC UA stack"));
+        PrintError(command,
+                   QStringLiteral("dvp.exe has no --opcua: there is no Windows build of "
+                                  "open62541, its OPC UA stack"));
 #else
         PrintError(command,
                    QStringLiteral("this dvp was built without open62541, so it has no --opcua"));
@@ -407,8 +412,8 @@ int RunServe(const QStringList &args)
         return 2;
     }
     // The page is on unless another front end was asked for and the page was not.
-    const bool httpOn = parser.isSet(QStringLiteral("http"))
-        || (!gatewayOn && !mqtt.enabled && !opcua.enabled);
+    const bool httpOn
+        = parser.isSet(QStringLiteral("http")) || (!gatewayOn && !mqtt.enabled && !opcua.enabled);
     if (options.itemTexts.isEmpty() && !gatewayOn)
         return UsageError(command, QStringLiteral("name the items to show (D100 X17:8 ...)"));
     // The page shows every register on its own row, in decimal, hex and binary.
@@ -508,6 +513,28 @@ int RunServe(const QStringList &args)
         state.SetMqttStats([b] { return b->StatsObject(); });
     }
 #endif
+#ifdef DVP_HAVE_OPCUA
+    // The OPC UA server before the line too: an address in use ends the start at once.
+    std::unique_ptr<ElementTagSource> opcuaTags;
+    std::unique_ptr<OpcuaServer> opcuaServer;
+    if (opcua.enabled) {
+        opcua.readOnly = guard.readOnly;
+        opcuaTags = std::make_unique<ElementTagSource>(session, settings, opcua, options.isSigned);
+        if (!opcuaTags->ResolveWrites(opcua, api, ItemOptionsOf(options), options.items, &error))
+            return UsageError(command, error);
+        opcuaServer = std::make_unique<OpcuaServer>(*opcuaTags, opcua, [](const QString &line) {
+            Say(stderr, QStringLiteral("dvp serve: ") + line);
+        });
+        OpcuaServer *o = opcuaServer.get();
+        opcuaTags->SetOnRelayout([o] { o->Reload(); });
+        session.AddObserver(opcuaTags.get());
+        if (!opcuaServer->Start(&error)) {
+            Say(stderr, error);
+            return 2;
+        }
+        state.SetOpcuaStats([o] { return o->StatsObject(); });
+    }
+#endif
     for (const TimedRequest &r : qAsConst(options.requests)) {
         if (r.isWrite)
             session.QueueWrite(r.write);
@@ -551,6 +578,14 @@ int RunServe(const QStringList &args)
                 .arg(gateway->Port())
                 .arg(guard.readOnly ? QStringLiteral(" (read-only)") : QString()));
     }
+#ifdef DVP_HAVE_OPCUA
+    if (opcuaServer) {
+        Say(stdout,
+            QStringLiteral("dvp serve: OPC UA at %1%2")
+                .arg(opcuaServer->Url(),
+                     guard.readOnly ? QStringLiteral(" (read-only)") : QString()));
+    }
+#endif
     if (httpOn && !guard.token.isEmpty()) {
         Say(stdout,
             QStringLiteral("dvp serve: token %1%2: writes and one-shot reads send it as "
@@ -606,6 +641,10 @@ int RunServe(const QStringList &args)
 #ifdef DVP_HAVE_MQTT
     if (bridge)
         bridge->Stop();
+#endif
+#ifdef DVP_HAVE_OPCUA
+    if (opcuaServer)
+        opcuaServer->Stop();
 #endif
     output.Close();
     session.Stop();

@@ -1,0 +1,242 @@
+#include "host/opcua/opcua_elements.h"
+
+#include "host/items/items.h"
+
+#include <cmath>
+
+ElementTagSource::ElementTagSource(PollSession &session, const PollSettings &settings,
+                                   const OpcuaConfig &config, bool isSigned)
+    : m_session(session)
+    , m_isSigned(isSigned)
+    , m_readOnly(config.readOnly)
+    , m_deadlineMs(DeadlineMs(config, settings))
+{
+}
+
+int ElementTagSource::DeadlineMs(const OpcuaConfig &config, const PollSettings &settings)
+{
+    const int onLine = (settings.retries + 1) * settings.timeoutMs + 500;
+    return std::max(100, config.writeTimeoutMs - onLine);
+}
+
+bool ElementTagSource::ResolveWrites(const OpcuaConfig &config, const DriverApi &api,
+                                     const ItemOptions &options, const QList<Item> &items,
+                                     QString *error)
+{
+    const ElementLayout layout = LayOutElements(items);
+    QSet<QString> writable;
+    if (!m_readOnly) {
+        for (const QString &text : config.writeTags) {
+            Item item;
+            if (!ParseItem(api, text, options, &item, error)) {
+                *error = QStringLiteral("--opcua-writes: ") + *error;
+                return false;
+            }
+            if (item.type->writeFunction == 0) {
+                *error = QStringLiteral("--opcua-writes %1: %2 inputs cannot be written")
+                             .arg(text, QLatin1String(item.type->name));
+                return false;
+            }
+            for (int i = 0; i < item.count; ++i) {
+                const QString key = item.ElementName(i);
+                if (layout.IndexOf(key) < 0) {
+                    *error = QStringLiteral("--opcua-writes %1: %2 is not among the polled items")
+                                 .arg(text, key);
+                    return false;
+                }
+                writable.insert(key);
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_writable = writable;
+    m_writesAll = config.writesAll && !m_readOnly;
+    return true;
+}
+
+bool ElementTagSource::Writable(const Item &element, const QString &key) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return !m_readOnly && element.type->writeFunction != 0
+        && (m_writesAll || m_writable.contains(key));
+}
+
+OpcuaType ElementTagSource::TypeOf(const Item &element) const
+{
+    if (element.IsBit())
+        return OpcuaType::Boolean;
+    if (element.IsCounter32())
+        return m_isSigned ? OpcuaType::Int32 : OpcuaType::UInt32;
+    return m_isSigned ? OpcuaType::Int16 : OpcuaType::UInt16;
+}
+
+QVector<OpcuaTag> ElementTagSource::Tags() const
+{
+    const std::shared_ptr<const ElementLayout> layout = m_session.Elements().Layout();
+    QVector<OpcuaTag> tags;
+    tags.reserve(layout->elements.size());
+    for (int i = 0; i < layout->elements.size(); ++i) {
+        OpcuaTag t;
+        t.name = layout->keys[i];
+        t.type = TypeOf(layout->elements[i]);
+        t.writable = Writable(layout->elements[i], t.name);
+        t.description = QStringLiteral("%1 of station %2")
+                            .arg(layout->elements[i].ElementName(0))
+                            .arg(layout->elements[i].station);
+        tags << t;
+    }
+    return tags;
+}
+
+OpcuaSample ElementTagSource::Sample(const QString &name) const
+{
+    const ElementTable &table = m_session.Elements();
+    const std::shared_ptr<const ElementLayout> layout = table.Layout();
+    const int index = layout->IndexOf(name);
+    OpcuaSample sample;
+    if (index < 0)
+        return sample;
+    const Micros now = m_session.Now();
+    const ElementView v = table.View(index, now);
+    if (!v.read)
+        return sample; // WaitingForInitialData
+    const Item &element = layout->elements[index];
+    switch (TypeOf(element)) {
+    case OpcuaType::Int16:
+        sample.value = static_cast<std::int16_t>(static_cast<std::uint16_t>(v.value));
+        break;
+    case OpcuaType::Int32:
+        sample.value = static_cast<std::int32_t>(v.value);
+        break;
+    default:
+        sample.value = v.value;
+    }
+    sample.sourceTimeMs = v.readMsUtc;
+    if (v.quality == Quality::Good)
+        sample.quality = OpcuaQuality::Good;
+    else {
+        // Stale because the PLC is away is no communication; stale for its age alone, the last
+        // usable value.
+        const PlcState plc = table.Plc(now);
+        sample.quality = plc == PlcState::LineLost || plc == PlcState::NoAnswer
+            ? OpcuaQuality::NoCommunication
+            : OpcuaQuality::Stale;
+    }
+    return sample;
+}
+
+void ElementTagSource::Write(const QString &name, double value,
+                             std::function<void(OpcuaWriteOutcome)> done)
+{
+    const std::shared_ptr<const ElementLayout> layout = m_session.Elements().Layout();
+    const int index = layout->IndexOf(name);
+    if (index < 0 || !Writable(layout->elements[index], name)) {
+        done(OpcuaWriteOutcome::NotWritable);
+        return;
+    }
+    WriteRequest write;
+    write.item = layout->elements[index];
+    // The server checked the value against the tag's type: a negative Int16 or Int32 goes to
+    // the PLC as its two's complement.
+    write.value = value < 0 ? static_cast<std::uint32_t>(static_cast<std::int64_t>(value))
+                            : static_cast<std::uint32_t>(value);
+    if (write.item.IsBit())
+        write.valueText = value != 0 ? QStringLiteral("1") : QStringLiteral("0");
+    else if (write.item.IsCounter32())
+        write.valueText = QString::number(static_cast<qint64>(value));
+    else
+        write.valueText = QString::number(static_cast<qint64>(value));
+    if (!write.item.IsCounter32() && !write.item.IsBit())
+        write.value &= 0xFFFF;
+    RequestOptions options;
+    options.origin = QStringLiteral("opcua");
+    options.deadlineMs = m_deadlineMs;
+    PollSession *session = &m_session;
+    options.settled = [done, session](const HostRequest &request) {
+        if (request.Served())
+            return done(OpcuaWriteOutcome::Good);
+        switch (request.status) {
+        case RequestStatus::Refused:
+            return done(OpcuaWriteOutcome::Refused);
+        case RequestStatus::Expired:
+            return done(OpcuaWriteOutcome::Timeout);
+        default:
+            break;
+        }
+        // Given up: with the line lost, the PLC could not be reached at all.
+        const PlcState plc = session->Elements().Plc(session->Now());
+        done(plc == PlcState::LineLost ? OpcuaWriteOutcome::NoCommunication
+                                       : OpcuaWriteOutcome::Timeout);
+    };
+    m_session.QueueWrite(write, options);
+}
+
+QVector<OpcuaDiagnostic> ElementTagSource::Diagnostics() const
+{
+    return {
+        { QStringLiteral("PlcState"), QStringLiteral("waiting, ok, no answer or line lost"),
+          QVariant::String },
+        { QStringLiteral("Scans"), QStringLiteral("scans of the poll list completed"),
+          QVariant::LongLong },
+        { QStringLiteral("Requests"), QStringLiteral("requests sent, repeats included"),
+          QVariant::LongLong },
+        { QStringLiteral("Accepted"), QStringLiteral("answers accepted"), QVariant::LongLong },
+        { QStringLiteral("Retries"), QStringLiteral("answers refused and repeated"),
+          QVariant::LongLong },
+        { QStringLiteral("GiveUps"), QStringLiteral("reads and writes given up"),
+          QVariant::LongLong },
+        { QStringLiteral("Timeouts"), QStringLiteral("exchanges that ended at the deadline"),
+          QVariant::LongLong },
+        { QStringLiteral("LinesLost"), QStringLiteral("times the line was lost"),
+          QVariant::LongLong },
+        { QStringLiteral("LossPercent"), QStringLiteral("requests without an accepted answer, %"),
+          QVariant::Double },
+        { QStringLiteral("RoundTripMs"), QStringLiteral("average round trip, ms"),
+          QVariant::Double },
+        { QStringLiteral("LastScanMs"), QStringLiteral("the last scan's duration, ms"),
+          QVariant::Double },
+    };
+}
+
+QVariant ElementTagSource::DiagnosticValue(int index) const
+{
+    if (index == 0)
+        return QString::fromLatin1(PlcStateName(m_session.Elements().Plc(m_session.Now())));
+    const LineStats s = m_session.Stats();
+    switch (index) {
+    case 1:
+        return s.scans;
+    case 2:
+        return s.requests;
+    case 3:
+        return s.accepted;
+    case 4:
+        return s.retries;
+    case 5:
+        return s.giveUps;
+    case 6:
+        return s.timeouts;
+    case 7:
+        return s.linesLost;
+    case 8:
+        return s.LossPercent();
+    case 9:
+        return s.RttAvgMs();
+    case 10:
+        return s.lastScanMs;
+    default:
+        return QVariant();
+    }
+}
+
+void ElementTagSource::OnElementsChanged(const ElementChanges &changes)
+{
+    int told = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        told = m_generation;
+        m_generation = changes.generation;
+    }
+    if ((changes.relaid || changes.generation != told) && m_relayout)
+        m_relayout();
+}
