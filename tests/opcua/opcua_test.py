@@ -1,0 +1,395 @@
+#!/usr/bin/env python3
+"""`dvp serve --opcua` against `dvp sim` as the PLC, checked with node-opcua's client (from the
+npm registry, tests/opcua/client): the address space; every type's DataType, value, status and
+source timestamp; a subscription seeing the simulator's changes and a write from the page; writes
+of every type confirmed in the simulator's log; refusals with nothing on the line; a stopped PLC
+(Bad_NoCommunication, a write answered Bad_Timeout and never carried out); the line lost and
+back; --read-only; the statistics; usage errors.
+
+Usage: opcua_test.py --dvp PATH --work DIR --client DIR --node PATH
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+from datetime import datetime, timezone
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'serve'))
+from serve_fixture import (SANITIZER_MARKS, Process, request, sim_log_writes,  # noqa: E402
+                           wait_for)
+
+ARGS = None
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+ITEMS = ['D100:2', 'D4095:2', 'X17', 'Y0', 'M0', 'M1536', 'TV0', 'CV5', '32CV200', '32CV201']
+PRESETS = ['D100=1234', 'D4095=4095', 'D4096=65535', 'X17=1', 'M1536=1', 'TV0=321', 'CV5=555',
+           '32CV201=70000']
+# element -> (DataType, value as preset)
+EXPECTED = {'D100': ('UInt16', 1234), 'D101': ('UInt16', 0), 'D4095': ('UInt16', 4095),
+            'D4096': ('UInt16', 65535), 'X17': ('Boolean', True), 'Y0': ('Boolean', False),
+            'M0': ('Boolean', False), 'M1536': ('Boolean', True), 'TV0': ('UInt16', 321),
+            'CV5': ('UInt16', 555), '32CV200': ('UInt32', 0), '32CV201': ('UInt32', 70000)}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+class UaClient:
+    """node-opcua's client as a process: one JSON command a line, one answer a line."""
+
+    def __init__(self, url, work, name='client', extra=()):
+        env = dict(os.environ, NODE_PATH=os.path.join(ARGS.client, 'node_modules'),
+                   HOME=os.path.join(work, 'home'))
+        os.makedirs(env['HOME'], exist_ok=True)
+        self.err = open(os.path.join(work, name + '.err'), 'w')
+        self.proc = subprocess.Popen([ARGS.node, os.path.join(HERE, 'client', 'opcua_client.js'),
+                                      url] + list(extra), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=self.err, text=True, env=env)
+        self.answers = {}
+        self.events = []
+        self.cond = threading.Condition()
+        self.next_id = 1
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        ready = self.wait_answer(0, timeout=60)
+        assert ready.get('ready'), 'node-opcua did not connect: %r %s' % (ready, self.stderr())
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.strip()
+            if not line.startswith('{'):
+                continue
+            msg = json.loads(line)
+            with self.cond:
+                if msg.get('event'):
+                    msg['at'] = time.monotonic()
+                    self.events.append(msg)
+                else:
+                    self.answers[msg['id']] = msg
+                self.cond.notify_all()
+        with self.cond:
+            self.answers.setdefault(0, {'error': 'exited'})
+            self.cond.notify_all()
+
+    def stderr(self):
+        self.err.flush()
+        with open(self.err.name) as f:
+            return f.read()[-3000:]
+
+    def wait_answer(self, i, timeout=30):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while i not in self.answers:
+                left = deadline - time.monotonic()
+                assert left > 0 and self.proc.poll() is None, \
+                    'no answer %d from node-opcua: %s' % (i, self.stderr())
+                self.cond.wait(min(left, 0.5))
+            return self.answers.pop(i)
+
+    def call(self, op, timeout=30, **kw):
+        i = self.next_id
+        self.next_id += 1
+        kw.update(id=i, op=op)
+        self.proc.stdin.write(json.dumps(kw) + '\n')
+        self.proc.stdin.flush()
+        answer = self.wait_answer(i, timeout)
+        assert 'error' not in answer, '%s %r: %s' % (op, kw, answer['error'])
+        return answer
+
+    def read(self, *nodes):
+        return self.call('read', nodes=list(nodes))['values']
+
+    def write(self, node, type_, value, timeout=30):
+        return self.call('write', node=node, type=type_, value=value, timeout=timeout)['status']
+
+    def changes(self, node, since=0.0):
+        with self.cond:
+            return [e for e in self.events if e['node'] == node and e['at'] >= since]
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.call('close', timeout=10)
+            except AssertionError:
+                pass
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.reader.join(10)
+        for pipe in (self.proc.stdin, self.proc.stdout):
+            try:
+                pipe.close()
+            except OSError:
+                pass
+        self.err.close()
+
+
+class Line:
+    """`dvp sim` over TCP (its address stays the line's when it is gone) and `dvp serve --opcua
+    --http` against it."""
+
+    def __init__(self, work, items=ITEMS, serve_args=(), sim_args=(), pace=115200):
+        self.work = work
+        os.makedirs(work, exist_ok=True)
+        self.sim_log = os.path.join(work, 'sim.log')
+        self.address = '127.0.0.1:%d' % free_port()
+        self.sim_args = list(sim_args)
+        self.pace = pace
+        self.sim = None
+        self.serve = None
+        self.start_sim()
+        argv = [ARGS.dvp, 'serve', '--port', 'tcp://' + self.address, '--http', '127.0.0.1:0',
+                '--opcua', 'opc.tcp://127.0.0.1:0', '--timeout-ms', '200', '--retries', '1']
+        self.serve = Process('serve', argv + list(serve_args) + list(items), work)
+        self.url = self.serve.wait_line(r'OPC UA at (opc\.tcp://\S+)').group(1)
+        self.page = self.serve.wait_line(r'the page is at (http://\S+/)').group(1)
+
+    def start_sim(self):
+        argv = [ARGS.dvp, 'sim', '--tcp', self.address, '--log', self.sim_log]
+        if self.pace:
+            argv += ['--pace', str(self.pace)]
+        for p in PRESETS:
+            argv += ['--set', p]
+        self.sim = Process('sim', argv + self.sim_args, self.work)
+        self.sim.wait_line(r'^tcp://\S+$')
+
+    def kill_sim(self):
+        self.sim.proc.send_signal(signal.SIGKILL)
+        self.sim.proc.wait(10)
+        self.sim.stop()
+
+    def writes(self, element):
+        return sim_log_writes(self.sim_log, element)
+
+    def stats(self):
+        return request(self.page + 'api/stats')[1]
+
+    def stop(self):
+        if self.serve:
+            self.serve.stop()
+        if self.sim:
+            self.sim.stop()
+        for p in [self.serve, self.sim]:
+            text = p.stderr() if p else ''
+            for mark in SANITIZER_MARKS:
+                if mark in text:
+                    raise AssertionError('%s: %s\n%s' % (p.name, mark, text[:4000]))
+
+
+def wait_status(client, node, status, timeout=30):
+    return wait_for('%s %s' % (node, status),
+                    lambda: client.read(node)[0]['status'] == status or None, timeout=timeout,
+                    interval=0.1)
+
+
+class OpcuaCase(unittest.TestCase):
+    def setUp(self):
+        self.work = os.path.join(ARGS.work, self.id().split('.')[-1])
+        shutil.rmtree(self.work, ignore_errors=True)
+        os.makedirs(self.work)
+        self.cleanups = []
+
+    def tearDown(self):
+        failure = None
+        for c in reversed(self.cleanups):
+            try:
+                c()
+            except Exception as e:  # noqa: BLE001
+                failure = failure or e
+        if failure:
+            raise failure
+
+    def line(self, **kw):
+        line = Line(self.work, **kw)
+        self.cleanups.append(line.stop)
+        return line
+
+    def client(self, line, name='client'):
+        c = UaClient(line.url, self.work, name)
+        self.cleanups.append(c.close)
+        return c
+
+
+class Values(OpcuaCase):
+    def test_browse_every_type_status_and_timestamps(self):
+        line = self.line(sim_args=['--live'])
+        c = self.client(line)
+        names = [r['name'] for r in c.call('browse', node='i=85')['children']]
+        self.assertIn('DVP', names)
+        children = [r['name'] for r in c.call('browse', node='dvp:line')['children']]
+        self.assertEqual(sorted(children), sorted(list(EXPECTED) + ['Diagnostics']))
+        wait_status(c, '32CV201', 'Good')
+        values = c.read(*EXPECTED)
+        now = datetime.now(timezone.utc)
+        for (name, (type_, value)), got in zip(EXPECTED.items(), values):
+            self.assertEqual(got['status'], 'Good', (name, got))
+            self.assertEqual(got['type'], type_, (name, got))
+            if name not in ('32CV200', 'Y0'):  # --live counts and blinks them
+                self.assertEqual(got['value'], value, (name, got))
+            source = datetime.fromisoformat(got['source'].replace('Z', '+00:00'))
+            server = datetime.fromisoformat(got['server'].replace('Z', '+00:00'))
+            self.assertLessEqual(source, server, (name, got))
+            self.assertLess((now - source).total_seconds(), 10, (name, got))
+        diag = c.read('dvp:diagnostics/PlcState', 'dvp:diagnostics/Scans')
+        self.assertEqual(diag[0]['value'], 'ok')
+        self.assertEqual(diag[1]['type'], 'Int64')
+        types = c.call('read', nodes=['D100', 'X17', '32CV201'], attribute='DataType')['values']
+        self.assertEqual([t['value'] for t in types], ['ns=0;i=5', 'ns=0;i=1', 'ns=0;i=7'])
+
+    def test_subscription_sees_the_simulator_and_a_page_write(self):
+        line = self.line(sim_args=['--live'], items=['D0', 'D200'])
+        c = self.client(line)
+        wait_status(c, 'D0', 'Good')
+        c.call('subscribe', node='D0', sampling=20, publishing=20)
+        c.call('subscribe', node='D200', sampling=20, publishing=20)
+        # D0 counts 4 times a second: every notification is a value the simulator held, rising.
+        wait_for('D0 changes', lambda: len(c.changes('D0')) >= 4, timeout=20)
+        seen = [e['value'] for e in c.changes('D0')]
+        self.assertEqual(seen, sorted(seen), seen)
+        self.assertEqual(len(set(seen)), len(seen), seen)
+        asked = time.monotonic()
+        status, body = request(line.page + 'api/write', 'POST', {'item': 'D200', 'value': 4321})
+        self.assertEqual((status, body.get('status')), (200, 'served'), body)
+        got = wait_for('D200 = 4321', lambda: [e for e in c.changes('D200', asked)
+                                              if e['value'] == 4321], timeout=10)
+        # Served means the PLC answered; the next scan reads it, the next sample publishes it.
+        self.assertLess(got[0]['at'] - asked, 5.0)
+        self.assertEqual(line.writes('D200'), [4321])
+
+
+class Writes(OpcuaCase):
+    def test_every_type_confirmed_in_the_simulator_log(self):
+        line = self.line(serve_args=['--opcua-writes', 'D100,M0,32CV200,TV0'])
+        c = self.client(line)
+        wait_status(c, 'D100', 'Good')
+        for node, type_, value, logged in [('D100', 'UInt16', 65535, 65535),
+                                           ('M0', 'Boolean', True, 1),
+                                           ('32CV200', 'UInt32', 4000000000, 4000000000),
+                                           ('TV0', 'UInt16', 7, 7)]:
+            self.assertEqual(c.write(node, type_, value), 'Good', node)
+            self.assertEqual(line.writes(node), [logged], node)
+        wait_for('D100 read back', lambda: c.read('D100')[0]['value'] == 65535, timeout=10)
+
+    def test_signed_words(self):
+        line = self.line(serve_args=['--signed', '--opcua-writes', 'all'], items=['D100:2'])
+        c = self.client(line)
+        wait_status(c, 'D100', 'Good')
+        self.assertEqual(c.read('D100')[0]['type'], 'Int16')
+        self.assertEqual(c.write('D101', 'Int16', -12), 'Good')
+        self.assertEqual(line.writes('D101'), [65524])
+        wait_for('D101 read back', lambda: c.read('D101')[0]['value'] == -12, timeout=10)
+
+    def test_refusals_reach_nothing(self):
+        line = self.line(serve_args=['--opcua-writes', 'D100'])
+        c = self.client(line)
+        wait_status(c, 'D100', 'Good')
+        for node, type_, value, status in [('D101', 'UInt16', 1, 'BadNotWritable'),
+                                           ('X17', 'Boolean', False, 'BadNotWritable'),
+                                           ('D100', 'Int32', 5, 'BadTypeMismatch'),
+                                           ('D100', 'Boolean', True, 'BadTypeMismatch')]:
+            self.assertEqual(c.write(node, type_, value), status, node)
+        time.sleep(0.5)
+        with open(line.sim_log) as f:
+            self.assertFalse([l for l in f if l.split()[1:2] == ['write']])
+
+    def test_read_only(self):
+        line = self.line(serve_args=['--read-only', '--opcua-writes', 'all'])
+        line.serve.wait_line(r'OPC UA at \S+ \(read-only\)')
+        c = self.client(line)
+        wait_status(c, 'D100', 'Good')
+        self.assertEqual(c.write('D100', 'UInt16', 1), 'BadNotWritable')
+        time.sleep(0.5)
+        self.assertEqual(line.writes('D100'), [])
+
+
+class Faults(OpcuaCase):
+    def test_stopped_plc_no_communication_write_timeout_never_carried_out(self):
+        line = self.line(serve_args=['--opcua-writes', 'D100'], items=['D100'])
+        c = self.client(line)
+        wait_status(c, 'D100', 'Good')
+        line.sim.proc.send_signal(signal.SIGSTOP)
+        try:
+            got = wait_status(c, 'D100', 'BadNoCommunication', timeout=30)
+            self.assertTrue(got)
+            started = time.monotonic()
+            self.assertEqual(c.write('D100', 'UInt16', 999, timeout=60), 'BadTimeout')
+            self.assertLess(time.monotonic() - started, 15)
+            self.assertEqual(line.writes('D100'), [])
+            stats = line.stats()['opcua']
+            self.assertEqual(stats['writes']['timeout'], 1, stats)
+        finally:
+            # The simulator would work off what the line buffered while it was stopped: it goes
+            # for good, and the log read above is the last word on what it carried out.
+            line.kill_sim()
+            line.sim = None
+
+    def test_line_lost_and_back(self):
+        line = self.line(items=['D100'])
+        c = self.client(line)
+        wait_status(c, 'D100', 'Good')
+        line.kill_sim()
+        wait_status(c, 'D100', 'BadNoCommunication', timeout=30)
+        self.assertEqual(c.read('dvp:diagnostics/PlcState')[0]['value'], 'line lost')
+        line.start_sim()
+        wait_status(c, 'D100', 'Good', timeout=30)
+        self.assertEqual(c.read('D100')[0]['value'], 1234)
+
+
+class Service(OpcuaCase):
+    def test_statistics(self):
+        line = self.line(serve_args=['--opcua-writes', 'D100'], items=['D100'])
+        c = self.client(line)
+        wait_status(c, 'D100', 'Good')
+        c.call('subscribe', node='D100')
+        self.assertEqual(c.write('D100', 'UInt16', 3), 'Good')
+        stats = wait_for('the statistics', lambda: (lambda s: s if s['sessions'] == 1 and
+                                                    s['monitored_items'] == 1 and
+                                                    s['subscriptions'] == 1 else None)(
+                                                        line.stats()['opcua']), timeout=10)
+        self.assertEqual(stats['writes']['good'], 1)
+        self.assertGreater(stats['reads'], 0)
+        self.assertTrue(stats['url'].startswith('opc.tcp://127.0.0.1:'))
+
+    def test_usage_errors(self):
+        for args, text in [(['--opcua', 'opc.tcp://192.0.2.1:4840'], 'not a loopback address'),
+                           (['--opcua', 'http://127.0.0.1:4840'], 'opc.tcp://HOST:PORT'),
+                           (['--opcua', 'opc.tcp://127.0.0.1:0', '--opcua-writes', 'X17'],
+                            'inputs cannot be written'),
+                           (['--opcua', 'opc.tcp://127.0.0.1:0', '--opcua-writes', 'D7'],
+                            'not among the polled items'),
+                           (['--opcua', 'opc.tcp://127.0.0.1:0', '--opcua-anonymous', 'off'],
+                            'needs --opcua-users')]:
+            out = subprocess.run([ARGS.dvp, 'serve', '--port', '/dev/null'] + args
+                                 + ['D100', 'X17'], capture_output=True, text=True, timeout=30)
+            self.assertEqual(out.returncode, 2, (args, out.stderr))
+            self.assertIn(text, out.stderr, args)
+            self.assertEqual(len(out.stderr.strip().splitlines()), 1, out.stderr)
+
+
+def main():
+    global ARGS
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--dvp', required=True)
+    ap.add_argument('--work', required=True)
+    ap.add_argument('--client', required=True)
+    ap.add_argument('--node', default='node')
+    ARGS, rest = ap.parse_known_args()
+    os.makedirs(ARGS.work, exist_ok=True)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == '__main__':
+    main()
