@@ -19,38 +19,53 @@ int ElementTagSource::DeadlineMs(const OpcuaConfig &config, const PollSettings &
     return std::max(100, config.writeTimeoutMs - onLine);
 }
 
+bool ElementTagSource::WritableKeys(const OpcuaConfig &config, const DriverApi &api,
+                                    const ItemOptions &options, const QList<Item> &items,
+                                    QSet<QString> *keys, QString *error) const
+{
+    const ElementLayout layout = LayOutElements(items);
+    for (const QString &text : config.writeTags) {
+        Item item;
+        if (!ParseItem(api, text, options, &item, error)) {
+            *error = QStringLiteral("--opcua-writes: ") + *error;
+            return false;
+        }
+        if (item.type->writeFunction == 0) {
+            *error = QStringLiteral("--opcua-writes %1: %2 inputs cannot be written")
+                         .arg(text, QLatin1String(item.type->name));
+            return false;
+        }
+        for (int i = 0; i < item.count; ++i) {
+            const QString key = item.ElementName(i);
+            if (layout.IndexOf(key) < 0) {
+                *error = QStringLiteral("--opcua-writes %1: %2 is not among the polled items")
+                             .arg(text, key);
+                return false;
+            }
+            keys->insert(key);
+        }
+    }
+    return true;
+}
+
+bool ElementTagSource::CheckWrites(const OpcuaConfig &config, const DriverApi &api,
+                                   const ItemOptions &options, const QList<Item> &items,
+                                   QString *error) const
+{
+    QSet<QString> keys;
+    return WritableKeys(config, api, options, items, &keys, error);
+}
+
 bool ElementTagSource::ResolveWrites(const OpcuaConfig &config, const DriverApi &api,
                                      const ItemOptions &options, const QList<Item> &items,
                                      QString *error)
 {
-    const ElementLayout layout = LayOutElements(items);
-    QSet<QString> writable;
-    if (!m_readOnly) {
-        for (const QString &text : config.writeTags) {
-            Item item;
-            if (!ParseItem(api, text, options, &item, error)) {
-                *error = QStringLiteral("--opcua-writes: ") + *error;
-                return false;
-            }
-            if (item.type->writeFunction == 0) {
-                *error = QStringLiteral("--opcua-writes %1: %2 inputs cannot be written")
-                             .arg(text, QLatin1String(item.type->name));
-                return false;
-            }
-            for (int i = 0; i < item.count; ++i) {
-                const QString key = item.ElementName(i);
-                if (layout.IndexOf(key) < 0) {
-                    *error = QStringLiteral("--opcua-writes %1: %2 is not among the polled items")
-                                 .arg(text, key);
-                    return false;
-                }
-                writable.insert(key);
-            }
-        }
-    }
+    QSet<QString> keys;
+    if (!WritableKeys(config, api, options, items, &keys, error))
+        return false;
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_writable = writable;
-    m_writesAll = config.writesAll && !m_readOnly;
+    m_writable = keys;
+    m_writesAll = config.writesAll;
     return true;
 }
 

@@ -28,6 +28,9 @@ public:
     // *error for an entry that is not polled or is an input. Call again with a reload's items.
     bool ResolveWrites(const OpcuaConfig &config, const DriverApi &api, const ItemOptions &options,
                        const QList<Item> &items, QString *error);
+    // Whether ResolveWrites would take them; nothing changes.
+    bool CheckWrites(const OpcuaConfig &config, const DriverApi &api, const ItemOptions &options,
+                     const QList<Item> &items, QString *error) const;
     // Called when the poll list was laid out anew, so the server follows (set before Start).
     void SetOnRelayout(std::function<void()> relayout) { m_relayout = std::move(relayout); }
     // The longest a write may wait for the line before the session withdraws it: the server's
@@ -48,6 +51,8 @@ public:
 
 private:
     OpcuaType TypeOf(const Item &element) const;
+    bool WritableKeys(const OpcuaConfig &config, const DriverApi &api, const ItemOptions &options,
+                      const QList<Item> &items, QSet<QString> *keys, QString *error) const;
     bool Writable(const Item &element, const QString &key) const;
 
     PollSession &m_session;

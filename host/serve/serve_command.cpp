@@ -47,6 +47,8 @@ int RunServe(const QStringList &)
 #include <memory>
 
 class MqttBridge;
+class ElementTagSource;
+class OpcuaServer;
 
 namespace {
 
@@ -133,7 +135,7 @@ void Warn(const QString &line)
     std::fflush(stderr);
 }
 
-#ifdef DVP_HAVE_MQTT
+#if defined(DVP_HAVE_MQTT) || defined(DVP_HAVE_OPCUA)
 // How the items of these options are read: stations and the driver's language.
 ItemOptions ItemOptionsOf(const PollOptions &options)
 {
@@ -154,6 +156,8 @@ struct Running
     LiveState &state;
     ModbusGateway *gateway = nullptr;
     MqttBridge *bridge = nullptr;
+    ElementTagSource *opcuaTags = nullptr;
+    OpcuaServer *opcuaServer = nullptr;
 };
 
 // Whether the part that takes `key` while running is there.
@@ -166,6 +170,8 @@ bool TakesLive(const Running &r, LiveChange change)
         return r.gateway != nullptr;
     case LiveChange::Mqtt:
         return r.bridge != nullptr;
+    case LiveChange::Opcua:
+        return r.opcuaTags != nullptr;
     case LiveChange::Restart:
         break;
     }
@@ -176,7 +182,7 @@ bool TakesLive(const Running &r, LiveChange change)
 // the file.
 bool ReadReloaded(const Running &r, QCommandLineParser &fresh, const QStringList &args,
                   PollOptions *options, GatewayConfig *gatewayConfig, MqttConfig *mqtt,
-                  QString *error)
+                  OpcuaConfig *opcua, QString *error)
 {
     ServeConfigFile file;
     bool gatewayOn = false;
@@ -184,7 +190,8 @@ bool ReadReloaded(const Running &r, QCommandLineParser &fresh, const QStringList
     bool ok = ParseServeArguments(fresh, args, &file, error)
         && ReadPollOptions(fresh, options, error)
         && ReadGatewayOptions(fresh, gatewayConfig, &gatewayOn, error)
-        && ReadMqttOptions(fresh, mqtt, error) && ResolveItems(r.api, options, error);
+        && ReadMqttOptions(fresh, mqtt, error) && ReadOpcuaOptions(fresh, opcua, error)
+        && ResolveItems(r.api, options, error);
     if (ok && options->itemTexts.isEmpty() && !r.gateway) {
         *error = QStringLiteral("poll.items: name the items to show (D100 X17:8 ...)");
         ok = false;
@@ -193,6 +200,11 @@ bool ReadReloaded(const Running &r, QCommandLineParser &fresh, const QStringList
     if (ok && r.bridge) {
         ok = r.bridge->CheckItems(options->items, *mqtt, r.api, ItemOptionsOf(*options), error);
     }
+#endif
+#ifdef DVP_HAVE_OPCUA
+    if (ok && r.opcuaTags)
+        ok = r.opcuaTags->CheckWrites(*opcua, r.api, ItemOptionsOf(*options), options->items,
+                                      error);
 #endif
     if (!ok)
         *error = PlaceConfigError(file, *error);
@@ -210,8 +222,9 @@ void Reload(const QStringList &args, Running &r)
     PollOptions options;
     GatewayConfig gatewayConfig;
     MqttConfig mqtt;
+    OpcuaConfig opcua;
     QString error;
-    if (!ReadReloaded(r, fresh, args, &options, &gatewayConfig, &mqtt, &error)) {
+    if (!ReadReloaded(r, fresh, args, &options, &gatewayConfig, &mqtt, &opcua, &error)) {
         Warn(QStringLiteral("dvp serve: reload: %1; the settings in force are kept").arg(error));
         return;
     }
@@ -219,6 +232,7 @@ void Reload(const QStringList &args, Running &r)
     QStringList restart;
     bool itemsChanged = false;
     bool mqttChanged = false;
+    bool opcuaChanged = false;
     const ConfigValues now = KeyValues(fresh);
     for (const QString &key : ChangedKeys(r.inForce, now)) {
         const LiveChange change = AppliesWhileRunning(key);
@@ -232,6 +246,7 @@ void Reload(const QStringList &args, Running &r)
         }
         itemsChanged = itemsChanged || (live && change == LiveChange::Items);
         mqttChanged = mqttChanged || (live && change == LiveChange::Mqtt);
+        opcuaChanged = opcuaChanged || (live && change == LiveChange::Opcua);
     }
     if (r.gateway)
         r.gateway->SetLimits(gatewayConfig);
@@ -251,6 +266,18 @@ void Reload(const QStringList &args, Running &r)
     }
 #else
     Q_UNUSED(mqttChanged);
+#endif
+#ifdef DVP_HAVE_OPCUA
+    if (r.opcuaTags && (itemsChanged || opcuaChanged)) {
+        // Checked above against the same items: the writes list cannot be refused now. The
+        // server's nodes follow the new layout, and their access levels the new list.
+        if (!r.opcuaTags->ResolveWrites(opcua, r.api, ItemOptionsOf(options), options.items,
+                                        &error))
+            Warn(QStringLiteral("dvp serve: reload: %1").arg(error));
+        r.opcuaServer->Reload();
+    }
+#else
+    Q_UNUSED(opcuaChanged);
 #endif
     Say(stdout,
         QStringLiteral("dvp serve: reloaded %1: %2%3")
@@ -611,6 +638,10 @@ int RunServe(const QStringList &args)
     Running running { KeyValues(parser), api, session, state, gateway.get(), nullptr };
 #ifdef DVP_HAVE_MQTT
     running.bridge = bridge.get();
+#endif
+#ifdef DVP_HAVE_OPCUA
+    running.opcuaTags = opcuaTags.get();
+    running.opcuaServer = opcuaServer.get();
 #endif
     ReloadSignal reload([&] {
         notifier.Reloading();

@@ -29,6 +29,7 @@ constexpr LiveChange kRestart = LiveChange::Restart;
 constexpr LiveChange kItems = LiveChange::Items;
 constexpr LiveChange kGateway = LiveChange::Gateway;
 constexpr LiveChange kMqtt = LiveChange::Mqtt;
+constexpr LiveChange kOpcua = LiveChange::Opcua;
 
 const char kItemsOption[] = "";
 
@@ -87,12 +88,19 @@ const KeyOption kKeys[] = {
     { "mqtt", "discovery-prefix", "mqtt-discovery-prefix", Kind::Text },
     { "opcua", "listen", "opcua", Kind::Text },
     { "opcua", "line", "opcua-line", Kind::Text },
-    { "opcua", "writes", "opcua-writes", Kind::Repeated },
+    { "opcua", "writes", "opcua-writes", Kind::Repeated, kOpcua },
     { "opcua", "max-sessions", "opcua-max-sessions", Kind::Whole },
     { "opcua", "max-subscriptions", "opcua-max-subscriptions", Kind::Whole },
     { "opcua", "max-monitored-items", "opcua-max-monitored-items", Kind::Whole },
     { "opcua", "max-message-size", "opcua-max-message-size", Kind::Whole },
     { "opcua", "write-timeout", "opcua-write-timeout", Kind::Whole },
+    { "opcua", "security", "opcua-security", Kind::Joined },
+    { "opcua", "cert", "opcua-cert", Kind::Text },
+    { "opcua", "key", "opcua-key", Kind::Text },
+    { "opcua", "state-dir", "opcua-state-dir", Kind::Text },
+    { "opcua", "trust-dir", "opcua-trust-dir", Kind::Text },
+    { "opcua", "users", "opcua-users", Kind::Text },
+    { "opcua", "anonymous", "opcua-anonymous", Kind::Text },
 };
 // clang-format on
 

@@ -349,6 +349,30 @@ class Faults(OpcuaCase):
 
 
 class Service(OpcuaCase):
+    def test_reload_adds_and_removes_tags_and_takes_the_writes_list(self):
+        config = os.path.join(self.work, 'line.toml')
+        with open(config, 'w') as f:
+            f.write('[poll]\nitems = ["D100", "D101"]\n[opcua]\nwrites = ["D100"]\n')
+        line = self.line(serve_args=['--config', config], items=[])
+        c = self.client(line)
+        wait_status(c, 'D100', 'Good')
+        self.assertEqual(c.write('D100', 'UInt16', 1), 'Good')
+        with open(config, 'w') as f:
+            f.write('[poll]\nitems = ["D100", "D200"]\n[opcua]\nwrites = ["D200"]\n')
+        line.serve.proc.send_signal(signal.SIGHUP)
+        line.serve.wait_line(r'reloaded .*applied .*opcua\.writes')
+
+        def children():
+            return sorted(r['name'] for r in c.call('browse', node='dvp:line')['children'])
+        wait_for('D200 in, D101 out', lambda: children() == ['D100', 'D200', 'Diagnostics'],
+                 timeout=10)
+        # The session's node ids of the tags that stayed keep working.
+        wait_status(c, 'D200', 'Good')
+        self.assertEqual(c.read('D101')[0]['status'], 'BadNodeIdUnknown')
+        self.assertEqual(c.write('D200', 'UInt16', 2), 'Good')
+        self.assertEqual(c.write('D100', 'UInt16', 3), 'BadNotWritable')
+        self.assertEqual((line.writes('D100'), line.writes('D200')), ([1], [2]))
+
     def test_statistics(self):
         line = self.line(serve_args=['--opcua-writes', 'D100'], items=['D100'])
         c = self.client(line)
