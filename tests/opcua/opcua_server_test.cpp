@@ -651,6 +651,17 @@ QByteArray Hello(quint32 receiveBuffer, quint32 maxMessage)
     return Header("HEL", static_cast<quint32>(8 + body.size())) + body;
 }
 
+long ResidentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    return 0;
+}
+
 int OpenDescriptors()
 {
     return static_cast<int>(QDir(QStringLiteral("/proc/self/fd"))
@@ -690,10 +701,11 @@ TEST_F(OpcuaServerTest, BadInputLeavesTheOthersServed)
         EXPECT_EQ(dv.status, UA_STATUSCODE_GOOD);
         UA_DataValue_clear(&dv);
     }
-    // A flood of connections, each dropped at once or left half open.
-    {
+    // Floods of connections, each dropped at once or left half open: the second costs no more
+    // memory than the first left behind.
+    const auto flood = [&] {
         std::vector<std::unique_ptr<RawConnection>> open;
-        for (int i = 0; i < 2000; ++i) {
+        for (int i = 0; i < 1000; ++i) {
             auto raw = std::make_unique<RawConnection>(port);
             if (i % 10 == 0) {
                 raw->Send(Hello(65536, 0).left(12));
@@ -705,7 +717,17 @@ TEST_F(OpcuaServerTest, BadInputLeavesTheOthersServed)
         UA_DataValue dv = Read("D100");
         EXPECT_EQ(dv.status, UA_STATUSCODE_GOOD);
         UA_DataValue_clear(&dv);
-    }
+    };
+    flood();
+    const long afterFirst = ResidentKiB();
+    flood();
+    flood();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (A sanitizer's quarantine and shadow memory grow on their own.)
+    EXPECT_LT(ResidentKiB() - afterFirst, 8 * 1024) << "resident memory grew with the floods";
+#else
+    (void)afterFirst;
+#endif
     // Everything closed is closed on the server's side too: the descriptors come back.
     int after = OpenDescriptors();
     for (int i = 0; i < 100 && after > before + 2; ++i) {
