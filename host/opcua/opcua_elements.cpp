@@ -3,6 +3,11 @@
 #include "host/items/items.h"
 
 #include <cmath>
+#include <set>
+
+namespace {
+constexpr int kLineDiagnostics = 11; // the line's own variables, before the stations'
+} // namespace
 
 ElementTagSource::ElementTagSource(PollSession &session, const PollSettings &settings,
                                    const OpcuaConfig &config, bool isSigned)
@@ -113,9 +118,13 @@ OpcuaSample ElementTagSource::Sample(const QString &name) const
         return sample;
     const Micros now = m_session.Now();
     const ElementView v = table.View(index, now);
-    if (!v.read)
-        return sample; // WaitingForInitialData
     const Item &element = layout->elements[index];
+    if (!v.read) {
+        // Tried and given up: the station does not answer; else no answer came yet.
+        if (IsGiveUp(v.code))
+            sample.quality = OpcuaQuality::NoCommunication;
+        return sample;
+    }
     switch (TypeOf(element)) {
     case OpcuaType::Int16:
         sample.value = static_cast<std::int16_t>(static_cast<std::uint16_t>(v.value));
@@ -127,16 +136,16 @@ OpcuaSample ElementTagSource::Sample(const QString &name) const
         sample.value = v.value;
     }
     sample.sourceTimeMs = v.readMsUtc;
-    if (v.quality == Quality::Good)
+    if (v.quality == Quality::Good) {
         sample.quality = OpcuaQuality::Good;
-    else {
-        // Stale because the PLC is away is no communication; stale for its age alone, the last
-        // usable value.
-        const PlcState plc = table.Plc(now);
-        sample.quality = plc == PlcState::LineLost || plc == PlcState::NoAnswer
-            ? OpcuaQuality::NoCommunication
-            : OpcuaQuality::Stale;
+        return sample;
     }
+    // Stale because the PLC or its station is away is no communication; stale for a read
+    // given up now and then, or its age alone, the last usable value.
+    const PlcState plc = table.Plc(now);
+    const bool away = plc == PlcState::LineLost || plc == PlcState::NoAnswer
+        || StationState(element.station) == QStringLiteral("no answer");
+    sample.quality = away ? OpcuaQuality::NoCommunication : OpcuaQuality::Stale;
     return sample;
 }
 
@@ -188,7 +197,7 @@ void ElementTagSource::Write(const QString &name, double value,
 
 QVector<OpcuaDiagnostic> ElementTagSource::Diagnostics() const
 {
-    return {
+    QVector<OpcuaDiagnostic> list = {
         { QStringLiteral("PlcState"), QStringLiteral("waiting, ok, no answer or line lost"),
           QVariant::String },
         { QStringLiteral("Scans"), QStringLiteral("scans of the poll list completed"),
@@ -211,6 +220,40 @@ QVector<OpcuaDiagnostic> ElementTagSource::Diagnostics() const
         { QStringLiteral("LastScanMs"), QStringLiteral("the last scan's duration, ms"),
           QVariant::Double },
     };
+    // One status per station polled at the start.
+    const std::shared_ptr<const ElementLayout> layout = m_session.Elements().Layout();
+    std::set<int> stations;
+    for (const Item &e : layout->elements)
+        stations.insert(e.station);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stations.assign(stations.begin(), stations.end());
+    for (int station : m_stations)
+        list.append({ QStringLiteral("Station%1").arg(station),
+                      QStringLiteral("station %1: waiting, ok or no answer").arg(station),
+                      QVariant::String });
+    return list;
+}
+
+// A station answers while any of its elements was read within the stale age, as the PLC as a
+// whole does (ElementTable::Plc); one that was tried and has not, does not answer.
+QString ElementTagSource::StationState(int station) const
+{
+    const ElementTable &table = m_session.Elements();
+    const std::shared_ptr<const ElementLayout> layout = table.Layout();
+    const std::vector<ElementView> views = table.AllViews(m_session.Now());
+    const Micros staleUs = table.StaleAgeUs();
+    bool any = false, tried = false;
+    for (size_t i = 0; i < views.size() && static_cast<int>(i) < layout->elements.size(); ++i) {
+        if (layout->elements[static_cast<int>(i)].station != station)
+            continue;
+        any = true;
+        tried = tried || views[i].read || IsGiveUp(views[i].code);
+        if (views[i].read && views[i].ageUs <= staleUs)
+            return QStringLiteral("ok");
+    }
+    if (!any)
+        return QStringLiteral("not polled");
+    return tried ? QStringLiteral("no answer") : QStringLiteral("waiting");
 }
 
 QVariant ElementTagSource::DiagnosticValue(int index) const
@@ -240,8 +283,16 @@ QVariant ElementTagSource::DiagnosticValue(int index) const
     case 10:
         return s.lastScanMs;
     default:
-        return QVariant();
+        break;
     }
+    int station = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const size_t at = static_cast<size_t>(index - kLineDiagnostics);
+        if (index >= kLineDiagnostics && at < m_stations.size())
+            station = m_stations[at];
+    }
+    return station < 0 ? QVariant() : QVariant(StationState(station));
 }
 
 void ElementTagSource::OnElementsChanged(const ElementChanges &changes)

@@ -14,6 +14,7 @@
 #include <QSet>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 class DriverApi;
 
@@ -54,6 +55,7 @@ private:
     bool WritableKeys(const OpcuaConfig &config, const DriverApi &api, const ItemOptions &options,
                       const QList<Item> &items, QSet<QString> *keys, QString *error) const;
     bool Writable(const Item &element, const QString &key) const;
+    QString StationState(int station) const;
 
     PollSession &m_session;
     bool m_isSigned = false;
@@ -64,6 +66,7 @@ private:
     QSet<QString> m_writable; // element keys named by --opcua-writes
     bool m_writesAll = false;
     int m_generation = -1; // the layout last told
+    mutable std::vector<int> m_stations; // the Diagnostics folder's stations, in order
 };
 
 #endif // DVP_HOST_OPCUA_OPCUA_ELEMENTS_H

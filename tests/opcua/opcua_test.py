@@ -336,6 +336,37 @@ class Faults(OpcuaCase):
             line.kill_sim()
             line.sim = None
 
+    def test_reads_given_up_now_and_then_are_uncertain(self):
+        # A fifth of the answers lost, no repeat: now and then a read is given up while the PLC
+        # answers the others: the tag keeps its last value, Uncertain_LastUsableValue, until
+        # read again; never a value the PLC did not hold. (A run of losses as long as the stale
+        # age is the PLC not answering: Bad_NoCommunication, without a value.)
+        line = self.line(items=['D100', 'X17'], serve_args=['--retries', '0'],
+                         sim_args=['--drop', '0.2', '--seed', '7'])
+        c = self.client(line)
+        wait_status(c, 'D100', 'Good', timeout=30)
+        c.call('subscribe', node='D100', sampling=20, publishing=20)
+        wait_for('an uncertain D100', lambda: [e for e in c.changes('D100')
+                                               if e['status'] == 'UncertainLastUsableValue'],
+                 timeout=30)
+        wait_for('D100 good again', lambda: [e for e in c.changes('D100')
+                                             if e['status'] == 'Good'][1:], timeout=30)
+        for e in c.changes('D100'):
+            self.assertIn(e['status'], ('Good', 'UncertainLastUsableValue', 'BadNoCommunication'),
+                          e)
+            self.assertEqual(e['value'], None if e['status'].startswith('Bad') else 1234, e)
+
+    def test_a_station_that_does_not_answer(self):
+        # Station 1 answers, station 2 does not exist: its tag is never read.
+        line = self.line(items=['1/D100', '2/D100'], serve_args=['--multi-station'])
+        c = self.client(line)
+        wait_status(c, '1/D100', 'Good')
+        wait_status(c, '2/D100', 'BadNoCommunication', timeout=30)
+        self.assertEqual([v['value'] for v in c.read('dvp:diagnostics/Station1',
+                                                     'dvp:diagnostics/Station2')],
+                         ['ok', 'no answer'])
+        self.assertEqual(c.read('1/D100')[0]['value'], 1234)
+
     def test_line_lost_and_back(self):
         line = self.line(items=['D100'])
         c = self.client(line)
