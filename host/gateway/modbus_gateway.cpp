@@ -454,7 +454,7 @@ void ModbusGateway::HandleWrite(const Waiter &waiter)
     for (const WriteRequest &write : plan.writes) {
         RequestOptions options;
         options.deadlineMs = answerMs;
-        options.origin = QStringLiteral("gateway");
+        options.origin = QStringLiteral("gateway %1 unit %2").arg(waiter.peer).arg(waiter.unit);
         options.settled = [this, job](const HostRequest &request) {
             const SettledRequest settled { job, false, request };
             Deposit(nullptr, &settled);
@@ -538,9 +538,8 @@ void ModbusGateway::SettleRead(int job, const HostRequest &request)
             pdu = ReadAnswer(w.plan.request, values.mid(offset, w.plan.item.count));
         } else {
             pdu = ExceptionPdu(w.plan.request.function,
-                               request.status == RequestStatus::Refused
-                                   ? RefusalException(request)
-                                   : kExceptionGatewayTarget);
+                               request.status == RequestStatus::Refused ? RefusalException(request)
+                                                                        : kExceptionGatewayTarget);
         }
         Trace(QStringLiteral("gateway #%1 %2: %3")
                   .arg(w.transaction)

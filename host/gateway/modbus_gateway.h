@@ -126,7 +126,6 @@ public:
     // PollObserver, on the poll thread.
     void OnHostEvent(const HostEvent &event) override;
 
-
 protected:
     bool event(QEvent *event) override;
 
@@ -141,6 +140,7 @@ private:
         std::uint16_t transaction = 0;
         std::uint8_t unit = 0;
         GatewayPlan plan;
+        QString peer; // the client, "ADDRESS:PORT"
     };
     struct OneShot
     {
@@ -237,7 +237,6 @@ private:
     QTimer m_housekeeping;
     QElapsedTimer m_rateClock;
     qint64 m_requestsAtRate = 0;
-
 
     mutable SessionMutex m_sharedMutex;
     QList<QList<Item>> m_submitted; // rebuilds asked for, oldest first

@@ -701,8 +701,7 @@ void MqttBridge::PublishPlc()
     QJsonObject o;
     o.insert(QStringLiteral("state"), QLatin1String(PlcStateName(m_plc)));
     o.insert(QStringLiteral("since"), QString::fromLatin1(UtcMsText(sinceMs)));
-    Publish(Topic(QStringLiteral("plc")), QJsonDocument(o).toJson(QJsonDocument::Compact), 1,
-            true);
+    Publish(Topic(QStringLiteral("plc")), QJsonDocument(o).toJson(QJsonDocument::Compact), 1, true);
 }
 
 void MqttBridge::OnHostEvent(const HostEvent &event)
@@ -830,7 +829,7 @@ void MqttBridge::HandleSet(const QString &key, const mosquitto_message *message,
         return Refuse(set, error);
     set.valueText = valueText;
     RequestOptions options;
-    options.origin = QStringLiteral("mqtt");
+    options.origin = QStringLiteral("mqtt %1").arg(QString::fromUtf8(message->topic));
     options.settled = [this, set](const HostRequest &request) {
         std::lock_guard<std::mutex> lock(m_mutex);
         PublishResult(set, request);

@@ -215,9 +215,8 @@ void ElementTable::NoteAttempt(const RegisterType &type, int station, qint64 fir
 void ElementTable::NoteWriteQueued(const Item &item)
 {
     std::lock_guard<SessionMutex> lock(m_mutex);
-    ForRange(*item.type, item.station, item.start, item.count, [&](int index, qint64) {
-        ++m_states[static_cast<std::size_t>(index)].writesPending;
-    });
+    ForRange(*item.type, item.station, item.start, item.count,
+             [&](int index, qint64) { ++m_states[static_cast<std::size_t>(index)].writesPending; });
 }
 
 void ElementTable::NoteWriteSettled(const Item &item, bool served, bool unsent, Micros now,
@@ -321,7 +320,7 @@ std::vector<ElementView> ElementTable::Views(const std::vector<int> &indices, Mi
     std::lock_guard<SessionMutex> lock(m_mutex);
     for (int i : indices)
         views.push_back(i >= 0 && i < static_cast<int>(m_states.size()) ? ViewOf(i, now)
-                                                                          : ElementView());
+                                                                        : ElementView());
     return views;
 }
 

@@ -129,8 +129,8 @@ public:
     // values as the mirror held them straight after (one per element); `sentUs` when the
     // request went out. Returns the indices of the elements that changed.
     void NoteRead(const RegisterType &type, int station, qint64 first, qint64 n,
-                  const QVector<std::uint32_t> &values, Micros sentUs, Micros now,
-                  qint64 nowMsUtc, ElementChanges *changes);
+                  const QVector<std::uint32_t> &values, Micros sentUs, Micros now, qint64 nowMsUtc,
+                  ElementChanges *changes);
     // A read of that range given up (code 11+n, 41+n, 71+n) or refused and repeated (0).
     void NoteAttempt(const RegisterType &type, int station, qint64 first, qint64 n, int code,
                      Micros now, ElementChanges *changes);
@@ -182,8 +182,9 @@ private:
     ElementView ViewOf(int index, Micros now) const; // m_mutex held
     // Records the element's view as told when it differs from the last one told.
     void Touch(int index, Micros now, ElementChanges *changes); // m_mutex held
-    template<typename Fn> void ForRange(const RegisterType &type, int station, qint64 first,
-                                        qint64 n, Fn fn); // m_mutex held
+    template<typename Fn>
+    void ForRange(const RegisterType &type, int station, qint64 first, qint64 n,
+                  Fn fn); // m_mutex held
     Micros StaleAgeLocked() const;
     void TellPlc(Micros now, ElementChanges *changes); // m_mutex held
     int StationOf(int index) const;

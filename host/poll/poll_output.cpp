@@ -385,8 +385,8 @@ void PollOutput::OnRequestSettled(const HostRequest &r)
     // A callback's line tells what the driver reported; a request settled without one (refused,
     // or given up on the export's return) is told here, and so is a broadcast, which the
     // driver reports served though no PLC confirmed it.
-    if (r.status != RequestStatus::Refused && r.status != RequestStatus::Expired && r.reason.isEmpty()
-        && !r.broadcast)
+    if (r.status != RequestStatus::Refused && r.status != RequestStatus::Expired
+        && r.reason.isEmpty() && !r.broadcast)
         return;
     std::lock_guard<SessionMutex> lock(m_mutex);
     const QString text = QStringLiteral("%1: %2").arg(RequestText(r), RequestOutcomeText(r));

@@ -538,6 +538,13 @@ bool PollSession::PollOnce()
     PerformQueued();
     m_turns.fetch_add(1, std::memory_order_relaxed);
     ComFrame *frame = m_inFlight;
+    if (frame && StaleInFlight(frame)) {
+        // A write that went out before the line was lost, and whose time ran out meanwhile, is
+        // not sent again now: it is given up, as the PLC never confirmed it.
+        m_inFlight = nullptr;
+        GiveUpUnsent(frame, 0);
+        return true;
+    }
     if (!frame) {
         m_framePoll = m_polls++;
         frame = m_api.ComCommunication();
@@ -615,6 +622,9 @@ void PollSession::PerformRebuild(const QList<Item> &items)
 
 void PollSession::TellSettled()
 {
+    // The poll thread and the screen thread (for requests whose time ran out) both tell; the
+    // callbacks of one request never overlap another's.
+    std::lock_guard<SessionMutex> tell(m_tellMutex);
     QList<HostRequest> settled;
     QList<RequestCallback> callbacks;
     ElementChanges changes;
@@ -969,6 +979,9 @@ void PollSession::ScreenThread()
         ElementChanges aged;
         m_elements.Sweep(Now(), &aged);
         TellElements(aged);
+        // A request whose deadline passed before it reached the driver is told so now, not
+        // when the poll thread is done with an exchange that may last a timeout.
+        ExpireDue();
         for (const auto &end : ends) {
             Snapshot s = TakeSnapshot(true);
             s.scan = end.first;
@@ -1014,6 +1027,17 @@ void PollSession::UpdateElements(const Transaction &t)
     TellElements(changes);
 }
 
+bool PollSession::StaleInFlight(ComFrame *frame)
+{
+    const VarInfo &var = frame->var;
+    if (var.operation == 0 || var.ownerId != 0 || var.itemId != -1)
+        return false;
+    std::lock_guard<SessionMutex> lock(m_stateMutex);
+    Micros deadlineUs = 0;
+    m_book->WriteInDriver(&deadlineUs);
+    return m_withdrawAll || (deadlineUs > 0 && Now() >= deadlineUs);
+}
+
 bool PollSession::WithdrawIfExpired(ComFrame *frame)
 {
     const VarInfo var = frame->var;
@@ -1030,11 +1054,20 @@ bool PollSession::WithdrawIfExpired(ComFrame *frame)
         } else if (oneShot && m_withdrawAll) {
             id = var.itemId;
         }
-        if (id)
-            m_book->MarkWithdrawn(id);
     }
     if (!id)
         return false;
+    GiveUpUnsent(frame, id);
+    return true;
+}
+
+void PollSession::GiveUpUnsent(ComFrame *frame, int withdrawnId)
+{
+    const VarInfo var = frame->var;
+    if (withdrawnId) {
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
+        m_book->MarkWithdrawn(withdrawnId);
+    }
     // The driver gives a request up only through DataCom: it is handed no answer, as for a
     // request nobody answered, until its retries are spent, and nothing goes out meanwhile.
     for (int turn = 0; frame && turn <= m_settings.retries + 1; ++turn) {
@@ -1062,15 +1095,15 @@ bool PollSession::WithdrawIfExpired(ComFrame *frame)
         m_framePoll = m_polls++;
         frame = m_api.ComCommunication();
         HandleCallbacks();
-        if (frame && (frame->var.operation != var.operation || frame->var.ownerId != var.ownerId
-                      || frame->var.itemId != var.itemId)) {
+        if (frame
+            && (frame->var.operation != var.operation || frame->var.ownerId != var.ownerId
+                || frame->var.itemId != var.itemId)) {
             // Another request came first (the driver's order): it goes out as usual.
             m_inFlight = frame;
             break;
         }
     }
     TellSettled();
-    return true;
 }
 
 void PollSession::ExpireDue()

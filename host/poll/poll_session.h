@@ -295,7 +295,8 @@ public:
     virtual void OnTransaction(const Transaction &) { }
     virtual void OnHostEvent(const HostEvent &) { }
     virtual void OnScanEnd(qint64 /*scan*/, const LineStats &) { }
-    // Exactly once per id that QueueWrite or QueueReadOnce returned, when the request settles:
+    // Exactly once per id that QueueWrite or QueueReadOnce returned, when the request settles
+    // (on the poll thread; on the screen thread for one that expired before reaching the driver):
     // served (every element handed to the driver and every piece reported served), given up,
     // or refused (also when refused before anything was handed to the driver).
     virtual void OnRequestSettled(const HostRequest &) { }
@@ -332,7 +333,8 @@ public:
     // From any thread, at any time after Start: queued to the poll thread. Return the request's
     // id (1, 2, ...; never 0), which events, Requests() and OnRequestSettled carry; a request
     // the session refuses is settled as refused on the poll thread, as any other.
-    // The request's callback, if any, comes once, on the poll thread, when it settles (for a
+    // The request's callback, if any, comes once when it settles: on the poll thread, or on the
+    // screen thread for a request whose deadline passed before it reached the driver (for a
     // request refused at once, possibly before these return). From StopTaking on, every request
     // is refused at once.
     int QueueWrite(const WriteRequest &write, RequestOptions options = RequestOptions());
@@ -396,6 +398,11 @@ private:
     // A host-write frame whose request's deadline passed before it went out: the driver is
     // made to give it up without a character on the line.
     bool WithdrawIfExpired(ComFrame *frame);
+    // A write sent before the line was lost whose deadline passed since.
+    bool StaleInFlight(ComFrame *frame);
+    // Hands DataCom no answer until the driver gives the request up; `withdrawnId` (0: none)
+    // is told expired, not sent.
+    void GiveUpUnsent(ComFrame *frame, int withdrawnId);
     void ExpireDue();
     void SettleRefused(int id, const QString &reason);
     void EndScan();
@@ -451,6 +458,7 @@ private:
     bool m_withdrawAll = false; // StopTaking's grace ran out: what is not on the line goes
     ElementTable m_elements; // has its own lock
     SessionMutex m_notifyMutex; // OnElementsChanged never runs twice at once
+    SessionMutex m_tellMutex; // nor the telling of settled requests
     std::atomic<qint64> m_turns { 0 };
     bool m_writeOnLine = false; // poll thread: a frame of the write in the driver went out
     LineStats m_stats;

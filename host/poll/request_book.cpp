@@ -162,7 +162,8 @@ void RequestBook::NoteHandedOver(const RequestPart &part, int result)
         e->inDriver -= n;
         (part.kind == HostRequest::Write ? m_writeLoad : m_readLoad) -= n;
         if (e->handed == 0 && !e->request.inDriver)
-            Settle(*e, RequestStatus::Refused, 0, QStringLiteral("the driver refused it (result 0)"));
+            Settle(*e, RequestStatus::Refused, 0,
+                   QStringLiteral("the driver refused it (result 0)"));
         else
             Settle(*e, RequestStatus::GivenUp, 0,
                    QStringLiteral("the driver refused its elements from %1 on")

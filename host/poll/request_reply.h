@@ -37,8 +37,10 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         while (m_request.Pending() && std::chrono::steady_clock::now() < deadline
                && !(stop && stop())) {
-            m_settled.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now()
-                                                    + std::chrono::milliseconds(100)));
+            m_settled.wait_until(
+                lock,
+                std::min(deadline,
+                         std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
         }
         return m_request;
     }

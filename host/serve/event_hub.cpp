@@ -40,6 +40,12 @@ bool EventHub::Closed() const
     return m_closed;
 }
 
+std::uint64_t EventHub::CurrentId() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_id;
+}
+
 int EventHub::Streams() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

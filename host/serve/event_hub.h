@@ -28,6 +28,9 @@ public:
     bool Closed() const;
 
     int Streams() const;
+    // The id of the last update published: a stream that starts from it gets only what is
+    // published after it opened, never an update built before.
+    std::uint64_t CurrentId() const;
     // Counts a stream in, unless `limit` are open already; StreamClosed when it ends.
     bool TryOpenStream(int limit);
     void StreamClosed();

@@ -75,7 +75,9 @@ void InsertOutcome(const HostRequest &outcome, QJsonObject *o)
 // Who asked, for the request's record: "page 127.0.0.1:50412".
 QString PageOrigin(const httplib::Request &req)
 {
-    return QStringLiteral("page %1:%2").arg(QString::fromStdString(req.remote_addr)).arg(req.remote_port);
+    return QStringLiteral("page %1:%2")
+        .arg(QString::fromStdString(req.remote_addr))
+        .arg(req.remote_port);
 }
 
 // The body of a write or read-once: a JSON object with a string "item" and, for a write, a
@@ -336,8 +338,7 @@ void LiveServer::HandleWrite(const httplib::Request &req, httplib::Response &res
 
     const auto reply = RequestReply::Make();
     const int id = m_session.QueueWrite(write, reply->Options(PageOrigin(req)));
-    const HostRequest outcome
-        = reply->Wait(AnswerWaitMs(), [this] { return m_state.Released(); });
+    const HostRequest outcome = reply->Wait(AnswerWaitMs(), [this] { return m_state.Released(); });
     QJsonObject o;
     o.insert(QStringLiteral("id"), id);
     o.insert(QStringLiteral("item"), key);
@@ -351,25 +352,10 @@ void LiveServer::HandleWrite(const httplib::Request &req, httplib::Response &res
                          "the write is still queued: no answer from the poll loop in time"));
     } else {
         res.status = 200;
-        InsertOutcome(outcome, &o);
-        if (!outcome.Served())
-            LogOutcome(req, QStringLiteral("write %1=%2").arg(key, valueText),
-                       RequestOutcomeText(outcome));
+        InsertOutcome(outcome, &o); // the write log has its journal line
     }
     const QByteArray json = QJsonDocument(o).toJson(QJsonDocument::Compact);
     res.set_content(json.constData(), static_cast<std::size_t>(json.size()), kJson);
-}
-
-void LiveServer::LogOutcome(const httplib::Request &req, const QString &what,
-                            const QString &outcome)
-{
-    const QString line = JournalPrefix(JournalPriority::Event)
-        + QStringLiteral("dvp serve: %1 from %2:%3: %4\n")
-              .arg(what, QString::fromStdString(req.remote_addr))
-              .arg(req.remote_port)
-              .arg(outcome);
-    std::fputs(line.toLocal8Bit().constData(), stderr);
-    std::fflush(stderr);
 }
 
 void LiveServer::HandleReadOnce(const httplib::Request &req, httplib::Response &res)
@@ -391,8 +377,7 @@ void LiveServer::HandleReadOnce(const httplib::Request &req, httplib::Response &
         return Fail(res, 400, QStringLiteral("%1: %2").arg(key, refusal));
     const auto reply = RequestReply::Make();
     const int id = m_session.QueueReadOnce(element->element, reply->Options(PageOrigin(req)));
-    const HostRequest outcome
-        = reply->Wait(AnswerWaitMs(), [this] { return m_state.Released(); });
+    const HostRequest outcome = reply->Wait(AnswerWaitMs(), [this] { return m_state.Released(); });
     QJsonObject o;
     o.insert(QStringLiteral("id"), id);
     o.insert(QStringLiteral("item"), key);
@@ -420,13 +405,14 @@ void LiveServer::HandleEvents(const httplib::Request &, httplib::Response &res)
         return Fail(res, 503,
                     QStringLiteral("too many open event streams (at most %1)").arg(kMaxStreams));
     // A new page gets the state of now at once, not at the next tick: its first values, and the
-    // first point of its trend, come with its start.
+    // first point of its trend, come with its start. Not the last update published: that one
+    // may be from long before (no stream was open since), with values shown better than now.
+    auto seen = std::make_shared<std::uint64_t>(m_hub.CurrentId());
     {
         std::lock_guard<std::mutex> lock(m_stopMutex);
         m_publishNow = true;
     }
     m_stopWake.notify_all();
-    auto seen = std::make_shared<std::uint64_t>(0);
     auto greeted = std::make_shared<bool>(false);
     res.set_header("X-Accel-Buffering", "no");
     res.set_chunked_content_provider(

@@ -95,7 +95,6 @@ void LiveState::OnTransaction(const Transaction &transaction)
         m_trace.pop_front();
 }
 
-
 bool LiveState::FindElement(const QString &key, PageElement *element) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -168,8 +167,9 @@ QByteArray LiveState::ValuesJson() const
         // A value never read is null, not the 0 the mirror holds before the first answer; a
         // value is the PLC's as its last answer carried it, never a write's on its way.
         const ElementView &v = views[static_cast<std::size_t>(i)];
-        values.insert(elements.at(i).key, v.read ? ElementValue(elements.at(i), v.value)
-                                                 : QJsonValue(QJsonValue::Null));
+        values.insert(elements.at(i).key,
+                      v.read ? ElementValue(elements.at(i), v.value)
+                             : QJsonValue(QJsonValue::Null));
     }
     return Dump(values);
 }
@@ -184,6 +184,8 @@ QJsonObject LiveState::StatsObject(const LineStats &stats) const
         o.insert(QStringLiteral("mqtt"), m_mqttStats());
     if (m_opcuaStats)
         o.insert(QStringLiteral("opcua"), m_opcuaStats());
+    if (m_recentWrites)
+        o.insert(QStringLiteral("recent_writes"), m_recentWrites());
     return o;
 }
 
@@ -221,7 +223,7 @@ QByteArray LiveState::TraceJson() const
 }
 
 QJsonArray LiveState::ItemsArray(const QList<PageElement> &elements,
-                                  const std::vector<ElementView> &views) const
+                                 const std::vector<ElementView> &views) const
 {
     QJsonArray rows;
     for (int i = 0; i < elements.size(); ++i) {
@@ -236,10 +238,11 @@ QJsonArray LiveState::ItemsArray(const QList<PageElement> &elements,
             row.insert(QStringLiteral("state"), StateText(v));
             row.insert(QStringLiteral("quality"), QLatin1String(QualityName(v.quality)));
             row.insert(QStringLiteral("code"), v.code);
-            row.insert(QStringLiteral("age_ms"), v.read ? QJsonValue(v.ageUs / 1000) : QJsonValue());
+            row.insert(QStringLiteral("age_ms"),
+                       v.read ? QJsonValue(v.ageUs / 1000) : QJsonValue());
             if (v.writeOpen)
-                row.insert(QStringLiteral("write"), v.writeGivenUp ? QStringLiteral("given up")
-                                                                   : QStringLiteral("open"));
+                row.insert(QStringLiteral("write"),
+                           v.writeGivenUp ? QStringLiteral("given up") : QStringLiteral("open"));
         }
         rows.append(row);
     }
@@ -280,5 +283,3 @@ QByteArray LiveState::UpdateJson() const
     root.insert(QStringLiteral("findings"), QJsonArray::fromStringList(m_diagnosis.Findings()));
     return Dump(root);
 }
-
-

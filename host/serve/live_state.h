@@ -64,6 +64,7 @@ public:
     void SetGatewayStats(std::function<QJsonObject()> stats) { m_gatewayStats = std::move(stats); }
     void SetMqttStats(std::function<QJsonObject()> stats) { m_mqttStats = std::move(stats); }
     void SetOpcuaStats(std::function<QJsonObject()> stats) { m_opcuaStats = std::move(stats); }
+    void SetRecentWrites(std::function<QJsonArray()> writes) { m_recentWrites = std::move(writes); }
 
     // The page's JSON documents, compact.
     QByteArray ConfigJson(bool readOnly, bool tokenRequired) const;
@@ -94,6 +95,7 @@ private:
     std::function<QJsonObject()> m_gatewayStats;
     std::function<QJsonObject()> m_mqttStats;
     std::function<QJsonObject()> m_opcuaStats;
+    std::function<QJsonArray()> m_recentWrites;
     Diagnosis m_diagnosis; // has its own lock
 
     mutable std::mutex m_mutex; // guards everything below

@@ -202,10 +202,10 @@ TEST(RequestBook, WritesGoOverInOrderOneRequestAtATime)
 TEST(RequestBook, WritesPastTheirDeadlineExpireUnsent)
 {
     RequestBook book;
-    const int first = book.Add(HostRequest::Write, MakeItem("D", 0, 1), QStringLiteral("1"), 1,
-                               0, 1000);
-    const int second = book.Add(HostRequest::Write, MakeItem("D", 1, 1), QStringLiteral("2"), 2,
-                                0, 1000);
+    const int first
+        = book.Add(HostRequest::Write, MakeItem("D", 0, 1), QStringLiteral("1"), 1, 0, 1000);
+    const int second
+        = book.Add(HostRequest::Write, MakeItem("D", 1, 1), QStringLiteral("2"), 2, 0, 1000);
     const int none = book.Add(HostRequest::Write, MakeItem("D", 2, 1), QStringLiteral("3"), 3);
     QList<RequestPart> parts = book.NextParts(500);
     ASSERT_EQ(parts.size(), 1);

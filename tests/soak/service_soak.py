@@ -561,6 +561,11 @@ class EventReader(threading.Thread):
 # The checks, each adding one line per fault found to `problems`
 
 
+def unsent(op):
+    """A write reported as never sent: refused (the line lost, a stop) or expired."""
+    return op.outcome.startswith('refused: ') or op.outcome.startswith('expired: ')
+
+
 def account(h, ops, problems, broker_restarts=()):
     """Every write served is in the logs within its request; every logged write was asked
     for by its element's owner while that write was pending. An MQTT set whose
@@ -568,7 +573,7 @@ def account(h, ops, problems, broker_restarts=()):
     written again (a documented QoS 1 redelivery): counted as redelivered. `broker_restarts`:
     the times the broker was killed."""
     writes = [op for op in ops if op.write]
-    acc = {'writes': len(writes), 'confirmed': 0, 'reported': 0, 'unaccounted': 0,
+    acc = {'writes': len(writes), 'confirmed': 0, 'reported': 0, 'unsent': 0, 'unaccounted': 0,
            'redelivered': 0}
     redelivery = [(r - int(REDELIVERY_S * 1e6), r, r + int(REDELIVERY_S * 1e6))
                   for r in broker_restarts]
@@ -585,6 +590,8 @@ def account(h, ops, problems, broker_restarts=()):
                                 % (op.client, op.elements, op.values))
         elif op.outcome.startswith('exception 0B') or op.outcome.startswith('given up'):
             acc['reported'] += 1
+        elif unsent(op):
+            acc['unsent'] += 1
         else:
             acc['unaccounted'] += 1
             problems.append('%s wrote %s=%s: %s' % (op.client, op.elements, op.values,
@@ -592,7 +599,10 @@ def account(h, ops, problems, broker_restarts=()):
     asked = {}
     again = {}
     for op in writes:
-        # Given up, the request may still be waiting in the line and carried out later.
+        # Given up, the request may still be waiting in the line and carried out later; one
+        # reported expired or refused (never sent) must never be carried out at all.
+        if unsent(op):
+            continue
         hi = op.t_recv if op.outcome == 'ok' else op.t_recv + int(LATE_APPLY_S * 1e6)
         for e, v in zip(op.elements, op.values):
             asked.setdefault((e, v), []).append((op.t_send, hi))
@@ -900,7 +910,7 @@ class Soak:
         figures = [('seconds', seconds), ('transactions', h.requests), ('faults', h.faults),
                    ('retries', stats.get('retries', 0)), ('giveups', stats.get('give_ups', 0)),
                    ('writes', acc['writes']), ('confirmed', acc['confirmed']),
-                   ('reported', acc['reported']), ('unaccounted', acc['unaccounted']),
+                   ('reported', acc['reported']), ('unsent', acc['unsent']), ('unaccounted', acc['unaccounted']),
                    ('mismatches', mismatches), ('tcp_requests', len(tcp_ops)),
                    ('tcp_errors', sum(errors.values())), ('tcp_error_kinds', kinds),
                    ('mqtt_published', subscriber.published), ('mqtt_sets', len(setter.ops)),
