@@ -179,18 +179,17 @@ void ElementTagSource::Write(const QString &name, double value,
     options.settled = [done, session](const HostRequest &request) {
         if (request.Served())
             return done(OpcuaWriteOutcome::Good);
+        // With the line lost the PLC could not be reached at all: refused for it (never sent),
+        // or given up on it.
+        const bool lost = session->Elements().Plc(session->Now()) == PlcState::LineLost;
         switch (request.status) {
         case RequestStatus::Refused:
-            return done(OpcuaWriteOutcome::Refused);
+            return done(lost ? OpcuaWriteOutcome::NoCommunication : OpcuaWriteOutcome::Refused);
         case RequestStatus::Expired:
             return done(OpcuaWriteOutcome::Timeout);
         default:
-            break;
+            return done(lost ? OpcuaWriteOutcome::NoCommunication : OpcuaWriteOutcome::Timeout);
         }
-        // Given up: with the line lost, the PLC could not be reached at all.
-        const PlcState plc = session->Elements().Plc(session->Now());
-        done(plc == PlcState::LineLost ? OpcuaWriteOutcome::NoCommunication
-                                       : OpcuaWriteOutcome::Timeout);
     };
     m_session.QueueWrite(write, options);
 }

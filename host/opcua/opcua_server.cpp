@@ -174,7 +174,7 @@ UA_StatusCode StatusOf(OpcuaWriteOutcome outcome)
     case OpcuaWriteOutcome::OutOfRange:
         return UA_STATUSCODE_BADOUTOFRANGE;
     case OpcuaWriteOutcome::Refused:
-        return UA_STATUSCODE_BADINTERNALERROR;
+        return UA_STATUSCODE_BADRESOURCEUNAVAILABLE;
     }
     return UA_STATUSCODE_BADINTERNALERROR;
 }

@@ -52,7 +52,8 @@ enum class OpcuaWriteOutcome {
     NoCommunication, // the line is lost: Bad_NoCommunication
     NotWritable, // Bad_NotWritable: nothing reached the line
     OutOfRange, // Bad_OutOfRange: outside the tag's limits, nothing reached the line
-    Refused // Bad_InternalError: the session refused it (nothing reached the line)
+    Refused // Bad_ResourceUnavailable: the session refused it (its write list full, dvp
+            // stopping): nothing reached the line
 };
 const char *OpcuaWriteOutcomeName(OpcuaWriteOutcome outcome); // "good", "timeout", ...
 

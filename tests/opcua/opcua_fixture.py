@@ -41,6 +41,7 @@ class UaClient:
             with self.cond:
                 if msg.get('event'):
                     msg['at'] = time.monotonic()
+                    msg['wall_us'] = int(time.time() * 1e6)
                     self.events.append(msg)
                 else:
                     self.answers[msg['id']] = msg
