@@ -29,6 +29,9 @@ OPTIONS=(-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_IND
     -DUA_BUILD_UNIT_TESTS=OFF)
 # The client header names the history types, so historizing stays in (a few small files).
 OPTIONS+=(-DUA_ENABLE_HISTORIZING=ON)
+# Plain objects, no link-time optimisation: clang links dvp in the fuzz build, and GCC's LTO
+# objects need GCC's linker plugin.
+OPTIONS+=(-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF)
 # The stamp holds what was built: another option set or source version builds again.
 SIGNATURE="$SUITE ${OPTIONS[*]}"
 STAMP="$PREFIX/.deltadvp-open62541-complete"
