@@ -3,14 +3,17 @@
 npm registry, tests/opcua/client): the address space; every type's DataType, value, status and
 source timestamp; a subscription seeing the simulator's changes and a write from the page; writes
 of every type confirmed in the simulator's log; refusals with nothing on the line; a stopped PLC
-(Bad_NoCommunication, a write answered Bad_Timeout and never carried out); the line lost and
-back; --read-only; the statistics; usage errors.
+(Bad_NoCommunication, a write answered Bad_Timeout and never carried out); reads given up now and
+then (Uncertain_LastUsableValue); a station that does not answer; the line lost and back;
+--read-only; a reload's tags and writes list; SecurityPolicy None refused when off and the
+certificate generated; the statistics; usage errors.
 
 Usage: opcua_test.py --dvp PATH --work DIR --client DIR --node PATH
 """
 
 import argparse
 import os
+import re
 import shutil
 import signal
 import socket
@@ -325,6 +328,24 @@ class Service(OpcuaCase):
         self.assertEqual(stats['writes']['good'], 1)
         self.assertGreater(stats['reads'], 0)
         self.assertTrue(stats['url'].startswith('opc.tcp://127.0.0.1:'))
+
+    def test_security_none_refused_when_off_and_the_certificate_generated(self):
+        state = os.path.join(self.work, 'state')
+        line = self.line(items=['D100'], serve_args=['--opcua-security', 'sign,encrypt',
+                                                     '--opcua-state-dir', state])
+        self.assertTrue(os.path.isfile(os.path.join(state, 'opcua-server-cert.der')))
+        wait_for('the certificate in the journal', lambda: re.search(
+            r'opcua: generated the server certificate .* \(thumbprint [0-9a-f]{40}\)',
+            line.serve.stderr()), timeout=10)
+        # node-opcua's client without security: the endpoints it finds all need it.
+        env = dict(os.environ, NODE_PATH=os.path.join(ARGS.client, 'node_modules'),
+                   HOME=os.path.join(self.work, 'home'))
+        os.makedirs(env['HOME'], exist_ok=True)
+        out = subprocess.run([ARGS.node, os.path.join(HERE, 'client', 'opcua_client.js'),
+                              line.url], input='', capture_output=True, text=True, timeout=60,
+                             env=env)
+        self.assertNotEqual(out.returncode, 0, out.stdout)
+        self.assertNotIn('"ready":true', out.stdout)
 
     def test_usage_errors(self):
         for args, text in [(['--opcua', 'opc.tcp://192.0.2.1:4840'], 'not a loopback address'),
