@@ -1,5 +1,5 @@
 #include "host/mqtt/mqtt_bridge.h"
-#include "host/serve/service_notify.h"
+#include "host/cli/journal.h"
 
 #include "host/driver/driver_api.h"
 #include "host/poll/line_stats_json.h"
@@ -28,11 +28,7 @@ constexpr int kDisconnectWithWill = 4;
 
 void Say(const QString &line, JournalPriority priority = JournalPriority::Warning)
 {
-    std::fputs((JournalPrefix(priority) + QStringLiteral("dvp serve: ") + line + QLatin1Char('\n'))
-                   .toLocal8Bit()
-                   .constData(),
-               stderr);
-    std::fflush(stderr);
+    JournalLine(priority, QStringLiteral("dvp serve: ") + line);
 }
 
 qint64 NowMsUtc()
@@ -120,8 +116,7 @@ bool MqttBridge::MarkWritable(const MqttConfig &config, const DriverApi &api,
                 return false;
             }
             if (item.type->writeFunction == 0) {
-                *error = QStringLiteral("--mqtt-writes %1: %2 inputs cannot be written")
-                             .arg(text, QLatin1String(item.type->name));
+                *error = QStringLiteral("--mqtt-writes %1: %2").arg(text, InputRefusal(item.text));
                 return false;
             }
             table->elements[it.value()].writable = true;
@@ -815,7 +810,7 @@ void MqttBridge::HandleSet(const QString &key, const mosquitto_message *message,
     if (m_readOnly)
         return Refuse(set, QStringLiteral("dvp serve runs --read-only"));
     if (e.item.type->writeFunction == 0)
-        return Refuse(set, QStringLiteral("%1 is an input and cannot be written").arg(key));
+        return Refuse(set, InputRefusal(key));
     if (!e.writable)
         return Refuse(set, QStringLiteral("writes to %1 are not allowed (--mqtt-writes)").arg(key));
     QString error;

@@ -36,8 +36,7 @@ bool ElementTagSource::WritableKeys(const OpcuaConfig &config, const DriverApi &
             return false;
         }
         if (item.type->writeFunction == 0) {
-            *error = QStringLiteral("--opcua-writes %1: %2 inputs cannot be written")
-                         .arg(text, QLatin1String(item.type->name));
+            *error = QStringLiteral("--opcua-writes %1: %2").arg(text, InputRefusal(item.text));
             return false;
         }
         for (int i = 0; i < item.count; ++i) {

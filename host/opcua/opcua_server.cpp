@@ -350,11 +350,12 @@ struct OpcuaServer::Impl
         return node; // owns its string: UA_NodeId_clear frees it
     }
 
-    void Log(const QString &line) const
+    void Log(const QString &line, JournalPriority priority = JournalPriority::Event) const
     {
         if (journal)
-            journal(QStringLiteral("opcua: ") + line);
+            journal(priority, QStringLiteral("opcua: ") + line);
     }
+    void Warn(const QString &line) const { Log(line, JournalPriority::Warning); }
 
     static void LogThunk(void *context, UA_LogLevel level, UA_LogCategory, const char *msg,
                          va_list args)
@@ -366,7 +367,8 @@ struct OpcuaServer::Impl
             return;
         char text[512];
         std::vsnprintf(text, sizeof text, msg, args);
-        self->Log(QString::fromUtf8(text));
+        self->Log(QString::fromUtf8(text),
+                  level >= UA_LOGLEVEL_ERROR ? JournalPriority::Error : JournalPriority::Warning);
     }
 
     bool AddFolder(const UA_NodeId &parent, const UA_NodeId &referenceType, const QString &id,
@@ -385,8 +387,8 @@ struct OpcuaServer::Impl
             attr, nullptr, nullptr);
         *out = node;
         if (rc != UA_STATUSCODE_GOOD && rc != UA_STATUSCODE_BADNODEIDEXISTS) {
-            Log(QStringLiteral("cannot add the folder %1: %2")
-                    .arg(name, QString::fromLatin1(UA_StatusCode_name(rc))));
+            Warn(QStringLiteral("cannot add the folder %1: %2")
+                     .arg(name, QString::fromLatin1(UA_StatusCode_name(rc))));
             return false;
         }
         return true;
@@ -496,10 +498,10 @@ struct OpcuaServer::Impl
             = pending->done ? pending->outcome : OpcuaWriteOutcome::Timeout;
         Count(outcome);
         if (outcome != OpcuaWriteOutcome::Good)
-            Log(QStringLiteral("write %1 = %2: %3")
-                    .arg(node.tag.name)
-                    .arg(v)
-                    .arg(QString::fromLatin1(UA_StatusCode_name(StatusOf(outcome)))));
+            Warn(QStringLiteral("write %1 = %2: %3")
+                     .arg(node.tag.name)
+                     .arg(v)
+                     .arg(QString::fromLatin1(UA_StatusCode_name(StatusOf(outcome)))));
         return StatusOf(outcome);
     }
 
@@ -585,8 +587,8 @@ struct OpcuaServer::Impl
             = UA_Server_addDataSourceVariableNode(server, node->id, parent, reference, browse,
                                                   typeDefinition, attr, ds, node.get(), nullptr);
         if (rc != UA_STATUSCODE_GOOD) {
-            Log(QStringLiteral("cannot add the tag %1: %2")
-                    .arg(tag.name, QString::fromLatin1(UA_StatusCode_name(rc))));
+            Warn(QStringLiteral("cannot add the tag %1: %2")
+                     .arg(tag.name, QString::fromLatin1(UA_StatusCode_name(rc))));
             UA_NodeId_clear(&node->id);
             return false;
         }
@@ -808,7 +810,7 @@ struct OpcuaServer::Impl
             return UA_STATUSCODE_BADCERTIFICATEUNTRUSTED;
         const UA_StatusCode rc = self->verifyTrusted(cv, certificate);
         if (rc != UA_STATUSCODE_GOOD)
-            self->Log(
+            self->Warn(
                 QStringLiteral("refused a client certificate (thumbprint %1): %2")
                     .arg(Thumbprint(*certificate), QString::fromLatin1(UA_StatusCode_name(rc))));
         return rc;
@@ -822,7 +824,7 @@ struct OpcuaServer::Impl
         const QString user = FromUa(*userName);
         auto found = self->users.constFind(user);
         if (found == self->users.constEnd() || !PasswordMatches(FromBytes(*password), *found)) {
-            self->Log(
+            self->Warn(
                 QStringLiteral("refused the user '%1': wrong user name or password").arg(user));
             return UA_STATUSCODE_BADUSERACCESSDENIED;
         }

@@ -19,6 +19,7 @@
 // few and the session settles one within a few exchanges, but a PLC that does not answer holds
 // every client for the session's give-up time.
 
+#include "host/cli/journal.h"
 #include "host/opcua/opcua_options.h"
 #include "host/opcua/opcua_tags.h"
 
@@ -30,8 +31,9 @@
 class OpcuaServer
 {
 public:
-    // One journal line ("opcua: ..."), from the server's thread.
-    using Journal = std::function<void(const QString &)>;
+    // One journal line ("opcua: ..."), from the server's thread: a refused client, user or
+    // write is a warning, the rest events.
+    using Journal = std::function<void(JournalPriority, const QString &)>;
 
     OpcuaServer(OpcuaTagSource &source, const OpcuaConfig &config, Journal journal);
     ~OpcuaServer();

@@ -25,5 +25,7 @@ QJsonObject LineStatsJson(const LineStats &stats)
     o.insert(QStringLiteral("chars_received"), stats.charsReceived);
     o.insert(QStringLiteral("lines_lost"), stats.linesLost);
     o.insert(QStringLiteral("elapsed_s"), stats.elapsedUs / 1e6);
+    o.insert(QStringLiteral("block_size"), stats.blockSize);
+    o.insert(QStringLiteral("block_size_lowered"), stats.blockSizeLowered);
     return o;
 }

@@ -52,6 +52,8 @@ QJsonObject StatsJson(const LineStats &s)
     o.insert(QStringLiteral("rttMaxMs"), s.rttMaxMs);
     o.insert(QStringLiteral("tps"), s.Tps());
     o.insert(QStringLiteral("scanMs"), s.lastScanMs);
+    o.insert(QStringLiteral("blockSize"), s.blockSize);
+    o.insert(QStringLiteral("blockSizeLowered"), static_cast<double>(s.blockSizeLowered));
     return o;
 }
 
@@ -371,7 +373,9 @@ QString PollOutput::EventText(const HostEvent &e) const
             .arg(e.status);
     }
     case HostEventKind::ReadListRebuilt:
-        return QStringLiteral("read list: %1 blocks").arg(e.result);
+        return e.message.isEmpty()
+            ? QStringLiteral("read list: %1 blocks").arg(e.result)
+            : QStringLiteral("read list: %1 blocks; %2").arg(e.result).arg(e.message);
     case HostEventKind::LineLost:
         return QStringLiteral("line lost: %1 (reopening every second)").arg(e.message);
     case HostEventKind::LineBack:
@@ -414,7 +418,8 @@ void PollOutput::OnRequestSettled(const HostRequest &r)
 
 void PollOutput::OnHostEvent(const HostEvent &e)
 {
-    if (e.kind == HostEventKind::ReadListRebuilt && !m_options.trace)
+    // A rebuild is told with --trace, or when it says why it came (the block size changed).
+    if (e.kind == HostEventKind::ReadListRebuilt && !m_options.trace && e.message.isEmpty())
         return;
     QStringList readValues;
     QJsonObject readJson;

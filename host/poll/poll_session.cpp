@@ -1,6 +1,7 @@
 #include "host/poll/poll_session.h"
 
 #include "host/driver/driver_api.h"
+#include "host/poll/block_limits.h"
 #include "host/poll/request_book.h"
 
 #include <QFile>
@@ -47,7 +48,7 @@ QString PollSettings::Describe() const
     s += multiStation ? QStringLiteral(" multi-station")
                       : QStringLiteral(" station %1").arg(station);
     s += QStringLiteral(", block %1, timeout %2 s, retries %3")
-             .arg(blockSize)
+             .arg(autoBlockSize ? QStringLiteral("auto") : QString::number(blockSize))
              .arg(timeoutMs / 1000.0, 0, 'f', 2)
              .arg(retries);
     if (line.localEcho)
@@ -158,6 +159,7 @@ PollSession::PollSession(DriverApi &api, const PollSettings &settings)
     : m_api(api)
     , m_settings(settings)
     , m_book(std::make_unique<RequestBook>())
+    , m_blockLimits(std::make_unique<BlockLimits>(settings.autoBlockSize, settings.timeoutMs))
 {
     m_comInfo.blockSize = settings.blockSize;
     m_comInfo.stationNo = settings.station;
@@ -508,7 +510,12 @@ void PollSession::PollThread()
         std::lock_guard<SessionMutex> lock(m_stateMutex);
         items = m_items;
     }
-    PerformRebuild(items);
+    QString note;
+    const int station
+        = m_settings.multiStation && !items.isEmpty() ? items.first().station : m_settings.station;
+    m_comInfo.blockSize
+        = m_blockLimits->AtStart(*m_line, items, station, m_comInfo.blockSize, &note);
+    PerformRebuild(items, note);
     m_scanStartUs = Now();
     // For the tests of the service's watchdog: while this file exists the poll thread hangs,
     // as a poll thread stuck in a call would.
@@ -598,7 +605,7 @@ void PollSession::PerformQueued()
     TellSettled();
 }
 
-void PollSession::PerformRebuild(const QList<Item> &items)
+void PollSession::PerformRebuild(const QList<Item> &items, const QString &note)
 {
     ElementChanges changes;
     changes.generation = m_elements.SetItems(items, m_settings.multiStation)->generation;
@@ -607,6 +614,10 @@ void PollSession::PerformRebuild(const QList<Item> &items)
     QList<ReadItem> list = ToReadItems(items);
     const int blocks = m_api.ReCreatReadVarList(&list);
     HandleCallbacks();
+    {
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
+        m_stats.blockSize = m_comInfo.blockSize;
+    }
     m_blocks = blocks;
     m_finishedInScan = 0;
     m_scanStartUs = Now();
@@ -617,6 +628,8 @@ void PollSession::PerformRebuild(const QList<Item> &items)
     for (const Item &item : items)
         e.items << item.text;
     e.readItems = ToReadItems(items);
+    e.blockSize = m_comInfo.blockSize;
+    e.message = note;
     Emit(e);
 }
 
@@ -804,11 +817,26 @@ void PollSession::Exchange(ComFrame *frame)
     const bool cyclic = t.var.operation == 0 && t.var.ownerId == 0 && t.var.itemId == -1;
     if (t.lastOfVariable && cyclic && ++m_finishedInScan >= m_blocks)
         EndScan();
+    LowerBlockSizeIfRefused(t);
     if (t.replyLength == 0 && !m_stop) {
         // No station answers a broadcast: give the PLCs time to carry it out before the next
         // request, as a Modbus master's turnaround delay does.
         WaitPoll(kTurnaroundMs, false);
     }
+}
+
+void PollSession::LowerBlockSizeIfRefused(const Transaction &t)
+{
+    QString note;
+    const int size = m_blockLimits->AfterExchange(*m_line, t, m_items, m_comInfo.blockSize, &note);
+    if (size <= 0 || m_stop)
+        return;
+    m_comInfo.blockSize = size;
+    {
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
+        ++m_stats.blockSizeLowered;
+    }
+    PerformRebuild(m_items, note);
 }
 
 void PollSession::Account(const Transaction &t)

@@ -45,6 +45,7 @@
 #include <mutex>
 #include <vector>
 
+class BlockLimits;
 class DriverApi;
 class QThread;
 class RequestBook;
@@ -55,6 +56,7 @@ struct PollSettings
     LineSettings line;
     int station = 1; // stationNo for single-station mode
     int blockSize = 16;
+    bool autoBlockSize = false; // probe the PLC's read limits first (host/poll/block_limits.h)
     int retries = 2; // retryLimit
     int timeoutMs = 1000; // answer timeout
     bool multiStation = false;
@@ -144,6 +146,7 @@ struct HostEvent
     QByteArray data;
     VarInfo var;
     QList<ReadItem> readItems;
+    int blockSize = 0; // ReadListRebuilt: the ComInfo.blockSize it was built with
     qint64 polls = 0; // ComCommunication calls made before the event
 };
 
@@ -170,6 +173,8 @@ struct LineStats
     double rttSumMs = 0;
     double lastScanMs = 0;
     Micros elapsedUs = 0;
+    int blockSize = 0; // of the read list in use
+    qint64 blockSizeLowered = 0; // rebuilds after the PLC refused a read as too large
 
     double RttAvgMs() const { return answered ? rttSumMs / answered : 0; }
     double LossPercent() const; // requests without an accepted answer
@@ -388,10 +393,11 @@ private:
     QString RequestText(int id) const;
     void PerformWrite(const RequestPart &part);
     void PerformReadOnce(const RequestPart &part);
-    void PerformRebuild(const QList<Item> &items);
+    void PerformRebuild(const QList<Item> &items, const QString &note = QString());
     void HandleCallbacks();
     void Exchange(ComFrame *frame);
     void Account(const Transaction &t);
+    void LowerBlockSizeIfRefused(const Transaction &t); // host/poll/block_limits.h
     void UpdateItemStates(const Transaction &t);
     void UpdateElements(const Transaction &t);
     void TellElements(const ElementChanges &changes);
@@ -461,6 +467,7 @@ private:
     SessionMutex m_tellMutex; // nor the telling of settled requests
     std::atomic<qint64> m_turns { 0 };
     bool m_writeOnLine = false; // poll thread: a frame of the write in the driver went out
+    std::unique_ptr<BlockLimits> m_blockLimits; // poll thread only
     LineStats m_stats;
     bool m_lineLost = false;
     bool m_failed = false; // a cyclic read was given up

@@ -2,6 +2,7 @@
 
 #include "host/cli/console.h"
 #include "host/cli/help_text.h"
+#include "host/cli/journal.h"
 #include "host/commands.h"
 #include "host/mqtt/mqtt_options.h"
 #include "host/opcua/opcua_options.h"
@@ -118,9 +119,7 @@ public:
             : QStringLiteral("dvp serve: PLC %1").arg(QLatin1String(PlcStateName(changes.plc)));
         const JournalPriority priority
             = changes.plc == PlcState::Ok ? JournalPriority::Event : JournalPriority::Warning;
-        std::fputs((JournalPrefix(priority) + line + QLatin1Char('\n')).toLocal8Bit().constData(),
-                   stderr);
-        std::fflush(stderr);
+        JournalLine(priority, line);
     }
 
 private:
@@ -129,11 +128,7 @@ private:
 
 void Warn(const QString &line)
 {
-    std::fputs((JournalPrefix(JournalPriority::Warning) + line + QLatin1Char('\n'))
-                   .toLocal8Bit()
-                   .constData(),
-               stderr);
-    std::fflush(stderr);
+    JournalLine(JournalPriority::Warning, line);
 }
 
 #if defined(DVP_HAVE_MQTT) || defined(DVP_HAVE_OPCUA)
@@ -565,9 +560,10 @@ int RunServe(const QStringList &args)
         opcuaTags = std::make_unique<ElementTagSource>(session, settings, opcua, options.isSigned);
         if (!opcuaTags->ResolveWrites(opcua, api, ItemOptionsOf(options), options.items, &error))
             return UsageError(command, error);
-        opcuaServer = std::make_unique<OpcuaServer>(*opcuaTags, opcua, [](const QString &line) {
-            Say(stderr, QStringLiteral("dvp serve: ") + line);
-        });
+        opcuaServer = std::make_unique<OpcuaServer>(
+            *opcuaTags, opcua, [](JournalPriority priority, const QString &line) {
+                JournalLine(priority, QStringLiteral("dvp serve: ") + line);
+            });
         OpcuaServer *o = opcuaServer.get();
         opcuaTags->SetOnRelayout([o] { o->Reload(); });
         session.AddObserver(opcuaTags.get());

@@ -411,6 +411,61 @@ class Deadlines(FaultCase):
         self.assertEqual(plant.writes('D7'), [4321])
 
 
+class Stop(FaultCase):
+    def test_a_stop_tells_every_write_taken_once_with_what_became_of_it(self):
+        # A slow PLC: writes from every front end are still waiting when SIGTERM comes.
+        plant = self.plant(['D0:8'], ['--mqtt-writes', 'D0:8'], ['--delay-ms', '150'])
+        self.wait_online()
+        page = {}
+        gateway = {}
+
+        def page_write(n):
+            page[n] = plant.write('D%d' % n, 100 + n)
+
+        def gateway_write(n):
+            gateway[n] = ask(plant.modbus, struct.pack('>BHH', 6, d(n), 100 + n), timeout=20)[0]
+
+        threads = [threading.Thread(target=page_write, args=(n,)) for n in (0, 1)]
+        threads += [threading.Thread(target=gateway_write, args=(n,)) for n in (2, 3)]
+        for t in threads:
+            t.start()
+        for n in (4, 5):
+            publish(self.broker.port, PREFIX + '/D%d/set' % n, str(100 + n))
+        time.sleep(0.2)
+        plant.serve.proc.send_signal(signal.SIGTERM)
+        for t in threads:
+            t.join(30)
+        plant.serve.proc.wait(30)
+        applied = {n: 100 + n in plant.writes('D%d' % n) for n in range(6)}
+        results = {json.loads(m[2])['item']: json.loads(m[2]) for m in self.collector.snapshot()
+                   if m[1].endswith('/set/result')}
+        said = {}
+        for n in (0, 1):
+            status, reply = page[n]
+            said[n] = reply.get('status', 'HTTP %d' % status)
+        for n in (2, 3):
+            said[n] = 'served' if gateway[n] == struct.pack('>BHH', 6, d(n), 100 + n) else \
+                'not served' if gateway[n] == b'\x86\x0b' else repr(gateway[n])
+        for n in (4, 5):
+            # A set the broker delivered before the stop has a result; one it did not was never
+            # taken.
+            r = results.get('D%d' % n)
+            said[n] = r['status'] if r else 'not taken'
+        for n, outcome in said.items():
+            self.assertIn(outcome, ('served', 'given up', 'expired', 'refused', 'not served',
+                                    'not taken'), said)
+            if outcome == 'served':
+                self.assertTrue(applied[n], 'D%d said served, not in the log: %r' % (n, said))
+            if outcome in ('expired', 'refused', 'not taken'):
+                self.assertFalse(applied[n], 'D%d said %s, yet written: %r' % (n, outcome, said))
+        # Results are published before "offline".
+        messages = self.collector.snapshot()
+        offline = [m[0] for m in messages if m[1] == PREFIX + '/status' and m[2] == 'offline']
+        last_result = max([m[0] for m in messages if m[1].endswith('/set/result')], default=0)
+        self.assertTrue(offline and last_result <= offline[-1], messages[-10:])
+        self.assertNotIn('pending', plant.serve.stderr() + '\n'.join(plant.serve.lines))
+
+
 class WhoWroteWhat(FaultCase):
     def test_every_write_from_every_front_end_is_logged_once(self):
         plant = self.plant(['D0:4'], ['--mqtt-writes', 'D0:4', '--write-log', 'writes.jsonl'],

@@ -136,10 +136,11 @@ protected:
 
     void Start()
     {
-        server = std::make_unique<OpcuaServer>(source, config, [this](const QString &line) {
-            std::lock_guard<std::mutex> lock(journalMutex);
-            journal << line;
-        });
+        server = std::make_unique<OpcuaServer>(source, config,
+                                               [this](JournalPriority, const QString &line) {
+                                                   std::lock_guard<std::mutex> lock(journalMutex);
+                                                   journal << line;
+                                               });
         QString error;
         ASSERT_TRUE(server->Start(&error)) << error.toStdString();
         client = UA_Client_new();
@@ -481,10 +482,11 @@ protected:
         config.stateDir = dir.filePath(QStringLiteral("state"));
         config.trustDir = dir.filePath(QStringLiteral("trust"));
         config.usersFile = dir.filePath(QStringLiteral("users"));
-        server = std::make_unique<OpcuaServer>(source, config, [this](const QString &line) {
-            std::lock_guard<std::mutex> lock(journalMutex);
-            journal << line;
-        });
+        server = std::make_unique<OpcuaServer>(source, config,
+                                               [this](JournalPriority, const QString &line) {
+                                                   std::lock_guard<std::mutex> lock(journalMutex);
+                                                   journal << line;
+                                               });
         QString error;
         ASSERT_TRUE(server->Start(&error)) << error.toStdString();
     }

@@ -351,7 +351,7 @@ class Service(OpcuaCase):
         for args, text in [(['--opcua', 'opc.tcp://192.0.2.1:4840'], 'not a loopback address'),
                            (['--opcua', 'http://127.0.0.1:4840'], 'opc.tcp://HOST:PORT'),
                            (['--opcua', 'opc.tcp://127.0.0.1:0', '--opcua-writes', 'X17'],
-                            'inputs cannot be written'),
+                            'X17 is an input'),
                            (['--opcua', 'opc.tcp://127.0.0.1:0', '--opcua-writes', 'D7'],
                             'not among the polled items'),
                            (['--opcua', 'opc.tcp://127.0.0.1:0', '--opcua-anonymous', 'off'],
