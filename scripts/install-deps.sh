@@ -24,8 +24,10 @@ WINDOWS=(mingw-w64 g++-mingw-w64-i686-win32 g++-mingw-w64-i686-posix wine wine32
 # dvp serve --opcua: open62541 1.4, Debian's own where it packages it (Debian 13), else built
 # from Debian 13's source by scripts/build-open62541.sh with mbedTLS (dpkg-source unpacks it,
 # python3 generates its types). The tests' clients: node-opcua from npm (tests/opcua/client).
-if apt-cache show libopen62541-1.4-dev >/dev/null 2>&1; then
-    OPCUA=(libopen62541-1.4-dev libmbedtls-dev nodejs npm)
+# Debian 12 is bookworm; any later release has the package.
+codename=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release 2>/dev/null)
+if [ -n "$codename" ] && [ "$codename" != bookworm ]; then
+    OPCUA=(libopen62541-1.4-dev libmbedtls-dev nodejs)
 else
     OPCUA=(libmbedtls-dev dpkg-dev python3 nodejs)
 fi
