@@ -58,7 +58,8 @@ public:
     }
     // A write is confirmed after `writeMs`, as a PLC on a line answers it.
     int writeMs = 0;
-    void Write(const QString &, double, std::function<void(OpcuaWriteOutcome)> done) override
+    void Write(const QString &, double, const QString &,
+               std::function<void(OpcuaWriteOutcome)> done) override
     {
         if (writeMs == 0) {
             done(OpcuaWriteOutcome::Good);

@@ -148,7 +148,7 @@ OpcuaSample ElementTagSource::Sample(const QString &name) const
     return sample;
 }
 
-void ElementTagSource::Write(const QString &name, double value,
+void ElementTagSource::Write(const QString &name, double value, const QString &origin,
                              std::function<void(OpcuaWriteOutcome)> done)
 {
     const std::shared_ptr<const ElementLayout> layout = m_session.Elements().Layout();
@@ -172,7 +172,7 @@ void ElementTagSource::Write(const QString &name, double value,
     if (!write.item.IsCounter32() && !write.item.IsBit())
         write.value &= 0xFFFF;
     RequestOptions options;
-    options.origin = QStringLiteral("opcua");
+    options.origin = origin;
     options.deadlineMs = m_deadlineMs;
     PollSession *session = &m_session;
     options.settled = [done, session](const HostRequest &request) {

@@ -42,7 +42,7 @@ public:
     // OpcuaTagSource, from the server's thread.
     QVector<OpcuaTag> Tags() const override;
     OpcuaSample Sample(const QString &name) const override;
-    void Write(const QString &name, double value,
+    void Write(const QString &name, double value, const QString &origin,
                std::function<void(OpcuaWriteOutcome)> done) override;
     QVector<OpcuaDiagnostic> Diagnostics() const override;
     QVariant DiagnosticValue(int index) const override;

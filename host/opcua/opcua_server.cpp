@@ -454,13 +454,39 @@ struct OpcuaServer::Impl
         return UA_STATUSCODE_GOOD;
     }
 
-    static UA_StatusCode WriteTag(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *,
-                                  void *context, const UA_NumericRange *range,
+    static UA_StatusCode WriteTag(UA_Server *server, const UA_NodeId *sessionId, void *,
+                                  const UA_NodeId *, void *context, const UA_NumericRange *range,
                                   const UA_DataValue *value)
     {
         auto *node = static_cast<TagNode *>(context);
-        const UA_StatusCode rc = node->owner->Write(*node, range, value);
-        return rc;
+        return node->owner->Write(*node, range, value, Origin(server, sessionId));
+    }
+
+    // Who asked, for the write log: "opcua alice (UaExpert)", "opcua anonymous (NodeOPCUA)".
+    static QString Origin(UA_Server *server, const UA_NodeId *sessionId)
+    {
+        QString user = QStringLiteral("anonymous"), application;
+        UA_Variant v;
+        if (sessionId
+            && UA_Server_getSessionAttribute(
+                   server, sessionId, UA_QUALIFIEDNAME(0, const_cast<char *>("clientUserId")), &v)
+                == UA_STATUSCODE_GOOD
+            && UA_Variant_hasScalarType(&v, &UA_TYPES[UA_TYPES_STRING])) {
+            const QString id = FromUa(*static_cast<UA_String *>(v.data));
+            if (!id.isEmpty())
+                user = id;
+        }
+        if (sessionId
+            && UA_Server_getSessionAttribute(
+                   server, sessionId, UA_QUALIFIEDNAME(0, const_cast<char *>("clientDescription")),
+                   &v)
+                == UA_STATUSCODE_GOOD
+            && UA_Variant_hasScalarType(&v, &UA_TYPES[UA_TYPES_APPLICATIONDESCRIPTION]))
+            application
+                = FromUa(static_cast<UA_ApplicationDescription *>(v.data)->applicationName.text);
+        return application.isEmpty()
+            ? QStringLiteral("opcua %1").arg(user)
+            : QStringLiteral("opcua %1 (%2)").arg(user, application.left(40));
     }
 
     void Count(OpcuaWriteOutcome outcome)
@@ -469,7 +495,7 @@ struct OpcuaServer::Impl
     }
 
     UA_StatusCode Write(const TagNode &node, const UA_NumericRange *range,
-                        const UA_DataValue *value)
+                        const UA_DataValue *value, const QString &origin)
     {
         if (!node.tag.writable || config.readOnly) {
             Count(OpcuaWriteOutcome::NotWritable);
@@ -485,7 +511,7 @@ struct OpcuaServer::Impl
             return UA_STATUSCODE_BADOUTOFRANGE;
         }
         auto pending = std::make_shared<PendingWrite>();
-        source.Write(node.tag.name, v, [pending](OpcuaWriteOutcome outcome) {
+        source.Write(node.tag.name, v, origin, [pending](OpcuaWriteOutcome outcome) {
             std::lock_guard<std::mutex> lock(pending->mutex);
             pending->done = true;
             pending->outcome = outcome;

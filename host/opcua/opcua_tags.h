@@ -76,9 +76,10 @@ public:
     // The state now of the tag named `name`, from the mirror (WaitingForInitialData for a name
     // the source no longer has: a reload is on its way to the server).
     virtual OpcuaSample Sample(const QString &name) const = 0;
-    // Starts a write of `value` (in the tag's type, within its range) to the tag named `name`;
-    // `done` is called once with the outcome, from any thread, possibly before Write returns.
-    virtual void Write(const QString &name, double value,
+    // Starts a write of `value` (in the tag's type, within its range) to the tag named `name`
+    // for `origin` (who asked: "opcua alice (UaExpert)"); `done` is called once with the
+    // outcome, from any thread, possibly before Write returns.
+    virtual void Write(const QString &name, double value, const QString &origin,
                        std::function<void(OpcuaWriteOutcome)> done)
         = 0;
     // The Diagnostics folder's variables, and their values now (by position).

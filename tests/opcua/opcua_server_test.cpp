@@ -58,7 +58,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return samples.value(name);
     }
-    void Write(const QString &name, double value,
+    void Write(const QString &name, double value, const QString &,
                std::function<void(OpcuaWriteOutcome)> done) override
     {
         std::lock_guard<std::mutex> lock(mutex);

@@ -327,6 +327,10 @@ class Service(OpcuaCase):
                                                         line.stats()['opcua']), timeout=10)
         self.assertEqual(stats['writes']['good'], 1)
         self.assertGreater(stats['reads'], 0)
+        # The write log names who asked: the session's user and the client's application.
+        self.assertEqual([(w['item'], w['origin'], w['status']) for w in
+                          line.stats()['recent_writes']],
+                         [('D100', 'opcua anonymous (NodeOPCUA-Client)', 'served')])
         self.assertTrue(stats['url'].startswith('opc.tcp://127.0.0.1:'))
 
     def test_security_none_refused_when_off_and_the_certificate_generated(self):
