@@ -696,6 +696,8 @@ void MqttBridge::PublishPlc()
     QJsonObject o;
     o.insert(QStringLiteral("state"), QLatin1String(PlcStateName(m_plc)));
     o.insert(QStringLiteral("since"), QString::fromLatin1(UtcMsText(sinceMs)));
+    if (m_untrusted)
+        o.insert(QStringLiteral("untrusted"), true); // answers came out of turn (LineStats)
     Publish(Topic(QStringLiteral("plc")), QJsonDocument(o).toJson(QJsonDocument::Compact), 1, true);
 }
 
@@ -707,9 +709,13 @@ void MqttBridge::OnHostEvent(const HostEvent &event)
         m_lineLost = true;
 }
 
-void MqttBridge::OnScanEnd(qint64, const LineStats &)
+void MqttBridge::OnScanEnd(qint64, const LineStats &stats)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (stats.untrusted && !m_untrusted) {
+        m_untrusted = true;
+        PublishPlc();
+    }
     if (m_scanned)
         return;
     m_scanned = true;
@@ -739,7 +745,10 @@ void MqttBridge::Tick()
         ContinueRepublish();
         FlushBatch();
     }
-    if (now - m_lastStatsMs >= qint64(m_config.statsS) * 1000 && m_connected) {
+    // Statistics wait while the queue is full: the next ones say the same and more, and a
+    // broker that does not keep up must not grow what dvp holds for it.
+    if (now - m_lastStatsMs >= qint64(m_config.statsS) * 1000 && m_connected
+        && m_outstanding < m_config.maxQueued) {
         m_lastStatsMs = now;
         QJsonObject stats = LineStatsJson(m_session.Stats());
         stats.insert(QStringLiteral("line_lost"), bool(m_lineLost));

@@ -3,6 +3,7 @@
 #include "host/driver/driver_api.h"
 #include "host/poll/block_limits.h"
 #include "host/poll/request_book.h"
+#include "protocol/encoding.h"
 
 #include <QFile>
 #include <QThread>
@@ -783,6 +784,7 @@ void PollSession::Exchange(ComFrame *frame)
     t.sentUs += x.readyUs;
     t.staleDiscarded = x.staleDiscarded;
     t.lateAnswers = x.lateAnswers;
+    t.strayAnswers = x.strayAnswers;
     if (x.lost) {
         // The request stays the driver's current one; it goes out again once the line is back.
         m_inFlight = frame;
@@ -790,6 +792,7 @@ void PollSession::Exchange(ComFrame *frame)
             std::lock_guard<SessionMutex> lock(m_stateMutex);
             m_stats.staleDiscarded += t.staleDiscarded;
             m_stats.lateAnswers += t.lateAnswers;
+            m_stats.CountStrays(t.strayAnswers);
         }
         LoseLine(m_line->ErrorString());
         return;
@@ -802,8 +805,10 @@ void PollSession::Exchange(ComFrame *frame)
     t.echoMismatch = x.echoMismatch;
     QByteArray answer = t.answer;
     t.result = m_api.DataCom(&answer);
-    if (t.result != 1 && !t.answer.isEmpty())
+    if (t.result != 1 && !t.answer.isEmpty()) {
         m_line->AnswerRefused();
+        NoteForeignAnswer(&t);
+    }
     t.lastOfVariable
         = IsGiveUp(t.result) || (t.result == 1 && m_comInfo.framesDone >= m_comInfo.frameCount);
     if (t.var.operation != 0 && t.var.ownerId == 0 && t.var.itemId == -1)
@@ -822,6 +827,26 @@ void PollSession::Exchange(ComFrame *frame)
         // No station answers a broadcast: give the PLCs time to carry it out before the next
         // request, as a Modbus master's turnaround delay does.
         WaitPoll(kTurnaroundMs, false);
+    }
+}
+
+void PollSession::NoteForeignAnswer(Transaction *t) const
+{
+    // Of the expected length and sound, yet not this request's: another station's, or an answer
+    // to another request (out of turn, as a stray is). An echo of the request is the adapter's.
+    if (t->answer.size() != t->replyLength || t->strayAnswers > 0
+        || t->request.startsWith(t->answer) || t->answer.startsWith(t->request))
+        return;
+    const int dataBytes = (t->replyLength - kReadReplyOverhead) / 2;
+    switch (FitOfAnswer(t->request, t->answer, t->var.operation == 0, dataBytes)) {
+    case AnswerFit::OtherRequest:
+        t->strayAnswers = 1;
+        break;
+    case AnswerFit::OtherStation:
+        t->otherStation = true;
+        break;
+    default:
+        break;
     }
 }
 
@@ -848,6 +873,9 @@ void PollSession::Account(const Transaction &t)
     s.charsReceived += t.answer.size() + (t.echoMismatch ? 0 : t.echo.size()) + t.staleDiscarded;
     s.staleDiscarded += t.staleDiscarded;
     s.lateAnswers += t.lateAnswers;
+    s.CountStrays(t.strayAnswers);
+    if (t.otherStation)
+        ++s.strayAnswers; // not ours, but not out of turn either
     if (t.timedOut)
         ++s.timeouts;
     if (t.echoMismatch)

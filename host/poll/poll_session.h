@@ -89,6 +89,10 @@ struct Transaction
     int result = 0; // DataCom's result code
     int staleDiscarded = 0; // characters discarded before this request's answer
     int lateAnswers = 0; // answers among them: late ones, or sent again
+    // Answers out of turn: none was due (LineExchange::strayAnswers), or a sound answer of the
+    // expected length to another request (another function, byte count or echo).
+    int strayAnswers = 0;
+    bool otherStation = false; // a sound answer of the expected length from another station
     bool timedOut = false;
     bool echoMismatch = false;
     bool lastOfVariable = false; // the variable was finished by this answer (served or given up)
@@ -163,6 +167,12 @@ struct LineStats
     qint64 echoMismatches = 0;
     qint64 staleDiscarded = 0; // characters
     qint64 lateAnswers = 0; // answers that came after their request's time, discarded
+    // Answers that were not the outstanding request's: out of turn (while none was due, or
+    // answering another request) or from another station. One out of turn of the same shape as
+    // the request then outstanding cannot be told from its answer, so once any came the values
+    // read on this line cannot be trusted: `untrusted` (the exit code, the front ends' status).
+    qint64 strayAnswers = 0;
+    bool untrusted = false;
     qint64 charsSent = 0;
     qint64 charsReceived = 0; // answers and echoes and stale input
     qint64 linesLost = 0;
@@ -176,6 +186,11 @@ struct LineStats
     int blockSize = 0; // of the read list in use
     qint64 blockSizeLowered = 0; // rebuilds after the PLC refused a read as too large
 
+    void CountStrays(qint64 n)
+    {
+        strayAnswers += n;
+        untrusted = untrusted || n > 0;
+    }
     double RttAvgMs() const { return answered ? rttSumMs / answered : 0; }
     double LossPercent() const; // requests without an accepted answer
     double Tps() const; // transactions per second
@@ -396,6 +411,8 @@ private:
     void PerformRebuild(const QList<Item> &items, const QString &note = QString());
     void HandleCallbacks();
     void Exchange(ComFrame *frame);
+    // A refused answer that is sound but not the request's: counted in *t as a stray one.
+    void NoteForeignAnswer(Transaction *t) const;
     void Account(const Transaction &t);
     void LowerBlockSizeIfRefused(const Transaction &t); // host/poll/block_limits.h
     void UpdateItemStates(const Transaction &t);

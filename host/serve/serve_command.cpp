@@ -360,7 +360,8 @@ QCommandLineOption SetUpParser(QCommandLineParser &parser)
                        "restart; a file that does not check changes nothing.\n\n"
                        "Exit codes: 0 stopped cleanly with every item read and nothing given up; "
                        "1 anything given up, refused or still pending, an item never read, or "
-                       "the line lost; 2 a usage error, or the driver, the line or the address "
+                       "the line lost, or answers out of turn (the values cannot be trusted); 2 a "
+                       "usage error, or the driver, the line or the address "
                        "could not be used.\n\n%2")
             .arg(QLatin1String(kDefaultHttp), ConfigKeysHelp()));
     const QCommandLineOption help = parser.addHelpOption();
