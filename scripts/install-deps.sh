@@ -27,7 +27,8 @@ WINDOWS=(mingw-w64 g++-mingw-w64-i686-win32 g++-mingw-w64-i686-posix wine wine32
 # Debian 12 is bookworm; any later release has the package.
 codename=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release 2>/dev/null)
 if [ -n "$codename" ] && [ "$codename" != bookworm ]; then
-    OPCUA=(libopen62541-1.4-dev libmbedtls-dev nodejs)
+    # The CMake package of -dev names the schema folder that -tools holds.
+    OPCUA=(libopen62541-1.4-dev libopen62541-1.4-tools libmbedtls-dev nodejs)
 else
     OPCUA=(libmbedtls-dev dpkg-dev python3 nodejs)
 fi

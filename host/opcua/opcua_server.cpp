@@ -8,6 +8,7 @@
 
 #include <crypt.h>
 #include <mbedtls/sha1.h>
+#include <mbedtls/version.h>
 
 #include <QByteArray>
 #include <QDateTime>
@@ -214,7 +215,11 @@ QByteArray FromBytes(const UA_ByteString &b)
 QString Thumbprint(const UA_ByteString &der)
 {
     unsigned char digest[20];
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+    mbedtls_sha1(der.data, der.length, digest); // mbedTLS 3 (Debian 13)
+#else
     mbedtls_sha1_ret(der.data, der.length, digest);
+#endif
     return QString::fromLatin1(
         QByteArray(reinterpret_cast<const char *>(digest), sizeof digest).toHex());
 }
