@@ -15,7 +15,10 @@
 set -euo pipefail
 
 CACHE_ROOT="${XDG_CACHE_HOME:-$HOME/.cache}/deltadvp"
-PREFIX="${DVP_OPEN62541_PREFIX:-$CACHE_ROOT/open62541-1.4}"
+# Named by the release it was built on: it links that release's mbedTLS, and a Debian 13 root
+# that shares the cache must not take a Debian 12 build.
+RELEASE=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release 2>/dev/null)
+PREFIX="${DVP_OPEN62541_PREFIX:-$CACHE_ROOT/open62541-1.4-${RELEASE:-unknown}}"
 WORK="${PREFIX}-work"
 JOBS="${DVP_OPEN62541_JOBS:-$(nproc)}"
 [ "$JOBS" -le 8 ] || JOBS=8

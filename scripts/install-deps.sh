@@ -4,7 +4,9 @@
 set -euo pipefail
 
 NATIVE=(g++ cmake make pkg-config qtbase5-dev qttools5-dev-tools libqt5serialport5-dev
-        googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev)
+        googletest libgtest-dev libgmock-dev libbenchmark-dev)
+# The fuzz targets: clang with its libFuzzer runtime.
+FUZZ=(clang libclang-rt-14-dev)
 I386=(g++-multilib libqt5core5a:i386 libqt5serialport5:i386)
 # dvp serve's HTTP server and charts, and its page's test in a real browser.
 SERVE=(libcpp-httplib-dev libjs-chart.js)
@@ -23,24 +25,45 @@ WINDOWS=(mingw-w64 g++-mingw-w64-i686-win32 g++-mingw-w64-i686-posix wine wine32
          xz-utils perl python3 socat)
 # dvp serve --opcua: open62541 1.4, Debian's own where it packages it (Debian 13), else built
 # from Debian 13's source by scripts/build-open62541.sh with mbedTLS (dpkg-source unpacks it,
-# python3 generates its types). The tests' clients: node-opcua from npm (tests/opcua/client).
-# Debian 12 is bookworm; any later release has the package.
+# python3 generates its types). Debian 12 is bookworm; any later release has the package, whose
+# CMake package names the schema folder that -tools holds.
 codename=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release 2>/dev/null)
 if [ -n "$codename" ] && [ "$codename" != bookworm ]; then
-    # The CMake package of -dev names the schema folder that -tools holds.
-    OPCUA=(libopen62541-1.4-dev libopen62541-1.4-tools libmbedtls-dev nodejs)
+    OPCUA_BUILD=(libopen62541-1.4-dev libopen62541-1.4-tools libmbedtls-dev)
 else
-    OPCUA=(libmbedtls-dev dpkg-dev python3 nodejs)
+    OPCUA_BUILD=(libmbedtls-dev dpkg-dev python3)
 fi
+# Its tests' client, node-opcua from npm (tests/opcua/client), runs on the machine's Node.js.
+OPCUA_CLIENT=(nodejs)
 # The Debian package and its tests: the manual page, dpkg-shlibdeps, lintian, a throwaway root.
 PACKAGE=(help2man dpkg-dev lintian debootstrap)
 
-want=("${NATIVE[@]}" "${SERVE[@]}" "${SERVICE[@]}" "${BROWSER[@]}" "${GATEWAY[@]}" "${MQTT[@]}" "${OPCUA[@]}" "${I386[@]}"
-      "${PACKAGE[@]}")
+suite=("${NATIVE[@]}" "${SERVE[@]}" "${SERVICE[@]}" "${BROWSER[@]}" "${GATEWAY[@]}" "${MQTT[@]}"
+       "${OPCUA_BUILD[@]}" "${PACKAGE[@]}")
+want=("${suite[@]}" "${OPCUA_CLIENT[@]}" "${FUZZ[@]}" "${I386[@]}")
 [ "${DVP_SKIP_WINDOWS:-0}" = 1 ] || want+=("${WINDOWS[@]}")
-# --native-only: just the native build (scripts/demo.sh), no i386, browser or Windows packages.
+# What a native dvp needs for all of dvp serve (the page, the gateway, MQTT, the config file and
+# systemd's notifications); CMake names the same packages when one is missing.
+SERVE_BUILD=(libcpp-httplib-dev libjs-chart.js libtomlplusplus-dev libmosquitto-dev libsystemd-dev
+             "${OPCUA_BUILD[@]}")
+# --native-only: the native build with all of dvp serve (scripts/demo.sh, a plant machine), no
+# i386, browser, test or Windows packages. --native-suite: the native build and its whole test
+# suite, nothing for i386, fuzzing or Windows (the Debian 13 root of scripts/test-debian13.sh).
+# --list: print the packages and install nothing.
 NATIVE_ONLY=0
-[ "${1:-}" = --native-only ] && NATIVE_ONLY=1 && want=("${NATIVE[@]}")
+LIST=0
+for arg in "$@"; do
+    case "$arg" in
+        --native-only) NATIVE_ONLY=1; want=("${NATIVE[@]}" "${SERVE_BUILD[@]}") ;;
+        --native-suite) NATIVE_ONLY=1; want=("${suite[@]}") ;;
+        --list) LIST=1 ;;
+        *) echo "install-deps: unknown option $arg (--native-only, --native-suite, --list)" >&2; exit 2 ;;
+    esac
+done
+if [ "$LIST" = 1 ]; then
+    printf '%s\n' "${want[@]}" | sort -u
+    exit 0
+fi
 
 if [ "$(id -u)" != 0 ]; then
     echo "install-deps: run as root (apt-get needs it)" >&2
@@ -67,7 +90,8 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # node-opcua, the OPC UA tests' client, exactly as tests/opcua/client/package-lock.json pins it,
-# into the cache (the tests take it from there); the machine's Node.js, Debian's npm if it has none.
+# into the cache (the tests take it from there); the machine's Node.js, Debian's npm if it has
+# none. Not for --native-only or --native-suite: without it the OPC UA client tests are skipped.
 if [ "$NATIVE_ONLY" = 0 ]; then
     client_src="$(cd "$(dirname "$0")/.." && pwd)/tests/opcua/client"
     client_dir="${XDG_CACHE_HOME:-$HOME/.cache}/deltadvp/opcua-client"

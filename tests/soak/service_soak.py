@@ -9,7 +9,9 @@ is read throughout. Meanwhile the
 simulator spoils a share of its answers and is stopped now and then for longer than the
 retries take, the broker is killed and started again, and the line is lost (the simulator
 killed, its link gone) and back (a new simulator on the same link holding the memory the first
-one left); a long run repeats these every 10 minutes.
+one left); a long run repeats these every 10 minutes. The broker is away when dvp serve
+starts and comes once it serves; once warm, one more client sends reads and never reads the
+answers, and must be held back and closed.
 
 Afterwards everything is laid beside the simulators' logs:
   - every write answered as served (a Modbus TCP write answered normally, an MQTT set whose
@@ -50,7 +52,7 @@ sys.path.insert(0, os.path.join(HERE, '..', 'serve'))
 sys.path.insert(0, os.path.join(HERE, '..', 'mqtt'))
 sys.path.insert(0, os.path.join(HERE, '..', 'opcua'))
 from serve_fixture import SANITIZER_MARKS, Process  # noqa: E402
-from mqtt_fixture import Broker  # noqa: E402
+from mqtt_fixture import Broker, free_port_kept_free  # noqa: E402
 from opcua_fixture import UaClient  # noqa: E402
 
 import paho.mqtt.client as mqtt  # noqa: E402
@@ -584,6 +586,45 @@ class OpcuaClient(threading.Thread):
 # The page's event stream
 
 
+class DeafClient(threading.Thread):
+    """A Modbus TCP client that sends mirror reads and never reads the answers: dvp stops
+    reading it once its answers wait unsent, and closes it when it takes none for a while."""
+
+    def __init__(self, port, stop):
+        super().__init__(name='deaf client', daemon=True)
+        self.port = port
+        self.stop = stop
+        self.sent = 0
+        self.held = False  # dvp stopped reading it
+        self.closed = False  # and closed it
+        self.error = None
+
+    def run(self):
+        try:
+            sock = socket.create_connection(('127.0.0.1', self.port), timeout=10)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.setblocking(False)
+            burst = struct.pack('>HHHBBHH', 1, 0, 6, 1, 3, W_D.address(0), W_D.count) * 512
+            pending = b''
+            blocked = None
+            while not self.stop.is_set() and not self.closed:
+                try:
+                    pending = pending or burst  # whole frames: a part sent is finished first
+                    n = sock.send(pending)
+                    pending = pending[n:]
+                    self.sent += n
+                    blocked = None
+                except BlockingIOError:
+                    blocked = blocked or time.monotonic()
+                    self.held = self.held or time.monotonic() - blocked > 1
+                    time.sleep(0.05)
+                except OSError:
+                    self.closed = True  # reset by dvp
+            sock.close()
+        except Exception as e:  # noqa: BLE001
+            self.error = 'deaf client: %r' % e
+
+
 class EventReader(threading.Thread):
     FULL_EVERY = 10
 
@@ -902,12 +943,16 @@ class Soak:
 
     def run(self):
         a = self.args
-        self.broker = Broker(a.mosquitto, os.path.join(self.work, 'broker'))
+        kinds = a.faults.split(',')
+        # The broker away at the start: dvp serve starts without it and connects when it comes.
+        broker_port = free_port_kept_free()
+        if 'away' not in kinds:
+            self.broker = Broker(a.mosquitto, os.path.join(self.work, 'broker'), port=broker_port)
         self.start_sim(self.presets)
         argv = [a.dvp, 'serve', '--port', self.link, '--timeout-ms', str(TIMEOUT_MS),
                 '--retries', str(RETRIES), '--http', '127.0.0.1:0', '--modbus-tcp', '127.0.0.1:0',
                 '--max-age', str(MAX_AGE_MS), '--stale-age-ms', str(STALE_AGE_MS),
-                '--mqtt', 'mqtt://127.0.0.1:%d/%s' % (self.broker.port, PREFIX),
+                '--mqtt', 'mqtt://127.0.0.1:%d/%s' % (broker_port, PREFIX),
                 '--mqtt-writes', W_MQTT.item(), '--mqtt-heartbeat', '10', '--quiet']
         if a.opcua_client:
             argv += ['--opcua', 'opc.tcp://127.0.0.1:0', '--opcua-writes', W_OPCUA.item()]
@@ -923,6 +968,13 @@ class Soak:
             if time.monotonic() > deadline:
                 raise AssertionError('dvp serve: no two scans in 30 s')
             time.sleep(0.1)
+        if not self.broker:
+            self.broker = Broker(a.mosquitto, os.path.join(self.work, 'broker'), port=broker_port)
+            deadline = time.monotonic() + 30
+            while get_json(url + 'api/stats')['mqtt'].get('broker') != 'connected':
+                if time.monotonic() > deadline:
+                    raise AssertionError('dvp serve: not connected 30 s after the broker came')
+                time.sleep(0.1)
 
         stop = threading.Event()
         events = EventReader(url, stop)
@@ -944,7 +996,7 @@ class Soak:
         # broker restart, the line lost and back.
         period = min(run_s, FAULT_PERIOD_S)
         rounds = range(int(run_s // period))
-        kinds = a.faults.split(',')
+        deaf = DeafClient(port, stop) if 'deaf' in kinds else None
         brokers_at = [k * period + period * 0.35 for k in rounds if 'broker' in kinds]
         lines_at = [k * period + period * 0.6 for k in rounds if 'line' in kinds]
         stalls_at = [k * period + period * f for k in rounds for f in (0.2, 0.5, 0.8)
@@ -955,6 +1007,8 @@ class Soak:
             elapsed = time.monotonic() - start
             if not rss_start and elapsed >= warm_s:
                 fds_start, rss_start = steady_fds(pid), proc_rss_kb(pid)
+                if deaf:
+                    deaf.start()  # once warm: what it costs must not stay
             if broker_restarts < len(brokers_at) and elapsed >= brokers_at[broker_restarts]:
                 self.restart_broker(setter)
                 broker_restarts += 1
@@ -979,6 +1033,8 @@ class Soak:
             elif t.error:
                 self.problems.append(t.error)
         stats = get_json(url + 'api/stats')
+        if deaf:
+            self.check_deaf(deaf, stats.get('gateway', {}))
         final_mismatches = self.final_values(url)
         subscriber.close()
         setter.close()
@@ -1089,6 +1145,19 @@ class Soak:
                                  % (k, got, want))
         return len(wrong)
 
+    def check_deaf(self, deaf, gateway):
+        deaf.join(10)
+        if deaf.error:
+            self.problems.append(deaf.error)
+        if not deaf.held:
+            self.problems.append('dvp serve read all %d bytes of requests of a client that '
+                                 'reads nothing' % deaf.sent)
+        if gateway.get('closed_not_reading', 0) < 1:
+            self.problems.append('a client that reads nothing was not closed')
+        if gateway.get('unsent_bytes', 0) > gateway.get('unsent_max_per_client', 0) * CLIENTS:
+            self.problems.append('%s bytes of answers wait unsent at the end'
+                                 % gateway.get('unsent_bytes'))
+
     def check_events(self, events, line_lost):
         if not events.updates:
             self.problems.append('no event on the page\'s stream')
@@ -1108,8 +1177,10 @@ def main():
     p.add_argument('--seconds', type=int, default=45)
     p.add_argument('--seed', type=int, default=1)
     p.add_argument('--fault-rate', type=float, default=0.01)
-    p.add_argument('--faults', default='stall,broker,line',
-                   help='the faults made during the run, of stall, broker and line')
+    p.add_argument('--faults', default='stall,broker,line,away,deaf',
+                   help='the faults made during the run, of stall, broker, line, away (the '
+                        'broker away when dvp serve starts) and deaf (a Modbus TCP client that '
+                        'never reads its answers)')
     p.add_argument('--rss-slack-percent', type=int, default=10,
                    help='allowed growth of resident memory, 0 not checked')
     p.add_argument('--fd-slack', type=int, default=2,
@@ -1121,8 +1192,8 @@ def main():
     args = p.parse_args()
     if args.seconds < 10:
         p.error('--seconds must be at least 10')
-    if not set(args.faults.split(',')) <= {'stall', 'broker', 'line', ''}:
-        p.error('--faults: a list of stall, broker and line')
+    if not set(args.faults.split(',')) <= {'stall', 'broker', 'line', 'away', 'deaf', ''}:
+        p.error('--faults: a list of stall, broker, line, away and deaf')
     soak = Soak(args)
     try:
         code = soak.run()
