@@ -67,6 +67,9 @@ STALE_AGE_MS = 1500
 # What a front end may take past the stale age to say so: the session's sweep, the broker's
 # delivery, a loaded machine.
 STALE_SLACK_S = 1.5
+# systemd's watchdog period for the run: shorter than a stall, so a watchdog that followed the
+# PLC's answers would miss it; pings must go on, a silent PLC being no fault of the process.
+WATCHDOG_S = 2.5
 # A value read from the mirror or published was read at most this long before it arrived.
 READ_AGE_S = MAX_AGE_MS / 1000 + 3
 # A publication's read time is when dvp took the answer; the simulator read its memory
@@ -586,6 +589,37 @@ class OpcuaClient(threading.Thread):
 # The page's event stream
 
 
+class WatchdogPings(threading.Thread):
+    """The datagram socket systemd would own: the arrival of every WATCHDOG=1."""
+
+    def __init__(self, path):
+        super().__init__(name='watchdog', daemon=True)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.sock.settimeout(0.2)
+        self.pings = []
+        self.running = True
+        self.start()
+
+    def run(self):
+        while self.running:
+            try:
+                data = self.sock.recv(4096).decode(errors='replace')
+            except socket.timeout:
+                continue
+            if 'WATCHDOG=1' in data.split('\n'):
+                self.pings.append(time.monotonic())
+
+    def longest_gap(self):
+        pings = list(self.pings)
+        return max((b - a for a, b in zip(pings, pings[1:])), default=0.0)
+
+    def close(self):
+        self.running = False
+        self.join(2)
+        self.sock.close()
+
+
 class DeafClient(threading.Thread):
     """A Modbus TCP client that sends mirror reads and never reads the answers: dvp stops
     reading it once its answers wait unsent, and closes it when it takes none for a while."""
@@ -957,7 +991,17 @@ class Soak:
         if a.opcua_client:
             argv += ['--opcua', 'opc.tcp://127.0.0.1:0', '--opcua-writes', W_OPCUA.item()]
         argv += [w.item() for w in WINDOWS]
-        self.serve = Process('serve', argv, self.work)
+        notify_path = os.path.join(self.work, 'notify.sock')
+        if os.path.exists(notify_path):
+            os.unlink(notify_path)
+        notify = WatchdogPings(notify_path)
+        saved = dict(os.environ)
+        os.environ.update(NOTIFY_SOCKET=notify_path, WATCHDOG_USEC=str(int(WATCHDOG_S * 1e6)))
+        try:
+            self.serve = Process('serve', argv, self.work)
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
         port = int(self.serve.wait_line(r'Modbus TCP at 127\.0\.0\.1:(\d+)').group(1))
         url = self.serve.wait_line(r'the page is at (http://\S+/)').group(1)
         opcua_url = self.serve.wait_line(r'OPC UA at (opc\.tcp://\S+)').group(1) \
@@ -1046,6 +1090,10 @@ class Soak:
         events.join(5)
         if events.ended:
             self.problems.append(events.ended)
+        gap = notify.longest_gap()
+        if gap >= WATCHDOG_S:
+            self.problems.append('no watchdog ping for %.1f s while dvp serve worked' % gap)
+        notify.close()
         serve_code = self.serve.stop(30)
         self.sim.stop()
         self.broker.stop()
@@ -1096,7 +1144,7 @@ class Soak:
                    ('mqtt_published', subscriber.published), ('mqtt_sets', len(setter.ops)),
                    ('opcua_notifications', opcua_notifications), ('opcua_writes', len(opcua_ops)),
                    ('events', len(events.updates)), ('page_ahead', page_ahead),
-                   ('stale_late', stale_late),
+                   ('stale_late', stale_late), ('watchdog_gap_s', '%.2f' % gap),
                    ('stalls', stalls), ('lines_lost', lines_lost),
                    ('broker_restarts', broker_restarts),
                    ('fds_start', fds_start), ('fds_end', fds_end), ('rss_start_kb', rss_start),
