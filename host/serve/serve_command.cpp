@@ -2,8 +2,10 @@
 
 #include "host/cli/console.h"
 #include "host/cli/help_text.h"
+#include "host/cli/journal.h"
 #include "host/commands.h"
 #include "host/mqtt/mqtt_options.h"
+#include "host/opcua/opcua_options.h"
 
 #include <cstdio>
 
@@ -38,6 +40,10 @@ int RunServe(const QStringList &)
 #ifdef DVP_HAVE_MQTT
 #include "host/mqtt/mqtt_bridge.h"
 #endif
+#ifdef DVP_HAVE_OPCUA
+#include "host/opcua/opcua_elements.h"
+#include "host/opcua/opcua_server.h"
+#endif
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -46,6 +52,8 @@ int RunServe(const QStringList &)
 #include <memory>
 
 class MqttBridge;
+class ElementTagSource;
+class OpcuaServer;
 
 namespace {
 
@@ -126,7 +134,7 @@ void Warn(const QString &line)
     JournalLine(JournalPriority::Warning, line);
 }
 
-#ifdef DVP_HAVE_MQTT
+#if defined(DVP_HAVE_MQTT) || defined(DVP_HAVE_OPCUA)
 // How the items of these options are read: stations and the driver's language.
 ItemOptions ItemOptionsOf(const PollOptions &options)
 {
@@ -147,6 +155,8 @@ struct Running
     LiveState &state;
     ModbusGateway *gateway = nullptr;
     MqttBridge *bridge = nullptr;
+    ElementTagSource *opcuaTags = nullptr;
+    OpcuaServer *opcuaServer = nullptr;
 };
 
 // Whether the part that takes `key` while running is there.
@@ -159,6 +169,8 @@ bool TakesLive(const Running &r, LiveChange change)
         return r.gateway != nullptr;
     case LiveChange::Mqtt:
         return r.bridge != nullptr;
+    case LiveChange::Opcua:
+        return r.opcuaTags != nullptr;
     case LiveChange::Restart:
         break;
     }
@@ -169,7 +181,7 @@ bool TakesLive(const Running &r, LiveChange change)
 // the file.
 bool ReadReloaded(const Running &r, QCommandLineParser &fresh, const QStringList &args,
                   PollOptions *options, GatewayConfig *gatewayConfig, MqttConfig *mqtt,
-                  QString *error)
+                  OpcuaConfig *opcua, QString *error)
 {
     ServeConfigFile file;
     bool gatewayOn = false;
@@ -177,7 +189,8 @@ bool ReadReloaded(const Running &r, QCommandLineParser &fresh, const QStringList
     bool ok = ParseServeArguments(fresh, args, &file, error)
         && ReadPollOptions(fresh, options, error)
         && ReadGatewayOptions(fresh, gatewayConfig, &gatewayOn, error)
-        && ReadMqttOptions(fresh, mqtt, error) && ResolveItems(r.api, options, error);
+        && ReadMqttOptions(fresh, mqtt, error) && ReadOpcuaOptions(fresh, opcua, error)
+        && ResolveItems(r.api, options, error);
     if (ok && options->itemTexts.isEmpty() && !r.gateway) {
         *error = QStringLiteral("poll.items: name the items to show (D100 X17:8 ...)");
         ok = false;
@@ -186,6 +199,11 @@ bool ReadReloaded(const Running &r, QCommandLineParser &fresh, const QStringList
     if (ok && r.bridge) {
         ok = r.bridge->CheckItems(options->items, *mqtt, r.api, ItemOptionsOf(*options), error);
     }
+#endif
+#ifdef DVP_HAVE_OPCUA
+    if (ok && r.opcuaTags)
+        ok = r.opcuaTags->CheckWrites(*opcua, r.api, ItemOptionsOf(*options), options->items,
+                                      error);
 #endif
     if (!ok)
         *error = PlaceConfigError(file, *error);
@@ -203,8 +221,9 @@ void Reload(const QStringList &args, Running &r)
     PollOptions options;
     GatewayConfig gatewayConfig;
     MqttConfig mqtt;
+    OpcuaConfig opcua;
     QString error;
-    if (!ReadReloaded(r, fresh, args, &options, &gatewayConfig, &mqtt, &error)) {
+    if (!ReadReloaded(r, fresh, args, &options, &gatewayConfig, &mqtt, &opcua, &error)) {
         Warn(QStringLiteral("dvp serve: reload: %1; the settings in force are kept").arg(error));
         return;
     }
@@ -212,6 +231,7 @@ void Reload(const QStringList &args, Running &r)
     QStringList restart;
     bool itemsChanged = false;
     bool mqttChanged = false;
+    bool opcuaChanged = false;
     const ConfigValues now = KeyValues(fresh);
     for (const QString &key : ChangedKeys(r.inForce, now)) {
         const LiveChange change = AppliesWhileRunning(key);
@@ -225,6 +245,7 @@ void Reload(const QStringList &args, Running &r)
         }
         itemsChanged = itemsChanged || (live && change == LiveChange::Items);
         mqttChanged = mqttChanged || (live && change == LiveChange::Mqtt);
+        opcuaChanged = opcuaChanged || (live && change == LiveChange::Opcua);
     }
     if (r.gateway) {
         r.gateway->SetLimits(gatewayConfig);
@@ -246,6 +267,18 @@ void Reload(const QStringList &args, Running &r)
     }
 #else
     Q_UNUSED(mqttChanged);
+#endif
+#ifdef DVP_HAVE_OPCUA
+    if (r.opcuaTags && (itemsChanged || opcuaChanged)) {
+        // Checked above against the same items: the writes list cannot be refused now. The
+        // server's nodes follow the new layout, and their access levels the new list.
+        if (!r.opcuaTags->ResolveWrites(opcua, r.api, ItemOptionsOf(options), options.items,
+                                        &error))
+            Warn(QStringLiteral("dvp serve: reload: %1").arg(error));
+        r.opcuaServer->Reload();
+    }
+#else
+    Q_UNUSED(opcuaChanged);
 #endif
     Say(stdout,
         QStringLiteral("dvp serve: reloaded %1: %2%3")
@@ -330,9 +363,13 @@ QCommandLineOption SetUpParser(QCommandLineParser &parser)
                        "write queue. With --modbus-tcp and no --http the page is off; with "
                        "--modbus-tcp the items may be left out: the clients' reads make the "
                        "poll list.\n\n"
+                       "With --opcua it is also an OPC UA server: every polled element a "
+                       "Variable under Objects/DVP/LINE with its status code and source "
+                       "timestamp, subscriptions, and writes answered once the PLC confirmed "
+                       "them. With --mqtt or --opcua and no --http the page is off.\n\n"
                        "SIGHUP (systemctl reload) reads the config file again: the items, the "
-                       "Modbus TCP limits and MQTT's heartbeat, statistics interval and writes "
-                       "list apply at once; any other key that changed is named as needing a "
+                       "Modbus TCP limits, MQTT's heartbeat, statistics interval and writes "
+                       "list and the OPC UA writes list apply at once; any other key that changed is named as needing a "
                        "restart; a file that does not check changes nothing.\n\n"
                        "Exit codes: 0 stopped cleanly with every item read and nothing given up; "
                        "1 anything given up, refused or still pending, an item never read, or "
@@ -345,6 +382,7 @@ QCommandLineOption SetUpParser(QCommandLineParser &parser)
     AddServeOptions(parser);
     AddGatewayOptions(parser);
     AddMqttOptions(parser);
+    AddOpcuaOptions(parser);
     parser.addPositionalArgument(QStringLiteral("ITEM"),
                                  QStringLiteral("items to show: D100 D100:8 X17 M1536:16 TV0 CV5 "
                                                 "32CV200, 2/D100 with --multi-station"),
@@ -403,8 +441,23 @@ int RunServe(const QStringList &args)
         return 2;
     }
 #endif
+    OpcuaConfig opcua;
+    if (!ReadOpcuaOptions(parser, &opcua, &error))
+        return placed(error);
+    if (opcua.enabled && !OpcuaSupported()) {
+#ifdef Q_OS_WIN
+        PrintError(command,
+                   QStringLiteral("dvp.exe has no --opcua: there is no Windows build of "
+                                  "open62541, its OPC UA stack"));
+#else
+        PrintError(command,
+                   QStringLiteral("this dvp was built without open62541, so it has no --opcua"));
+#endif
+        return 2;
+    }
     // The page is on unless another front end was asked for and the page was not.
-    const bool httpOn = parser.isSet(QStringLiteral("http")) || (!gatewayOn && !mqtt.enabled);
+    const bool httpOn
+        = parser.isSet(QStringLiteral("http")) || (!gatewayOn && !mqtt.enabled && !opcua.enabled);
     if (options.itemTexts.isEmpty() && !gatewayOn)
         return placed(QStringLiteral("name the items to show (D100 X17:8 ...)"));
     // The page shows every register on its own row, in decimal, hex and binary.
@@ -545,6 +598,29 @@ int RunServe(const QStringList &args)
         state.SetMqttStats([b] { return b->StatsObject(); });
     }
 #endif
+#ifdef DVP_HAVE_OPCUA
+    // The OPC UA server before the line too: an address in use ends the start at once.
+    std::unique_ptr<ElementTagSource> opcuaTags;
+    std::unique_ptr<OpcuaServer> opcuaServer;
+    if (opcua.enabled) {
+        opcua.readOnly = guard.readOnly;
+        opcuaTags = std::make_unique<ElementTagSource>(session, settings, opcua, options.isSigned);
+        if (!opcuaTags->ResolveWrites(opcua, api, ItemOptionsOf(options), options.items, &error))
+            return UsageError(command, error);
+        opcuaServer = std::make_unique<OpcuaServer>(
+            *opcuaTags, opcua, [](JournalPriority priority, const QString &line) {
+                JournalLine(priority, QStringLiteral("dvp serve: ") + line);
+            });
+        OpcuaServer *o = opcuaServer.get();
+        opcuaTags->SetOnRelayout([o] { o->Reload(); });
+        session.AddObserver(opcuaTags.get());
+        if (!opcuaServer->Start(&error)) {
+            Say(stderr, error);
+            return 2;
+        }
+        state.SetOpcuaStats([o] { return o->StatsObject(); });
+    }
+#endif
     for (const TimedRequest &r : qAsConst(options.requests)) {
         if (r.isWrite)
             session.QueueWrite(r.write);
@@ -590,6 +666,14 @@ int RunServe(const QStringList &args)
                 .arg(gateway->Port())
                 .arg(guard.readOnly ? QStringLiteral(" (read-only)") : QString()));
     }
+#ifdef DVP_HAVE_OPCUA
+    if (opcuaServer) {
+        Say(stdout,
+            QStringLiteral("dvp serve: OPC UA at %1%2")
+                .arg(opcuaServer->Url(),
+                     guard.readOnly ? QStringLiteral(" (read-only)") : QString()));
+    }
+#endif
     if (httpOn && !guard.token.isEmpty()) {
         Say(stdout,
             QStringLiteral("dvp serve: token %1%2: writes and one-shot reads send it as "
@@ -615,6 +699,10 @@ int RunServe(const QStringList &args)
     Running running { KeyValues(parser), api, session, state, gateway.get(), nullptr };
 #ifdef DVP_HAVE_MQTT
     running.bridge = bridge.get();
+#endif
+#ifdef DVP_HAVE_OPCUA
+    running.opcuaTags = opcuaTags.get();
+    running.opcuaServer = opcuaServer.get();
 #endif
     ReloadSignal reload([&] {
         notifier.Reloading();
@@ -645,6 +733,10 @@ int RunServe(const QStringList &args)
 #ifdef DVP_HAVE_MQTT
     if (bridge)
         bridge->Stop();
+#endif
+#ifdef DVP_HAVE_OPCUA
+    if (opcuaServer)
+        opcuaServer->Stop();
 #endif
     output.Close();
     session.Stop();
