@@ -23,16 +23,29 @@ MQTT=(libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt openssl)
 # The DLL and the tests with the win32 thread model, dvp.exe with the posix one (its C++ threads).
 WINDOWS=(mingw-w64 g++-mingw-w64-i686-win32 g++-mingw-w64-i686-posix wine wine32:i386 dpkg-dev
          xz-utils perl python3 socat)
+# dvp serve --opcua: open62541 1.4, Debian's own where it packages it (Debian 13), else built
+# from Debian 13's source by scripts/build-open62541.sh with mbedTLS (dpkg-source unpacks it,
+# python3 generates its types). Debian 12 is bookworm; any later release has the package, whose
+# CMake package names the schema folder that -tools holds.
+codename=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release 2>/dev/null)
+if [ -n "$codename" ] && [ "$codename" != bookworm ]; then
+    OPCUA_BUILD=(libopen62541-1.4-dev libopen62541-1.4-tools libmbedtls-dev)
+else
+    OPCUA_BUILD=(libmbedtls-dev dpkg-dev python3)
+fi
+# Its tests' client, node-opcua from npm (tests/opcua/client), runs on the machine's Node.js.
+OPCUA_CLIENT=(nodejs)
 # The Debian package and its tests: the manual page, dpkg-shlibdeps, lintian, a throwaway root.
 PACKAGE=(help2man dpkg-dev lintian debootstrap)
 
 suite=("${NATIVE[@]}" "${SERVE[@]}" "${SERVICE[@]}" "${BROWSER[@]}" "${GATEWAY[@]}" "${MQTT[@]}"
-       "${PACKAGE[@]}")
-want=("${suite[@]}" "${FUZZ[@]}" "${I386[@]}")
+       "${OPCUA_BUILD[@]}" "${PACKAGE[@]}")
+want=("${suite[@]}" "${OPCUA_CLIENT[@]}" "${FUZZ[@]}" "${I386[@]}")
 [ "${DVP_SKIP_WINDOWS:-0}" = 1 ] || want+=("${WINDOWS[@]}")
 # What a native dvp needs for all of dvp serve (the page, the gateway, MQTT, the config file and
 # systemd's notifications); CMake names the same packages when one is missing.
-SERVE_BUILD=(libcpp-httplib-dev libjs-chart.js libtomlplusplus-dev libmosquitto-dev libsystemd-dev)
+SERVE_BUILD=(libcpp-httplib-dev libjs-chart.js libtomlplusplus-dev libmosquitto-dev libsystemd-dev
+             "${OPCUA_BUILD[@]}")
 # --native-only: the native build with all of dvp serve (scripts/demo.sh, a plant machine), no
 # i386, browser, test or Windows packages. --native-suite: the native build and its whole test
 # suite, nothing for i386, fuzzing or Windows (the Debian 13 root of scripts/test-debian13.sh).
@@ -74,4 +87,21 @@ fi
 if [ ${#missing[@]} -gt 0 ]; then
     echo "install-deps: installing ${missing[*]}"
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# node-opcua, the OPC UA tests' client, exactly as tests/opcua/client/package-lock.json pins it,
+# into the cache (the tests take it from there); the machine's Node.js, Debian's npm if it has
+# none. Not for --native-only or --native-suite: without it the OPC UA client tests are skipped.
+if [ "$NATIVE_ONLY" = 0 ]; then
+    client_src="$(cd "$(dirname "$0")/.." && pwd)/tests/opcua/client"
+    client_dir="${XDG_CACHE_HOME:-$HOME/.cache}/deltadvp/opcua-client"
+    if [ ! -d "$client_dir/node_modules" ] \
+        || ! cmp -s "$client_src/package-lock.json" "$client_dir/package-lock.json"; then
+        command -v npm >/dev/null || apt-get install -y -qq --no-install-recommends npm >/dev/null
+        echo "install-deps: installing node-opcua's client into $client_dir"
+        rm -rf "$client_dir"
+        mkdir -p "$client_dir"
+        cp "$client_src/package.json" "$client_src/package-lock.json" "$client_dir/"
+        (cd "$client_dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    fi
 fi

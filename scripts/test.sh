@@ -55,6 +55,12 @@ count() {
     [ "$bad" = 0 ] || broken+=("$1")
 }
 
+# open62541 for dvp serve --opcua, once per machine (where Debian does not package it).
+if ! scripts/build-open62541.sh >/dev/null; then
+    echo "open62541: build failed, dvp is built without OPC UA"
+    broken+=(open62541)
+    failed=$((failed + 1))
+fi
 suite native -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # The tree built in a Debian 13 root with its GCC 14 and libraries, its tests there, and its
 # package (scripts/test-debian13.sh); it needs root for the chroot.

@@ -20,6 +20,11 @@ int RunMqttBench(DriverApi &api, int seconds, int registers, int scanDelayMs, bo
                  const QString &mosquittoPath);
 #endif
 
+#ifdef DVP_HAVE_OPCUA
+// host/bench/opcua_bench.cpp
+bool RunOpcuaBench(double seconds, QTextStream &out, QString *error);
+#endif
+
 namespace {
 
 constexpr int kBitsPerCharacter = 10; // 7E1: start, 7 data, parity, stop
@@ -271,9 +276,13 @@ int RunBench(const QStringList &args)
           QStringLiteral("Instead: mirror-served Modbus TCP reads of `dvp serve --modbus-tcp` "
                          "with 1, 4 and 16 clients beside pymodbus's TCP server (Debian's "
                          "python3-pymodbus), and the serial frames per TCP request.") },
+        { QStringLiteral("opcua"),
+          QStringLiteral("Instead: reads of 100 tags per call from 16 sessions of dvp serve's "
+                         "OPC UA server beside a plain open62541 server, and 10,000 monitored "
+                         "items on 1,000 tags changing every scan.") },
         { QStringLiteral("seconds"),
-          QStringLiteral("With --gateway: seconds of each pass (default 2)."), QStringLiteral("S"),
-          QStringLiteral("2") },
+          QStringLiteral("With --gateway or --opcua: seconds of each pass (default 2)."),
+          QStringLiteral("S"), QStringLiteral("2") },
         { QStringLiteral("paced"),
           QStringLiteral("Instead: the scan time of D0:1000 on a pty paced both ways (dvp sim "
                          "--pace BAUD --pace-requests, reads of up to 100 registers) at block "
@@ -299,6 +308,27 @@ int RunBench(const QStringList &args)
         std::fprintf(stderr, "dvp bench: unexpected argument '%s'\n",
                      qPrintable(parser.positionalArguments().first()));
         return 2;
+    }
+    if (parser.isSet(QStringLiteral("opcua"))) {
+#ifdef DVP_HAVE_OPCUA
+        bool ok = false;
+        const double seconds = parser.value(QStringLiteral("seconds")).toDouble(&ok);
+        if (!ok || seconds <= 0 || seconds > 600) {
+            std::fprintf(stderr, "dvp bench: --seconds takes a number above 0 and up to 600\n");
+            return 2;
+        }
+        QTextStream out(stdout);
+        QString error;
+        if (!RunOpcuaBench(seconds, out, &error)) {
+            out.flush();
+            std::fprintf(stderr, "dvp bench: %s\n", qPrintable(error));
+            return 1;
+        }
+        return 0;
+#else
+        std::fprintf(stderr, "dvp bench: this dvp was built without open62541\n");
+        return 2;
+#endif
     }
     if (parser.isSet(QStringLiteral("gateway"))) {
         GatewayBenchOptions g;

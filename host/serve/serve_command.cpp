@@ -2,8 +2,10 @@
 
 #include "host/cli/console.h"
 #include "host/cli/help_text.h"
+#include "host/cli/journal.h"
 #include "host/commands.h"
 #include "host/mqtt/mqtt_options.h"
+#include "host/opcua/opcua_options.h"
 
 #include <cstdio>
 
@@ -39,6 +41,10 @@ int RunServe(const QStringList &)
 #ifdef DVP_HAVE_MQTT
 #include "host/mqtt/mqtt_bridge.h"
 #endif
+#ifdef DVP_HAVE_OPCUA
+#include "host/opcua/opcua_elements.h"
+#include "host/opcua/opcua_server.h"
+#endif
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -47,6 +53,8 @@ int RunServe(const QStringList &)
 #include <memory>
 
 class MqttBridge;
+class ElementTagSource;
+class OpcuaServer;
 
 namespace {
 
@@ -201,6 +209,8 @@ struct Running
     RateReader &rates;
     ModbusGateway *gateway = nullptr;
     MqttBridge *bridge = nullptr;
+    ElementTagSource *opcuaTags = nullptr;
+    OpcuaServer *opcuaServer = nullptr;
 };
 
 // Whether the part that takes `key` while running is there.
@@ -213,6 +223,8 @@ bool TakesLive(const Running &r, LiveChange change)
         return r.gateway != nullptr;
     case LiveChange::Mqtt:
         return r.bridge != nullptr;
+    case LiveChange::Opcua:
+        return r.opcuaTags != nullptr;
     case LiveChange::Restart:
         break;
     }
@@ -223,7 +235,8 @@ bool TakesLive(const Running &r, LiveChange change)
 // the file.
 bool ReadReloaded(const Running &r, QCommandLineParser &fresh, const QStringList &args,
                   ServeConfigFile *file, PollOptions *options, GatewayConfig *gatewayConfig,
-                  MqttConfig *mqtt, QList<Tag> *tags, RatePlan *rates, QString *error)
+                  MqttConfig *mqtt, OpcuaConfig *opcua, QList<Tag> *tags, RatePlan *rates,
+                  QString *error)
 {
     bool gatewayOn = false;
     bool ok = ParseServeArguments(fresh, args, file, error);
@@ -231,7 +244,8 @@ bool ReadReloaded(const Running &r, QCommandLineParser &fresh, const QStringList
     options->workOptional = r.gateway != nullptr || !file->tags.isEmpty();
     ok = ok && ReadPollOptions(fresh, options, error)
         && ReadGatewayOptions(fresh, gatewayConfig, &gatewayOn, error)
-        && ReadMqttOptions(fresh, mqtt, error) && ResolveItems(r.api, options, error);
+        && ReadMqttOptions(fresh, mqtt, error) && ReadOpcuaOptions(fresh, opcua, error)
+        && ResolveItems(r.api, options, error);
     if (ok && !ResolveServeTags(r.api, *file, options, tags, rates, error))
         return false; // placed in the file already
     if (ok && rates->cyclic.isEmpty() && rates->groups.isEmpty() && !r.gateway) {
@@ -242,6 +256,11 @@ bool ReadReloaded(const Running &r, QCommandLineParser &fresh, const QStringList
     if (ok && r.bridge) {
         ok = r.bridge->CheckItems(options->items, *mqtt, r.api, ItemOptionsOf(*options), error);
     }
+#endif
+#ifdef DVP_HAVE_OPCUA
+    if (ok && r.opcuaTags)
+        ok = r.opcuaTags->CheckWrites(*opcua, r.api, ItemOptionsOf(*options), options->items,
+                                      error);
 #endif
     if (!ok)
         *error = PlaceConfigError(*file, *error);
@@ -260,11 +279,12 @@ void Reload(const QStringList &args, Running &r)
     PollOptions options;
     GatewayConfig gatewayConfig;
     MqttConfig mqtt;
+    OpcuaConfig opcua;
     QList<Tag> tags;
     RatePlan rates;
     QString error;
-    if (!ReadReloaded(r, fresh, args, &file, &options, &gatewayConfig, &mqtt, &tags, &rates,
-                      &error)) {
+    if (!ReadReloaded(r, fresh, args, &file, &options, &gatewayConfig, &mqtt, &opcua, &tags,
+                      &rates, &error)) {
         Warn(QStringLiteral("dvp serve: reload: %1; the settings in force are kept").arg(error));
         return;
     }
@@ -272,6 +292,7 @@ void Reload(const QStringList &args, Running &r)
     QStringList restart;
     bool itemsChanged = false;
     bool mqttChanged = false;
+    bool opcuaChanged = false;
     const ConfigValues now = KeyValues(fresh, file);
     for (const QString &key : ChangedKeys(r.inForce, now)) {
         const LiveChange change = AppliesWhileRunning(key);
@@ -285,6 +306,7 @@ void Reload(const QStringList &args, Running &r)
         }
         itemsChanged = itemsChanged || (live && change == LiveChange::Items);
         mqttChanged = mqttChanged || (live && change == LiveChange::Mqtt);
+        opcuaChanged = opcuaChanged || (live && change == LiveChange::Opcua);
     }
     if (r.gateway) {
         r.gateway->SetLimits(gatewayConfig);
@@ -315,6 +337,18 @@ void Reload(const QStringList &args, Running &r)
     }
 #else
     Q_UNUSED(mqttChanged);
+#endif
+#ifdef DVP_HAVE_OPCUA
+    if (r.opcuaTags && (itemsChanged || opcuaChanged)) {
+        // Checked above against the same items: the writes list cannot be refused now. The
+        // server's nodes follow the new layout, and their access levels the new list.
+        if (!r.opcuaTags->ResolveWrites(opcua, r.api, ItemOptionsOf(options), options.items,
+                                        &error))
+            Warn(QStringLiteral("dvp serve: reload: %1").arg(error));
+        r.opcuaServer->Reload();
+    }
+#else
+    Q_UNUSED(opcuaChanged);
 #endif
     Say(stdout,
         QStringLiteral("dvp serve: reloaded %1: %2%3")
@@ -399,14 +433,19 @@ QCommandLineOption SetUpParser(QCommandLineParser &parser)
                        "write queue. With --modbus-tcp and no --http the page is off; with "
                        "--modbus-tcp the items may be left out: the clients' reads make the "
                        "poll list.\n\n"
+                       "With --opcua it is also an OPC UA server: every polled element a "
+                       "Variable under Objects/DVP/LINE with its status code and source "
+                       "timestamp, subscriptions, and writes answered once the PLC confirmed "
+                       "them. With --mqtt or --opcua and no --http the page is off.\n\n"
                        "The config file's [[tag]] tables name tags: a register or two with a "
                        "type, a scale, a unit, limits and a poll rate; the page, its API and MQTT "
                        "show and write them by name in engineering units, Modbus TCP keeps the "
                        "PLC's registers.\n\n"
                        "SIGHUP (systemctl reload) reads the config file again: the items, the "
-                       "tags, the Modbus TCP limits and MQTT's heartbeat, statistics interval and "
-                       "writes list apply at once; any other key that changed is named as needing "
-                       "a restart; a file that does not check changes nothing.\n\n"
+                       "tags, the Modbus TCP limits, MQTT's heartbeat, statistics interval and "
+                       "writes list and the OPC UA writes list apply at once; any other key that "
+                       "changed is named as needing a restart; a file that does not check changes "
+                       "nothing.\n\n"
                        "Exit codes: 0 stopped cleanly with every item read and nothing given up; "
                        "1 anything given up, refused or still pending, an item never read, or "
                        "the line lost, or answers out of turn (the values cannot be trusted); 2 a "
@@ -418,6 +457,7 @@ QCommandLineOption SetUpParser(QCommandLineParser &parser)
     AddServeOptions(parser);
     AddGatewayOptions(parser);
     AddMqttOptions(parser);
+    AddOpcuaOptions(parser);
     parser.addPositionalArgument(QStringLiteral("ITEM"),
                                  QStringLiteral("items to show: D100 D100:8 X17 M1536:16 TV0 CV5 "
                                                 "32CV200, 2/D100 with --multi-station"),
@@ -476,8 +516,23 @@ int RunServe(const QStringList &args)
         return 2;
     }
 #endif
+    OpcuaConfig opcua;
+    if (!ReadOpcuaOptions(parser, &opcua, &error))
+        return placed(error);
+    if (opcua.enabled && !OpcuaSupported()) {
+#ifdef Q_OS_WIN
+        PrintError(command,
+                   QStringLiteral("dvp.exe has no --opcua: there is no Windows build of "
+                                  "open62541, its OPC UA stack"));
+#else
+        PrintError(command,
+                   QStringLiteral("this dvp was built without open62541, so it has no --opcua"));
+#endif
+        return 2;
+    }
     // The page is on unless another front end was asked for and the page was not.
-    const bool httpOn = parser.isSet(QStringLiteral("http")) || (!gatewayOn && !mqtt.enabled);
+    const bool httpOn
+        = parser.isSet(QStringLiteral("http")) || (!gatewayOn && !mqtt.enabled && !opcua.enabled);
     if (options.itemTexts.isEmpty() && configFile.tags.isEmpty() && !gatewayOn)
         return placed(QStringLiteral("name the items to show (D100 X17:8 ...) or [[tag]] tables "
                                      "in a --config file"));
@@ -636,6 +691,29 @@ int RunServe(const QStringList &args)
         state.SetMqttStats([b] { return b->StatsObject(); });
     }
 #endif
+#ifdef DVP_HAVE_OPCUA
+    // The OPC UA server before the line too: an address in use ends the start at once.
+    std::unique_ptr<ElementTagSource> opcuaTags;
+    std::unique_ptr<OpcuaServer> opcuaServer;
+    if (opcua.enabled) {
+        opcua.readOnly = guard.readOnly;
+        opcuaTags = std::make_unique<ElementTagSource>(session, settings, opcua, options.isSigned);
+        if (!opcuaTags->ResolveWrites(opcua, api, ItemOptionsOf(options), options.items, &error))
+            return UsageError(command, error);
+        opcuaServer = std::make_unique<OpcuaServer>(
+            *opcuaTags, opcua, [](JournalPriority priority, const QString &line) {
+                JournalLine(priority, QStringLiteral("dvp serve: ") + line);
+            });
+        OpcuaServer *o = opcuaServer.get();
+        opcuaTags->SetOnRelayout([o] { o->Reload(); });
+        session.AddObserver(opcuaTags.get());
+        if (!opcuaServer->Start(&error)) {
+            Say(stderr, error);
+            return 2;
+        }
+        state.SetOpcuaStats([o] { return o->StatsObject(); });
+    }
+#endif
     for (const TimedRequest &r : qAsConst(options.requests)) {
         if (r.isWrite)
             session.QueueWrite(r.write);
@@ -681,6 +759,10 @@ int RunServe(const QStringList &args)
 #ifdef DVP_HAVE_MQTT
     running.bridge = bridge.get();
 #endif
+#ifdef DVP_HAVE_OPCUA
+    running.opcuaTags = opcuaTags.get();
+    running.opcuaServer = opcuaServer.get();
+#endif
     ReloadSignal reload([&] {
         notifier.Reloading();
         Reload(normalized, running);
@@ -699,6 +781,14 @@ int RunServe(const QStringList &args)
                 .arg(gateway->Port())
                 .arg(guard.readOnly ? QStringLiteral(" (read-only)") : QString()));
     }
+#ifdef DVP_HAVE_OPCUA
+    if (opcuaServer) {
+        Say(stdout,
+            QStringLiteral("dvp serve: OPC UA at %1%2")
+                .arg(opcuaServer->Url(),
+                     guard.readOnly ? QStringLiteral(" (read-only)") : QString()));
+    }
+#endif
     if (httpOn && !guard.token.isEmpty()) {
         Say(stdout,
             QStringLiteral("dvp serve: token %1%2: writes and one-shot reads send it as "
@@ -741,6 +831,10 @@ int RunServe(const QStringList &args)
 #ifdef DVP_HAVE_MQTT
     if (bridge)
         bridge->Stop();
+#endif
+#ifdef DVP_HAVE_OPCUA
+    if (opcuaServer)
+        opcuaServer->Stop();
 #endif
     output.Close();
     session.Stop();

@@ -32,6 +32,7 @@ constexpr LiveChange kRestart = LiveChange::Restart;
 constexpr LiveChange kItems = LiveChange::Items;
 constexpr LiveChange kGateway = LiveChange::Gateway;
 constexpr LiveChange kMqtt = LiveChange::Mqtt;
+constexpr LiveChange kOpcua = LiveChange::Opcua;
 
 const char kItemsOption[] = "";
 // The root's array of [[tag]] tables, and its key among the others'.
@@ -93,6 +94,21 @@ const KeyOption kKeys[] = {
     { "mqtt", "client-id", "mqtt-client-id", Kind::Text },
     { "mqtt", "discovery", "mqtt-discovery", Kind::Flag },
     { "mqtt", "discovery-prefix", "mqtt-discovery-prefix", Kind::Text },
+    { "opcua", "listen", "opcua", Kind::Text },
+    { "opcua", "line", "opcua-line", Kind::Text },
+    { "opcua", "writes", "opcua-writes", Kind::Repeated, kOpcua },
+    { "opcua", "max-sessions", "opcua-max-sessions", Kind::Whole },
+    { "opcua", "max-subscriptions", "opcua-max-subscriptions", Kind::Whole },
+    { "opcua", "max-monitored-items", "opcua-max-monitored-items", Kind::Whole },
+    { "opcua", "max-message-size", "opcua-max-message-size", Kind::Whole },
+    { "opcua", "write-timeout", "opcua-write-timeout", Kind::Whole },
+    { "opcua", "security", "opcua-security", Kind::Joined },
+    { "opcua", "cert", "opcua-cert", Kind::Text },
+    { "opcua", "key", "opcua-key", Kind::Text },
+    { "opcua", "state-dir", "opcua-state-dir", Kind::Text },
+    { "opcua", "trust-dir", "opcua-trust-dir", Kind::Text },
+    { "opcua", "users", "opcua-users", Kind::Text },
+    { "opcua", "anonymous", "opcua-anonymous", Kind::Text },
 };
 // clang-format on
 
@@ -300,7 +316,7 @@ bool LoadServeConfig(const QString &path, ServeConfigFile *out, QString *error)
         const toml::table *keys = tableNode.as_table();
         if (!keys || !KnownTable(table)) {
             *error = QStringLiteral("%1: unknown %2 '%3' (tables: line, driver, poll, serve, "
-                                    "page, modbus_tcp, mqtt; [[tag]] tables)")
+                                    "page, modbus_tcp, mqtt, opcua; [[tag]] tables)")
                          .arg(PlaceOf(path, tableKey.source()),
                               keys ? QStringLiteral("table") : QStringLiteral("key"), table);
             return false;
@@ -545,6 +561,10 @@ QString ConfigKeysHelp()
         // The keys of a front end this dvp has not are read (and refused, as its options are)
         // but not offered.
         if (QLatin1String(k.table) == QLatin1String("mqtt"))
+            continue;
+#endif
+#ifndef DVP_HAVE_OPCUA
+        if (QLatin1String(k.table) == QLatin1String("opcua"))
             continue;
 #endif
         if (table != QLatin1String(k.table)) {

@@ -59,10 +59,10 @@ ConfigValues KeyValues(const QCommandLineParser &parser, const ServeConfigFile &
 QStringList ChangedKeys(const ConfigValues &before, const ConfigValues &after);
 
 // Who takes a new value of a key while dvp serve runs (SIGHUP): the poll list for the items and
-// the tags,
-// the Modbus TCP gateway or the MQTT front end for their limits. Every other key (the line, the
+// the tags, the Modbus TCP gateway or the MQTT front end for their limits, the OPC UA server for
+// its writes list. Every other key (the line, the
 // driver, an address to listen on or connect to, TLS, the token) needs a restart.
-enum class LiveChange { Restart, Items, Gateway, Mqtt };
+enum class LiveChange { Restart, Items, Gateway, Mqtt, Opcua };
 LiveChange AppliesWhileRunning(const QString &key);
 
 // The keys the file knows, grouped by table, for --help.

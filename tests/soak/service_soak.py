@@ -3,7 +3,9 @@
 
 Sixteen Modbus TCP clients (raw sockets, one request at a time, reconnecting now and then) read
 polled ranges and write elements of their own; an MQTT setter writes elements of its own and a
-subscriber takes every publication; the page's event stream is read throughout. Meanwhile the
+subscriber takes every publication; with --opcua-client, node-opcua's client subscribes to a
+polled range and writes elements of its own through the OPC UA server; the page's event stream
+is read throughout. Meanwhile the
 simulator spoils a share of its answers and is stopped now and then for longer than the
 retries take, the broker is killed and started again, and the line is lost (the simulator
 killed, its link gone) and back (a new simulator on the same link holding the memory the first
@@ -18,8 +20,8 @@ Afterwards everything is laid beside the simulators' logs:
     answered is unaccounted;
   - every write the simulators applied carries a value that a front end sent to that element
     while that write was pending: nothing is written that nobody asked for;
-  - every value a client read, the subscriber got with quality good, or an event carried as ok
-    is a value the element held in the simulator at a time it may have been read (for a
+  - every value a client read, the subscriber got with quality good, the OPC UA client was
+    notified of with status Good, or an event carried as ok is a value the element held in the simulator at a time it may have been read (for a
     client's own elements: since its last write to them was answered; for the page, also the
     value of a write then pending, which the driver's mirror takes as its request goes out);
   - after the clients stop, the page's values equal the simulators' memory;
@@ -28,6 +30,7 @@ Afterwards everything is laid beside the simulators' logs:
 Ends with one line of figures; exits 1 when anything was lost, wrong or grew.
 
 Usage: service_soak.py --dvp PATH --work DIR --mosquitto PATH [--seconds 45] [--seed 1]
+                       [--opcua-client DIR --node PATH]
 """
 
 import argparse
@@ -47,8 +50,10 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'serve'))
 sys.path.insert(0, os.path.join(HERE, '..', 'mqtt'))
+sys.path.insert(0, os.path.join(HERE, '..', 'opcua'))
 from serve_fixture import SANITIZER_MARKS, Process  # noqa: E402
 from mqtt_fixture import Broker, free_port_kept_free  # noqa: E402
+from opcua_fixture import UaClient  # noqa: E402
 
 import paho.mqtt.client as mqtt  # noqa: E402
 
@@ -62,6 +67,11 @@ STALE_AGE_MS = 1500
 # What a front end may take past the stale age to say so: the session's sweep, the broker's
 # delivery, a loaded machine.
 STALE_SLACK_S = 1.5
+# The line away for longer than dvp serve's write deadline (5 s).
+LINE_AWAY_S = 6
+# systemd's watchdog period for the run: shorter than a stall, so a watchdog that followed the
+# PLC's answers would miss it; pings must go on, a silent PLC being no fault of the process.
+WATCHDOG_S = 2.5
 # A value read from the mirror or published was read at most this long before it arrived.
 READ_AGE_S = MAX_AGE_MS / 1000 + 3
 # A publication's read time is when dvp took the answer; the simulator read its memory
@@ -118,7 +128,7 @@ class Window:
 
 
 # Client i owns D(2i) and D(2i+1), M(1500+4i)..M(1503+4i), Y(i) and C(200+i); the MQTT setter
-# owns D200..D203; the rest is only read. M1536 and D4096 lie inside windows, never inside one
+# owns D200..D203, the OPC UA client D210..D213; the rest is only read. M1536 and D4096 lie inside windows, never inside one
 # request: a request across them is refused by the PLC.
 W_D = Window('D', 0, 32)
 W_DHIGH = Window('D', 4080, 32)
@@ -128,7 +138,8 @@ W_Y = Window('Y', 0, 16, octal=True)
 W_TV = Window('TV', 0, 8)
 W_C32 = Window('32CV', 200, 16)
 W_MQTT = Window('D', 200, 4)
-WINDOWS = [W_D, W_DHIGH, W_M, W_X, W_Y, W_TV, W_C32, W_MQTT]
+W_OPCUA = Window('D', 210, 4)
+WINDOWS = [W_D, W_DHIGH, W_M, W_X, W_Y, W_TV, W_C32, W_MQTT, W_OPCUA]
 
 
 def all_elements():
@@ -520,7 +531,95 @@ class Setter(threading.Thread):
 
 
 # ---------------------------------------------------------------------------------------------
+# The OPC UA client
+
+
+class OpcuaClient(threading.Thread):
+    """node-opcua's client: subscribed to W_D and its own elements (sampled every 50 ms), and
+    one write at a time to D210..D213, waiting for the Write service's answer."""
+
+    WATCHED = [W_D, W_OPCUA]
+
+    def __init__(self, url, work, client_dir, node, seed, stop):
+        super().__init__(daemon=True, name='opcua')
+        self.rng = random.Random(seed)
+        self.stop_event = stop
+        self.ops = []
+        self.error = None
+        self.ua = UaClient(url, work, client_dir, node, 'opcua')
+        for w in self.WATCHED:
+            for n in range(w.start, w.start + w.count):
+                self.ua.call('subscribe', node=w.name(n), sampling=50, publishing=50)
+
+    def run(self):
+        try:
+            while not self.stop_event.is_set():
+                n = W_OPCUA.start + self.rng.randrange(W_OPCUA.count)
+                element, value = W_OPCUA.name(n), W_OPCUA.random_value(self.rng)
+                op = Op('opcua', True, [element], [value], True)
+                op.t_send = now_us()
+                status = self.ua.write(element, 'UInt16', value, timeout=ANSWER_TIMEOUT_S)
+                op.t_recv = now_us()
+                # Bad_Timeout and Bad_NoCommunication are the session's give-up or refusal,
+                # reported; a status code cannot tell a write never sent from one given up, so
+                # each counts as given up (it may still be carried out late).
+                op.outcome = 'ok' if status == 'Good' else \
+                    'given up: %s' % status if status in ('BadTimeout', 'BadNoCommunication') \
+                    else status
+                self.ops.append(op)
+                time.sleep(self.rng.uniform(0.05, 0.15))
+        except Exception as e:  # noqa: BLE001
+            self.error = 'opcua: %r' % e
+
+    def values(self):
+        """(element, value, read time, arrival) of every Good notification, as check_published
+        takes them: the read time is the notification's SourceTimestamp."""
+        with self.ua.cond:
+            events = list(self.ua.events)
+        return [(e['node'], e['value'], parse_ts(e['source']), e['wall_us']) for e in events
+                if e['status'] == 'Good' and e['source']]
+
+    def notifications(self):
+        with self.ua.cond:
+            return len(self.ua.events)
+
+    def close(self):
+        self.ua.close()
+
+
+# ---------------------------------------------------------------------------------------------
 # The page's event stream
+
+
+class WatchdogPings(threading.Thread):
+    """The datagram socket systemd would own: the arrival of every WATCHDOG=1."""
+
+    def __init__(self, path):
+        super().__init__(name='watchdog', daemon=True)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.sock.settimeout(0.2)
+        self.pings = []
+        self.running = True
+        self.start()
+
+    def run(self):
+        while self.running:
+            try:
+                data = self.sock.recv(4096).decode(errors='replace')
+            except socket.timeout:
+                continue
+            if 'WATCHDOG=1' in data.split('\n'):
+                self.pings.append(time.monotonic())
+
+    def longest_gap(self):
+        pings = list(self.pings)
+        return max((b - a for a, b in zip(pings, pings[1:])), default=0.0)
+
+    def close(self):
+        self.running = False
+        self.join(2)
+        self.sock.close()
 
 
 class DeafClient(threading.Thread):
@@ -846,8 +945,10 @@ class Soak:
         return h
 
     def lose_line(self):
-        """The simulator killed and its link gone, as an unplugged adapter; back after 3 s with
-        the memory the first one left."""
+        """The simulator killed and its link gone, as an unplugged adapter; back after longer
+        than the write deadline (a write on the line when it went is then given up, not sent
+        again, and writes asked for meanwhile are refused at once) with the memory the first
+        one left."""
         # The link first: left for a moment to a dead pty, it would name whatever pty of another
         # program gets the number next, and dvp serve reopens through it.
         if os.path.lexists(self.link):
@@ -855,7 +956,7 @@ class Soak:
         self.sim.proc.send_signal(signal.SIGKILL)
         self.sim.proc.wait(10)
         self.sim.stop()
-        time.sleep(3)
+        time.sleep(LINE_AWAY_S)
         self.start_sim(self.history().memory())
 
     def stall_line(self):
@@ -891,10 +992,24 @@ class Soak:
                 '--max-age', str(MAX_AGE_MS), '--stale-age-ms', str(STALE_AGE_MS),
                 '--mqtt', 'mqtt://127.0.0.1:%d/%s' % (broker_port, PREFIX),
                 '--mqtt-writes', W_MQTT.item(), '--mqtt-heartbeat', '10', '--quiet']
+        if a.opcua_client:
+            argv += ['--opcua', 'opc.tcp://127.0.0.1:0', '--opcua-writes', W_OPCUA.item()]
         argv += [w.item() for w in WINDOWS]
-        self.serve = Process('serve', argv, self.work)
+        notify_path = os.path.join(self.work, 'notify.sock')
+        if os.path.exists(notify_path):
+            os.unlink(notify_path)
+        notify = WatchdogPings(notify_path)
+        saved = dict(os.environ)
+        os.environ.update(NOTIFY_SOCKET=notify_path, WATCHDOG_USEC=str(int(WATCHDOG_S * 1e6)))
+        try:
+            self.serve = Process('serve', argv, self.work)
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
         port = int(self.serve.wait_line(r'Modbus TCP at 127\.0\.0\.1:(\d+)').group(1))
         url = self.serve.wait_line(r'the page is at (http://\S+/)').group(1)
+        opcua_url = self.serve.wait_line(r'OPC UA at (opc\.tcp://\S+)').group(1) \
+            if a.opcua_client else None
         pid = self.serve.proc.pid
         deadline = time.monotonic() + 30
         while get_json(url + 'api/stats')['scans'] < 2:
@@ -914,7 +1029,9 @@ class Soak:
         subscriber = Subscriber(self.broker.port)
         setter = Setter(self.broker.port, a.seed * 1000 + 99, stop)
         clients = [TcpClient(i, port, a.seed * 1000 + i, stop) for i in range(CLIENTS)]
-        for t in [events, setter] + clients:
+        opcua = OpcuaClient(opcua_url, self.work, a.opcua_client, a.node, a.seed * 1000 + 77,
+                            stop) if opcua_url else None
+        for t in [events, setter] + clients + ([opcua] if opcua else []):
             t.start()
 
         start = time.monotonic()
@@ -957,7 +1074,7 @@ class Soak:
         seconds = int(time.monotonic() - start)
         fds_end, rss_end = steady_fds(pid), proc_rss_kb(pid)
         stop.set()
-        for t in clients + [setter]:
+        for t in clients + [setter] + ([opcua] if opcua else []):
             t.join(ANSWER_TIMEOUT_S + 10)
             if t.is_alive():
                 self.problems.append('%s still waiting at the end' % t.name)
@@ -969,9 +1086,18 @@ class Soak:
         final_mismatches = self.final_values(url)
         subscriber.close()
         setter.close()
+        opcua_values = opcua.values() if opcua else []
+        opcua_ops = opcua.ops if opcua else []
+        opcua_notifications = opcua.notifications() if opcua else 0
+        if opcua:
+            opcua.close()
         events.join(5)
         if events.ended:
             self.problems.append(events.ended)
+        gap = notify.longest_gap()
+        if gap >= WATCHDOG_S:
+            self.problems.append('no watchdog ping for %.1f s while dvp serve worked' % gap)
+        notify.close()
         serve_code = self.serve.stop(30)
         self.sim.stop()
         self.broker.stop()
@@ -985,11 +1111,15 @@ class Soak:
 
         h = self.history()
         tcp_ops = [op for c in clients for op in c.ops]
-        self.save_ops(tcp_ops + setter.ops)
-        acc = account(h, tcp_ops + setter.ops, self.problems, self.broker_kills)
+        self.save_ops(tcp_ops + setter.ops + opcua_ops)
+        acc = account(h, tcp_ops + setter.ops + opcua_ops, self.problems, self.broker_kills)
         mismatches = final_mismatches + check_reads(h, tcp_ops, self.problems)
         mismatches += check_published(h, subscriber.values, 'MQTT', self.problems)
-        page_wrong, page_ahead = check_page_values(h, events.values, tcp_ops + setter.ops,
+        mismatches += check_published(h, opcua_values, 'OPC UA', self.problems)
+        if opcua and not opcua_values:
+            self.problems.append('the OPC UA client was notified of no Good value')
+        page_wrong, page_ahead = check_page_values(h, events.values,
+                                                   tcp_ops + setter.ops + opcua_ops,
                                                    self.problems)
         mismatches += page_wrong
         stale_late = check_fresh(subscriber.qualities, self.problems)
@@ -1016,8 +1146,9 @@ class Soak:
                    ('mismatches', mismatches), ('tcp_requests', len(tcp_ops)),
                    ('tcp_errors', sum(errors.values())), ('tcp_error_kinds', kinds),
                    ('mqtt_published', subscriber.published), ('mqtt_sets', len(setter.ops)),
+                   ('opcua_notifications', opcua_notifications), ('opcua_writes', len(opcua_ops)),
                    ('events', len(events.updates)), ('page_ahead', page_ahead),
-                   ('stale_late', stale_late),
+                   ('stale_late', stale_late), ('watchdog_gap_s', '%.2f' % gap),
                    ('stalls', stalls), ('lines_lost', lines_lost),
                    ('broker_restarts', broker_restarts),
                    ('fds_start', fds_start), ('fds_end', fds_end), ('rss_start_kb', rss_start),
@@ -1106,6 +1237,10 @@ def main():
                    help='allowed growth of resident memory, 0 not checked')
     p.add_argument('--fd-slack', type=int, default=2,
                    help='allowed growth of open descriptors, -1 not checked')
+    p.add_argument('--opcua-client', default='',
+                   help="node-opcua's client (scripts/install-deps.sh's folder): also an OPC UA "
+                        'client subscribing and writing')
+    p.add_argument('--node', default='node')
     args = p.parse_args()
     if args.seconds < 10:
         p.error('--seconds must be at least 10')
