@@ -4,6 +4,9 @@
 #include "sim/line_text.h"
 #include "sim/memory_item.h"
 
+#include "protocol/encoding.h"
+
+#include <QRegularExpression>
 #include <algorithm>
 #include <chrono>
 
@@ -103,6 +106,10 @@ void SimServer::HandleRequest(SimChannel *channel, const QByteArray &frame)
         channel->Send(frame);
         m_log.Frame("echo", frame);
     }
+    if (Silenced(frame)) {
+        m_log.Frame("silent", frame);
+        return;
+    }
     const LineFault fault = m_faults.Next();
     const QByteArray answer = m_stations.Answer(frame, FaultPlan::SlaveFault(fault));
     for (const AppliedWrite &write : m_stations.TakeAppliedWrites())
@@ -115,6 +122,26 @@ void SimServer::HandleRequest(SimChannel *channel, const QByteArray &frame)
     if (fault == LineFault::Stray && !OutboxOf(channel).lastSent.isEmpty())
         SendLater(channel, OutboxOf(channel).lastSent, delayMs);
     SendLater(channel, answer, delayMs);
+}
+
+bool SimServer::Silenced(const QByteArray &frame)
+{
+    if (m_behaviour.silenceFile.isEmpty() || frame.size() < 3 || frame.at(0) != ':')
+        return false;
+    constexpr qint64 kRereadMs = 5;
+    const qint64 nowMs = m_clock.elapsed();
+    if (m_silenceReadMs < 0 || nowMs - m_silenceReadMs >= kRereadMs) {
+        m_silenceReadMs = nowMs;
+        m_silenced.clear();
+        QFile file(m_behaviour.silenceFile);
+        if (file.open(QIODevice::ReadOnly)) {
+            const QString text = QString::fromLatin1(file.readAll());
+            for (const QString &word :
+                 text.split(QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts))
+                m_silenced.append(word.toInt());
+        }
+    }
+    return m_silenced.contains(HexByteAt(frame, 1));
 }
 
 void SimServer::HandlePing(SimChannel *channel, const QByteArray &line)

@@ -34,6 +34,9 @@ struct SimBehaviour
     bool live = false;
     std::uint32_t seed = 1;
     FaultRates rates;
+    // While this file exists, the stations it lists (numbers separated by commas or spaces)
+    // do not answer, as PLCs switched off; read again every few milliseconds.
+    QString silenceFile;
 };
 
 // The simulator's log, one line per event, flushed per line:
@@ -42,6 +45,7 @@ struct SimBehaviour
 //   MICROSECONDS tx FRAME               an answer as sent
 //   MICROSECONDS fault NAME FRAME       a fault met the request FRAME (drop, late, ...)
 //   MICROSECONDS write STATION ELEMENT VALUE   a write applied to memory, one per element
+//   MICROSECONDS silent FRAME           a request to a station the silence file silences
 // MICROSECONDS counts from the Unix epoch; FRAME is the characters as one printable token
 // (sim/line_text.h: CR as \r, LF as \n, other non-printing bytes as \xHH). Lines starting with
 // "#" are comments.
@@ -85,6 +89,8 @@ private:
     Outbox &OutboxOf(SimChannel *channel);
     int AnswerDelayMs(const QByteArray &answer, LineFault fault);
     void LiveTick();
+    // Whether the station `frame` names is silenced by the silence file now.
+    bool Silenced(const QByteArray &frame);
 
     PlcStations &m_stations;
     SimBehaviour m_behaviour;
@@ -95,6 +101,8 @@ private:
     QElapsedTimer m_clock;
     QTimer m_liveTimer;
     qint64 m_paceCarryUs = 0; // wire time not yet waited for: below a millisecond
+    QList<int> m_silenced; // as the silence file last said
+    qint64 m_silenceReadMs = -1; // when it was last read (ms of m_clock), -1 never
 };
 
 #endif // DVP_HOST_SIM_SIM_SERVER_H
