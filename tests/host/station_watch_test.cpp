@@ -167,8 +167,8 @@ TEST_F(Stations, ASilentStationLeavesTheScanIsProbedAtItsBackoffAndJoinsAgain)
     ASSERT_TRUE(dir.isValid());
     const QString log = dir.filePath(QStringLiteral("sim.log"));
     const QString silence = dir.filePath(QStringLiteral("silent"));
-    SimProcess sim({ "--stations", "1,2,3", "--set", "D0:4=5", "--log", log, "--silence-file",
-                     silence });
+    SimProcess sim(
+        { "--stations", "1,2,3", "--set", "D0:4=5", "--log", log, "--silence-file", silence });
     ASSERT_TRUE(sim.Started()) << sim.Error().toStdString();
 
     // The rate of stations 1 and 2 alone.
@@ -194,8 +194,8 @@ TEST_F(Stations, ASilentStationLeavesTheScanIsProbedAtItsBackoffAndJoinsAgain)
     ASSERT_TRUE(WaitUntil([&] { return session.Scans() >= 5; }));
 
     WriteFile(silence, "3\n");
-    ASSERT_TRUE(WaitUntil(
-        [&] { return StatusOf(session, 3).state == StationState::NoAnswer; }, 10000));
+    ASSERT_TRUE(
+        WaitUntil([&] { return StatusOf(session, 3).state == StationState::NoAnswer; }, 10000));
     const qint64 markedUtcUs = QDateTime::currentMSecsSinceEpoch() * 1000;
     EXPECT_FALSE(StatusOf(session, 3).inScan);
     EXPECT_EQ(StatusOf(session, 1).state, StationState::Ok);
@@ -271,8 +271,9 @@ TEST_F(Stations, ASilentStationLeavesTheScanIsProbedAtItsBackoffAndJoinsAgain)
         if (s.station == 3)
             of3.push_back(s.state);
     }
-    EXPECT_EQ(of3, (std::vector<StationState> { StationState::Ok, StationState::NoAnswer,
-                                                 StationState::Ok }));
+    EXPECT_EQ(
+        of3,
+        (std::vector<StationState> { StationState::Ok, StationState::NoAnswer, StationState::Ok }));
 }
 
 TEST_F(Stations, WithEveryStationSilentNoneLeavesTheScan)
