@@ -267,6 +267,7 @@ void GatewayWorker::Handle(quint64 id, Connection &c, const MbapFrame &frame)
     waiter.transaction = frame.transaction;
     waiter.unit = frame.unit;
     waiter.plan = plan;
+    waiter.peer = c.peer;
     m_gateway.Forward(waiter);
 }
 

@@ -455,7 +455,7 @@ void ModbusGateway::HandleWrite(const Waiter &waiter)
     for (const WriteRequest &write : plan.writes) {
         RequestOptions options;
         options.deadlineMs = answerMs;
-        options.origin = QStringLiteral("gateway");
+        options.origin = QStringLiteral("gateway %1 unit %2").arg(waiter.peer).arg(waiter.unit);
         options.settled = [this, job](const HostRequest &request) {
             const SettledRequest settled { job, false, request };
             Deposit(nullptr, &settled);

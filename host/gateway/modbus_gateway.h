@@ -140,6 +140,7 @@ private:
         std::uint16_t transaction = 0;
         std::uint8_t unit = 0;
         GatewayPlan plan;
+        QString peer; // the client, "ADDRESS:PORT"
     };
     struct OneShot
     {

@@ -854,7 +854,7 @@ void MqttBridge::HandleSet(const QString &key, const mosquitto_message *message,
         return Refuse(set, error);
     set.valueText = valueText;
     RequestOptions options;
-    options.origin = QStringLiteral("mqtt");
+    options.origin = QStringLiteral("mqtt %1").arg(QString::fromUtf8(message->topic));
     options.settled = [this, set](const HostRequest &request) {
         std::lock_guard<std::mutex> lock(m_mutex);
         PublishResult(set, request);

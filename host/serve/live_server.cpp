@@ -352,25 +352,10 @@ void LiveServer::HandleWrite(const httplib::Request &req, httplib::Response &res
                          "the write is still queued: no answer from the poll loop in time"));
     } else {
         res.status = 200;
-        InsertOutcome(outcome, &o);
-        if (!outcome.Served())
-            LogOutcome(req, QStringLiteral("write %1=%2").arg(key, valueText),
-                       RequestOutcomeText(outcome));
+        InsertOutcome(outcome, &o); // the write log has its journal line
     }
     const QByteArray json = QJsonDocument(o).toJson(QJsonDocument::Compact);
     res.set_content(json.constData(), static_cast<std::size_t>(json.size()), kJson);
-}
-
-void LiveServer::LogOutcome(const httplib::Request &req, const QString &what,
-                            const QString &outcome)
-{
-    const QString line = JournalPrefix(JournalPriority::Event)
-        + QStringLiteral("dvp serve: %1 from %2:%3: %4\n")
-              .arg(what, QString::fromStdString(req.remote_addr))
-              .arg(req.remote_port)
-              .arg(outcome);
-    std::fputs(line.toLocal8Bit().constData(), stderr);
-    std::fflush(stderr);
 }
 
 void LiveServer::HandleReadOnce(const httplib::Request &req, httplib::Response &res)

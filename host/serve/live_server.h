@@ -75,7 +75,6 @@ private:
     void Log(const httplib::Request &req, const httplib::Response &res);
     // A write the session refused or gave up is logged with its outcome, as refusals of the
     // HTTP layer are: the page's user sees it, the one who reads the log does too.
-    void LogOutcome(const httplib::Request &req, const QString &what, const QString &outcome);
     void PublishLoop();
     int AnswerWaitMs() const;
 

@@ -184,6 +184,8 @@ QJsonObject LiveState::StatsObject(const LineStats &stats) const
         o.insert(QStringLiteral("gateway"), m_gatewayStats());
     if (m_mqttStats)
         o.insert(QStringLiteral("mqtt"), m_mqttStats());
+    if (m_recentWrites)
+        o.insert(QStringLiteral("recent_writes"), m_recentWrites());
     return o;
 }
 

@@ -63,6 +63,7 @@ public:
     // the server starts, called from the server's threads.
     void SetGatewayStats(std::function<QJsonObject()> stats) { m_gatewayStats = std::move(stats); }
     void SetMqttStats(std::function<QJsonObject()> stats) { m_mqttStats = std::move(stats); }
+    void SetRecentWrites(std::function<QJsonArray()> writes) { m_recentWrites = std::move(writes); }
 
     // The page's JSON documents, compact.
     QByteArray ConfigJson(bool readOnly, bool tokenRequired) const;
@@ -92,6 +93,7 @@ private:
     bool m_signed = false;
     std::function<QJsonObject()> m_gatewayStats;
     std::function<QJsonObject()> m_mqttStats;
+    std::function<QJsonArray()> m_recentWrites;
     Diagnosis m_diagnosis; // has its own lock
 
     mutable std::mutex m_mutex; // guards everything below

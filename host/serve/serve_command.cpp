@@ -31,6 +31,7 @@ int RunServe(const QStringList &)
 #include "host/serve/reload_signal.h"
 #include "host/serve/serve_config.h"
 #include "host/serve/service_notify.h"
+#include "host/serve/write_log.h"
 #ifdef DVP_HAVE_MQTT
 #include "host/mqtt/mqtt_bridge.h"
 #endif
@@ -298,6 +299,7 @@ void DrainRequests(PollSession &session, ModbusGateway *gateway)
 
 void AddServeOptions(QCommandLineParser &parser)
 {
+    AddWriteLogOptions(parser);
     parser.addOption(QCommandLineOption(
         { QStringLiteral("http") },
         QStringLiteral("where the page listens, ADDRESS:PORT; an address other than loopback "
@@ -419,6 +421,9 @@ int RunServe(const QStringList &args)
                           QStringLiteral("the page shows each register on its own: --int32, "
                                          "--uint32 and --float are for dvp poll"));
 
+    WriteLogOptions writeLogOptions;
+    if (!ReadWriteLogOptions(parser, &writeLogOptions, &error))
+        return placed(error);
     GuardConfig guard;
     const QString httpText = parser.isSet(QStringLiteral("http"))
         ? parser.value(QStringLiteral("http"))
@@ -460,6 +465,12 @@ int RunServe(const QStringList &args)
     PollSession session(api, settings);
     PlcJournal plcJournal(session);
     session.AddObserver(&plcJournal);
+    WriteLog writeLog;
+    if (!writeLog.Open(writeLogOptions, &error)) {
+        PrintError(command, error);
+        return 2;
+    }
+    session.AddObserver(&writeLog);
     session.SetItems(options.items);
     // The terminal gets what dvp poll prints besides its table: the settings line, --trace,
     // the writes and one-shot reads as they go, and the summary at the end.
@@ -467,6 +478,7 @@ int RunServe(const QStringList &args)
     session.AddObserver(&output);
     LiveState state(session, api, options.items, options.isSigned);
     session.AddObserver(&state);
+    state.SetRecentWrites([&writeLog] { return writeLog.Recent(); });
     session.SetSnapshotHandler([&state](const Snapshot &snapshot) { state.OnSnapshot(snapshot); });
 
     std::unique_ptr<ModbusGateway> gateway;
@@ -611,6 +623,7 @@ int RunServe(const QStringList &args)
 #endif
     output.Close();
     session.Stop();
+    writeLog.Close();
     const Snapshot last = session.TakeSnapshot();
     const int exitCode = PollExitCode(session, last);
     output.End(last, exitCode);

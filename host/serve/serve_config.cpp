@@ -62,6 +62,8 @@ const KeyOption kKeys[] = {
     { "poll", "seconds", "seconds", Kind::Number },
     { "poll", "scans", "scans", Kind::Whole },
     { "serve", "read-only", "read-only", Kind::Flag },
+    { "serve", "write-log", "write-log", Kind::Text },
+    { "serve", "write-log-max-mb", "write-log-max-mb", Kind::Whole },
     { "page", "http", "http", Kind::Address },
     { "page", "token", "token", Kind::Text },
     { "modbus_tcp", "listen", "modbus-tcp", Kind::Address },

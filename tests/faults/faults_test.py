@@ -411,6 +411,93 @@ class Deadlines(FaultCase):
         self.assertEqual(plant.writes('D7'), [4321])
 
 
+class Stop(FaultCase):
+    def test_a_stop_tells_every_write_taken_once_with_what_became_of_it(self):
+        # A slow PLC: writes from every front end are still waiting when SIGTERM comes.
+        plant = self.plant(['D0:8'], ['--mqtt-writes', 'D0:8'], ['--delay-ms', '150'])
+        self.wait_online()
+        page = {}
+        gateway = {}
+
+        def page_write(n):
+            page[n] = plant.write('D%d' % n, 100 + n)
+
+        def gateway_write(n):
+            gateway[n] = ask(plant.modbus, struct.pack('>BHH', 6, d(n), 100 + n), timeout=20)[0]
+
+        threads = [threading.Thread(target=page_write, args=(n,)) for n in (0, 1)]
+        threads += [threading.Thread(target=gateway_write, args=(n,)) for n in (2, 3)]
+        for t in threads:
+            t.start()
+        for n in (4, 5):
+            publish(self.broker.port, PREFIX + '/D%d/set' % n, str(100 + n))
+        time.sleep(0.2)
+        plant.serve.proc.send_signal(signal.SIGTERM)
+        for t in threads:
+            t.join(30)
+        plant.serve.proc.wait(30)
+        applied = {n: 100 + n in plant.writes('D%d' % n) for n in range(6)}
+        results = {json.loads(m[2])['item']: json.loads(m[2]) for m in self.collector.snapshot()
+                   if m[1].endswith('/set/result')}
+        said = {}
+        for n in (0, 1):
+            status, reply = page[n]
+            said[n] = reply.get('status', 'HTTP %d' % status)
+        for n in (2, 3):
+            said[n] = 'served' if gateway[n] == struct.pack('>BHH', 6, d(n), 100 + n) else \
+                'not served' if gateway[n] == b'\x86\x0b' else repr(gateway[n])
+        for n in (4, 5):
+            # A set the broker delivered before the stop has a result; one it did not was never
+            # taken.
+            r = results.get('D%d' % n)
+            said[n] = r['status'] if r else 'not taken'
+        for n, outcome in said.items():
+            self.assertIn(outcome, ('served', 'given up', 'expired', 'refused', 'not served',
+                                    'not taken'), said)
+            if outcome == 'served':
+                self.assertTrue(applied[n], 'D%d said served, not in the log: %r' % (n, said))
+            if outcome in ('expired', 'refused', 'not taken'):
+                self.assertFalse(applied[n], 'D%d said %s, yet written: %r' % (n, outcome, said))
+        # Results are published before "offline".
+        messages = self.collector.snapshot()
+        offline = [m[0] for m in messages if m[1] == PREFIX + '/status' and m[2] == 'offline']
+        last_result = max([m[0] for m in messages if m[1].endswith('/set/result')], default=0)
+        self.assertTrue(offline and last_result <= offline[-1], messages[-10:])
+        self.assertNotIn('pending', plant.serve.stderr() + '\n'.join(plant.serve.lines))
+
+
+class WhoWroteWhat(FaultCase):
+    def test_every_write_from_every_front_end_is_logged_once(self):
+        plant = self.plant(['D0:4'], ['--mqtt-writes', 'D0:4', '--write-log', 'writes.jsonl'],
+                           start=False)
+        plant.argv[plant.argv.index('writes.jsonl')] = os.path.join(plant.work, 'writes.jsonl')
+        plant.start()
+        self.wait_online()
+        self.assertEqual(plant.write('D0', 10)[1]['status'], 'served')
+        answer, _ = ask(plant.modbus, struct.pack('>BHH', 6, d(1), 11))
+        self.assertEqual(answer, struct.pack('>BHH', 6, d(1), 11))
+        publish(self.broker.port, PREFIX + '/D2/set', '12')
+        self.collector.wait('the set result', lambda ms: [m for m in ms if m[1] == PREFIX
+                                                          + '/D2/set/result'], 10)
+        # A value the register cannot hold is bad input, refused by the page: no write at all.
+        plant.write('D3', 70000)
+        recent = wait_for('three writes in the stats', lambda: (lambda r: len(r) >= 3 and r)(
+            request(plant.url + 'api/stats')[1].get('recent_writes', [])), 10)
+        origins = {w['item']: (w['origin'].split()[0], w['value'], w['status']) for w in recent}
+        self.assertEqual(origins, {'D0': ('page', '10', 'served'), 'D1': ('gateway', '11', 'served'),
+                                   'D2': ('mqtt', '12', 'served')})
+        self.assertRegex([w['origin'] for w in recent if w['item'] == 'D1'][0],
+                         r'^gateway 127\.0\.0\.1:\d+ unit 1$')
+        with open(os.path.join(plant.work, 'writes.jsonl')) as f:
+            lines = [json.loads(line) for line in f]
+        self.assertEqual(lines[0].get('write_log'), 1)
+        self.assertEqual([(w['item'], w['status']) for w in lines[1:]],
+                         [(w['item'], w['status']) for w in recent])
+        journal = [line for line in plant.serve.stderr().splitlines()
+                   if line.startswith('dvp serve: write ')]
+        self.assertEqual(len(journal), 3, journal)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()

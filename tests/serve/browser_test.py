@@ -185,7 +185,7 @@ def main():
             wait_for('the write given up',
                      lambda: 'given up' in (cell(driver, 'D100', 'td.result') or ''), timeout=30)
             wait_for('the log line of the write given up',
-                     lambda: re.search(r'^dvp serve: write D100=5 from 127\.0\.0\.1:\d+: '
+                     lambda: re.search(r'^dvp serve: write D100=5 from page 127\.0\.0\.1:\d+: '
                                        r'given up: no answer \(41\)$', bench.serve.stderr(),
                                        re.M), timeout=10)
 

@@ -55,6 +55,11 @@ PREFIX = 'soak'
 TIMEOUT_MS = 150
 RETRIES = 2
 MAX_AGE_MS = 2000
+# Elements not read for this long are stale on every front end.
+STALE_AGE_MS = 1500
+# What a front end may take past the stale age to say so: the session's sweep, the broker's
+# delivery, a loaded machine.
+STALE_SLACK_S = 1.5
 # A value read from the mirror or published was read at most this long before it arrived.
 READ_AGE_S = MAX_AGE_MS / 1000 + 3
 # A publication's read time is when dvp took the answer; the simulator read its memory
@@ -408,6 +413,8 @@ class Subscriber:
         self.stale = 0
         self.status = []
         self.plc = []  # (arrival, state) of PREFIX/plc
+        # (arrival, element, quality, read time) of every publication as dvp sent it
+        self.qualities = []
         self.client = paho_client('sub', port, self.on_message, ['%s/#' % PREFIX])
 
     def on_message(self, client, userdata, msg):
@@ -429,6 +436,9 @@ class Subscriber:
             except (ValueError, KeyError, TypeError):
                 self.values.append((topic, ('bad payload', text), now_us(), now_us()))
                 return
+            # A retained copy the broker hands over on a new subscription is old by nature.
+            if not msg.retain:
+                self.qualities.append((now_us(), topic, p.get('quality'), ts))
             if p.get('quality') == 'good':
                 self.values.append((topic, p.get('value'), ts, now_us()))
             else:
@@ -663,12 +673,44 @@ def check_published(h, values, what, problems):
     return wrong
 
 
+def check_fresh(qualities, problems):
+    """No element published good when its read time is older than the stale age."""
+    old = 0
+    for arrival, element, quality, read_us in qualities:
+        if quality == 'good' and arrival - read_us > (STALE_AGE_MS / 1000 + STALE_SLACK_S) * 1e6:
+            old += 1
+            if old <= 10:
+                problems.append('MQTT %s good %.1f s after it was read' % (
+                    element, (arrival - read_us) / 1e6))
+    return old
+
+
+def check_stalls(qualities, stalls, problems):
+    """Under a stall longer than the stale age, every element MQTT published is said stale
+    (or was already) within the stale age of the stall's start."""
+    late = 0
+    for begin, end in stalls:
+        if end - begin < STALE_AGE_MS * 1000:
+            continue
+        due = begin + (STALE_AGE_MS / 1000 + STALE_SLACK_S) * 1e6
+        last = {}
+        for arrival, element, quality, _ in qualities:
+            if arrival <= due:
+                last[element] = quality
+        for element, quality in sorted(last.items()):
+            if quality == 'good':
+                late += 1
+                if late <= 10:
+                    problems.append('MQTT %s still good %.1f s into a stall'
+                                    % (element, (due - begin) / 1e6))
+    return late
+
+
 def check_page_values(h, values, ops, problems):
-    """The event stream's ok values: (arrival, element, value, age ms). The page shows the
-    driver's mirror, which takes a write's value when its request is built (or at once after a
-    failure), before the PLC has it; such a value of a pending write is counted as ahead.
-    Anything else must have been held between the read the age gives and the arrival. The
-    numbers of values wrong and ahead."""
+    """The event stream's ok values: (arrival, element, value, age ms). The page shows what
+    the PLC's answers carried, never a write's value on its way: each must have been held
+    between the read the age gives and the arrival. A value only a pending write asked for is
+    counted as ahead, and is wrong as well. The numbers of values wrong and ahead."""
     pending = {}
     for op in ops:
         if op.write:
@@ -682,7 +724,6 @@ def check_page_values(h, values, ops, problems):
             continue
         if any(lo <= arrival <= hi for lo, hi in pending.get((element, value), [])):
             ahead += 1
-            continue
         wrong += 1
         if wrong <= 10:
             problems.append('event %s=%s read at %d, arrived at %d; it held %s then'
@@ -736,6 +777,7 @@ class Soak:
         self.serve = None
         self.broker = None
         self.broker_kills = []
+        self.stalls = []  # (begin, end) of each stall, microseconds
 
     def sim_argv(self, memory, log, faults):
         argv = [self.args.dvp, 'sim', '--pty', '--link', self.link, '--log', log,
@@ -779,9 +821,11 @@ class Soak:
         """The simulator stopped for longer than the retries take (SIGSTOP), as a PLC busy or a
         bus drowned in noise: whatever is on the line then is given up, and the requests waiting
         in the pty are carried out when it goes on."""
+        begin = now_us()
         self.sim.proc.send_signal(signal.SIGSTOP)
         time.sleep(STALL_S)
         self.sim.proc.send_signal(signal.SIGCONT)
+        self.stalls.append((begin, now_us()))
 
     def restart_broker(self, setter):
         """mosquitto killed and started again on its port, with no set pending meanwhile."""
@@ -799,7 +843,7 @@ class Soak:
         self.start_sim(self.presets)
         argv = [a.dvp, 'serve', '--port', self.link, '--timeout-ms', str(TIMEOUT_MS),
                 '--retries', str(RETRIES), '--http', '127.0.0.1:0', '--modbus-tcp', '127.0.0.1:0',
-                '--max-age', str(MAX_AGE_MS),
+                '--max-age', str(MAX_AGE_MS), '--stale-age-ms', str(STALE_AGE_MS),
                 '--mqtt', 'mqtt://127.0.0.1:%d/%s' % (self.broker.port, PREFIX),
                 '--mqtt-writes', W_MQTT.item(), '--mqtt-heartbeat', '10', '--quiet']
         argv += [w.item() for w in WINDOWS]
@@ -892,6 +936,8 @@ class Soak:
         page_wrong, page_ahead = check_page_values(h, events.values, tcp_ops + setter.ops,
                                                    self.problems)
         mismatches += page_wrong
+        stale_late = check_fresh(subscriber.qualities, self.problems)
+        stale_late += check_stalls(subscriber.qualities, self.stalls, self.problems)
         self.check_events(events, lines_lost > 0)
         if a.fd_slack >= 0 and fds_end > fds_start + a.fd_slack:
             self.problems.append('open descriptors of dvp serve grew from %d to %d'
@@ -915,6 +961,7 @@ class Soak:
                    ('tcp_errors', sum(errors.values())), ('tcp_error_kinds', kinds),
                    ('mqtt_published', subscriber.published), ('mqtt_sets', len(setter.ops)),
                    ('events', len(events.updates)), ('page_ahead', page_ahead),
+                   ('stale_late', stale_late),
                    ('stalls', stalls), ('lines_lost', lines_lost),
                    ('broker_restarts', broker_restarts),
                    ('fds_start', fds_start), ('fds_end', fds_end), ('rss_start_kb', rss_start),
