@@ -822,8 +822,10 @@ void PollSession::Exchange(ComFrame *frame)
         m_writeOnLine = true;
     Account(t);
     if (!m_stop
-        && m_stationWatch.NoteExchange(m_settings.multiStation ? t.var.station : m_settings.station,
-                                       t.result, Now(), QDateTime::currentMSecsSinceEpoch()))
+        && m_stationWatch.NoteExchange(
+            m_settings.multiStation ? t.var.station : m_settings.station, t.result,
+            !t.answer.isEmpty() || t.lateAnswers > 0 || t.staleDiscarded > 0, Now(),
+            QDateTime::currentMSecsSinceEpoch()))
         m_stationsChanged = true;
     for (PollObserver *o : qAsConst(m_observers))
         o->OnTransaction(t);

@@ -101,6 +101,7 @@ void StationWatch::Mark(Watched &w, const QString &reason, Micros now)
     w.status.state = StationState::NoAnswer;
     w.status.sinceUs = now;
     w.status.reason = reason;
+    ++w.status.marks;
     w.probeWaitMs = m_settings.probeMs;
     m_changed.push_back(w.status.station);
 }
@@ -118,7 +119,7 @@ void StationWatch::MarkOk(Watched &w, Micros now)
     m_changed.push_back(w.status.station);
 }
 
-bool StationWatch::NoteExchange(int station, int result, Micros now, qint64 nowMsUtc)
+bool StationWatch::NoteExchange(int station, int result, bool heard, Micros now, qint64 nowMsUtc)
 {
     std::lock_guard<SessionMutex> lock(m_mutex);
     const auto it = m_stations.find(station);
@@ -127,6 +128,10 @@ bool StationWatch::NoteExchange(int station, int result, Micros now, qint64 nowM
     const std::size_t told = m_changed.size();
     Watched &w = it->second;
     ++w.status.requests;
+    w.heard = w.heard || heard;
+    const bool silent = !w.heard;
+    if (result == 1 || result >= 11)
+        w.heard = false; // the request is done with
     if (result == 1) {
         ++w.status.answers;
         w.status.lastAnswerUs = now;
@@ -137,9 +142,11 @@ bool StationWatch::NoteExchange(int station, int result, Micros now, qint64 nowM
         ++w.status.giveUps;
         w.lastCode = result;
         if (NoAnswerCode(result)) {
-            w.noAnswerInScan = true;
-            if (++w.noAnswerRun >= kSilentRun)
-                Mark(w, GiveUpReason(result), now);
+            if (silent) {
+                w.noAnswerInScan = true;
+                if (++w.noAnswerRun >= kSilentRun)
+                    Mark(w, GiveUpReason(result), now);
+            }
         } else if (++w.wrongRun >= kWrongRun) {
             Mark(w, QStringLiteral("wrong answers: ") + GiveUpReason(result), now);
         }

@@ -6,7 +6,9 @@
 //
 // The rule, per station, from the exchanges the poll thread makes:
 // - silent:  two of its requests in a row given up with no answer (41+n), or every one of its
-//            requests that finished in a scan given up with no answer;
+//            requests that finished in a scan given up with no answer; a request counts only
+//            when nothing at all arrived while it was tried (the line discards answers it
+//            cannot trust after another station's timeout: that station may still answer);
 // - wrong:   four of its requests in a row given up on wrong answers (bad LRC, not this request's
 //            answer, wrong length or an exception: 11+n, 71+n): answers that come quickly, so
 //            a misconfigured PLC is given a little longer than a silent one;
@@ -53,6 +55,7 @@ struct StationStatus
     qint64 answers = 0; // accepted answers and good probe answers
     qint64 giveUps = 0; // its requests given up
     qint64 probes = 0;
+    qint64 marks = 0; // times it was marked `no answer`
     Micros lastAnswerUs = -1; // -1: never
     qint64 lastAnswerMsUtc = 0;
     Micros nextProbeUs = -1; // marked and out of the scan: the next probe is due then
@@ -87,8 +90,9 @@ public:
     bool Active() const;
 
     // On the poll thread; each returns true when a station's state changed (TakeChanged).
-    // An exchange with `station` ended with DataCom's `result` (0, 1, 11+n, 41+n, 71+n).
-    bool NoteExchange(int station, int result, Micros now, qint64 nowMsUtc);
+    // An exchange with `station` ended with DataCom's `result` (0, 1, 11+n, 41+n, 71+n);
+    // `heard`: characters arrived during it (an answer, or input the line discarded).
+    bool NoteExchange(int station, int result, bool heard, Micros now, qint64 nowMsUtc);
     // A scan ended.
     bool NoteScanEnd(Micros now);
     // The station whose probe is due (the earliest), 0 when none.
@@ -117,6 +121,7 @@ private:
         int noAnswerRun = 0; // its requests given up with no answer, in a row
         int wrongRun = 0; // its requests given up on wrong answers, in a row
         int lastCode = 0; // of its last request given up
+        bool heard = false; // characters arrived while its current request was tried
         bool acceptedInScan = false;
         bool noAnswerInScan = false;
         int probeWaitMs = 0;

@@ -119,8 +119,9 @@ public:
     // One line when a station of a multi-station line stops answering or answers again.
     void OnStationChanged(const StationStatus &station) override
     {
-        if (!m_session.Settings().multiStation || station.state == StationState::Waiting)
-            return;
+        if (!m_session.Settings().multiStation || station.state == StationState::Waiting
+            || (station.state == StationState::Ok && station.marks == 0))
+            return; // its first answer is no news
         const bool silent = station.state == StationState::NoAnswer;
         const QString line = silent
             ? QStringLiteral("dvp serve: station %1 does not answer (%2); its values are stale, "

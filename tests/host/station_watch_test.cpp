@@ -298,4 +298,130 @@ TEST_F(Stations, WithEveryStationSilentNoneLeavesTheScan)
     session.Stop();
 }
 
+// The watch's rule, exchange by exchange: (station, result, heard) in, the state out.
+TEST(StationRule, WhatMarksAStationAndWhatDoesNot)
+{
+    struct Step
+    {
+        int station;
+        int result; // 0 refused and repeated, 1 accepted, 11/41/71 given up; -1 a scan ends
+        bool heard;
+    };
+    struct Case
+    {
+        const char *name;
+        std::vector<Step> steps;
+        bool marked; // station 3 at the end
+    };
+    const std::vector<Case> cases {
+        { "two give-ups in silence",
+          { { 3, 0, false }, { 3, 41, false }, { 3, 41, false } },
+          true },
+        { "one give-up in silence, then a scan without an answer",
+          { { 3, 41, false }, { 1, 1, true }, { -1, 0, false } },
+          true },
+        { "one give-up and an answer in the scan",
+          { { 3, 41, false }, { 3, 1, true }, { -1, 0, false } },
+          false },
+        { "give-ups where answers arrived and were discarded",
+          { { 3, 0, true }, { 3, 41, false }, { 3, 41, true }, { -1, 0, false } },
+          false },
+        { "an accepted answer between two give-ups",
+          { { 3, 41, false }, { 3, 1, true }, { 3, 41, false } },
+          false },
+        { "three wrong answers", { { 3, 71, true }, { 3, 11, true }, { 3, 71, true } }, false },
+        { "four wrong answers",
+          { { 3, 71, true }, { 3, 11, true }, { 3, 71, true }, { 3, 11, true } },
+          true },
+        { "another station's give-ups", { { 1, 41, false }, { 2, 41, false } }, false },
+    };
+    for (const Case &c : cases) {
+        StationWatch watch;
+        Item a, b, d;
+        a.type = b.type = d.type = FindRegisterType(QStringLiteral("D"));
+        a.station = 1;
+        b.station = 2;
+        d.station = 3;
+        watch.SetItems({ a, b, d }, true);
+        Micros now = 0;
+        for (const Step &step : c.steps) {
+            now += 1000;
+            if (step.station < 0)
+                watch.NoteScanEnd(now);
+            else
+                watch.NoteExchange(step.station, step.result, step.heard, now, 0);
+        }
+        EXPECT_EQ(watch.IsSilent(3), c.marked) << c.name;
+        EXPECT_EQ(watch.OutOfScan().count(3) == 1, c.marked) << c.name;
+    }
+}
+
+TEST(StationRule, ProbesBackOffDoublingUpToTheLongestWaitAndAnAnswerEndsThem)
+{
+    StationProbeSettings settings;
+    settings.probeMs = 1000;
+    settings.probeMaxMs = 5000;
+    StationWatch watch(settings);
+    Item a, d;
+    a.type = d.type = FindRegisterType(QStringLiteral("D"));
+    a.station = 1;
+    d.station = 3;
+    watch.SetItems({ a, d }, true);
+    const Micros s = 1000000;
+    watch.NoteExchange(3, 41, false, 0, 0);
+    watch.NoteExchange(3, 41, false, 0, 0);
+    ASSERT_TRUE(watch.IsSilent(3));
+    EXPECT_EQ(watch.ProbeDue(s - 1), 0);
+    std::vector<Micros> due;
+    Micros now = 0;
+    for (int i = 0; i < 5; ++i) {
+        while (watch.ProbeDue(now) == 0)
+            now += s / 100;
+        due.push_back(now);
+        watch.NoteProbe(3, false, now, 0);
+    }
+    EXPECT_EQ(due, (std::vector<Micros> { 1 * s, 3 * s, 7 * s, 12 * s, 17 * s }));
+    watch.NoteProbe(3, true, now, 0);
+    EXPECT_FALSE(watch.IsSilent(3));
+    EXPECT_EQ(watch.ProbeDue(now + 100 * s), 0);
+    EXPECT_TRUE(watch.OutOfScan().empty());
+}
+
+TEST(StationRule, OneStationOnTheLineIsNeverLeftOut)
+{
+    StationWatch watch;
+    Item d;
+    d.type = FindRegisterType(QStringLiteral("D"));
+    d.station = 1;
+    watch.SetItems({ d }, true);
+    watch.NoteExchange(1, 41, false, 0, 0);
+    watch.NoteExchange(1, 41, false, 0, 0);
+    EXPECT_FALSE(watch.Active());
+    EXPECT_EQ(watch.Statuses().at(0).state, StationState::NoAnswer); // shown
+    EXPECT_FALSE(watch.IsSilent(1)); // but nothing refused, nothing left out
+    EXPECT_TRUE(watch.OutOfScan().empty());
+    EXPECT_EQ(watch.ProbeDue(1000000000), 0);
+}
+
+TEST(StationProbeFrame, OneUnitAtTheFirstElementAndOnlyItsOwnAnswerIsGood)
+{
+    Item item;
+    item.type = FindRegisterType(QStringLiteral("M"));
+    item.station = 3;
+    item.start = 13;
+    item.count = 4;
+    const StationProbe probe = BuildStationProbe(item);
+    // M13 lies in the group of 8 from M8: coils from 0x0808, 8 of them.
+    EXPECT_EQ(probe.frame.frame, QByteArray(":030108080008E4\r\n"));
+    item.type = FindRegisterType(QStringLiteral("D"));
+    item.start = 0;
+    const StationProbe d = BuildStationProbe(item);
+    EXPECT_EQ(d.frame.frame, QByteArray(":030310000001E9\r\n"));
+    EXPECT_TRUE(ProbeAnswered(d, QByteArray(":0303020005F3\r\n")));
+    EXPECT_FALSE(ProbeAnswered(d, QByteArray(":0403020005F2\r\n"))); // another station
+    EXPECT_FALSE(ProbeAnswered(d, QByteArray(":0303020005F4\r\n"))); // bad LRC
+    EXPECT_FALSE(ProbeAnswered(d, QByteArray(":03830278\r\n"))); // an exception
+    EXPECT_FALSE(ProbeAnswered(d, QByteArray()));
+}
+
 } // namespace
