@@ -278,7 +278,7 @@ int RunBench(const QStringList &args)
           QStringLiteral("Instead: a multi-drop line of stations 1..4, alone, with station 5 "
                          "absent and with station 4 falling silent mid-run; the live stations' "
                          "scan rate, also between probes, and what the probes cost (timeout "
-                         "200 ms, retries 2).") },
+                         "200 ms unless -t, retries 2).") },
     });
     parser.addHelpOption();
     if (!parser.parse(args)) {
@@ -324,6 +324,9 @@ int RunBench(const QStringList &args)
         }
         s.program = parser.isSet(QStringLiteral("sim")) ? parser.value(QStringLiteral("sim"))
                                                         : QCoreApplication::applicationFilePath();
+        if (parser.isSet(QStringLiteral("timeout"))
+            && !PositiveOption(parser, QStringLiteral("timeout"), 1, &s.timeoutMs))
+            return 2;
         DriverApi api;
         if (!api.Load(parser.value(QStringLiteral("driver")))) {
             std::fprintf(stderr, "dvp bench: %s\n", qPrintable(api.ErrorString()));

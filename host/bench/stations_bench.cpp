@@ -3,6 +3,7 @@
 #include "host/bench/bench_child.h"
 #include "host/driver/driver_api.h"
 #include "host/items/items.h"
+#include "host/line/line.h"
 #include "host/poll/poll_session.h"
 
 #include <QElapsedTimer>
@@ -97,7 +98,7 @@ bool RunPass(DriverApi &api, const StationsBenchOptions &options, const QString 
         if (!silenceFile.isEmpty())
             pass->markedAfterMs = static_cast<double>(marked.nsecsElapsed()) / 1e6;
         // What the timeouts before the marking may still owe the line is waited out.
-        WaitFor([&] { return StatusOf(session, dead).probes >= 2; }, settleMs);
+        QThread::msleep(static_cast<unsigned long>(Line::kLateLimitTimeouts * options.timeoutMs));
     }
     const qint64 probesBefore = dead ? StatusOf(session, dead).probes : 0;
     const qint64 scansBefore = session.Scans();
@@ -115,8 +116,7 @@ bool RunPass(DriverApi &api, const StationsBenchOptions &options, const QString 
     return true;
 }
 
-void PrintPass(QTextStream &out, const char *name, const StationsPass &p, double alone,
-               bool dead)
+void PrintPass(QTextStream &out, const char *name, const StationsPass &p, double alone, bool dead)
 {
     out << QStringLiteral("  %1  %2 scans/s")
                .arg(QLatin1String(name), -34)
