@@ -19,7 +19,7 @@ struct StationsPass
     double scansPerSecond = 0; // over the whole pass
     double betweenProbes = 0; // with the probes' time left out
     qint64 probes = 0;
-    double probeMs = 0; // the line's time in probes, each at most one timeout
+    double probeMs = 0; // the line's time in probes (each about one timeout)
     double markedAfterMs = -1; // a station falling silent: how long until it was marked
 };
 
@@ -101,6 +101,7 @@ bool RunPass(DriverApi &api, const StationsBenchOptions &options, const QString 
         QThread::msleep(static_cast<unsigned long>(Line::kLateLimitTimeouts * options.timeoutMs));
     }
     const qint64 probesBefore = dead ? StatusOf(session, dead).probes : 0;
+    const Micros probeUsBefore = dead ? StatusOf(session, dead).probeUs : 0;
     const qint64 scansBefore = session.Scans();
     QElapsedTimer t;
     t.start();
@@ -108,8 +109,9 @@ bool RunPass(DriverApi &api, const StationsBenchOptions &options, const QString 
     const double seconds = static_cast<double>(t.nsecsElapsed()) / 1e9;
     const qint64 scans = session.Scans() - scansBefore;
     pass->probes = dead ? StatusOf(session, dead).probes - probesBefore : 0;
+    pass->probeMs
+        = dead ? static_cast<double>(StatusOf(session, dead).probeUs - probeUsBefore) / 1000.0 : 0;
     session.Stop();
-    pass->probeMs = static_cast<double>(pass->probes) * options.timeoutMs;
     pass->scansPerSecond = static_cast<double>(scans) / seconds;
     const double live = seconds - pass->probeMs / 1000.0;
     pass->betweenProbes = live > 0 ? static_cast<double>(scans) / live : 0;

@@ -1177,6 +1177,7 @@ void PollSession::ProbeStation(int station)
     const Item item = m_stationWatch.ProbeItem(station);
     const StationProbe probe = item.type ? BuildStationProbe(item) : StationProbe();
     bool answered = false;
+    const Micros startUs = Now();
     if (!probe.frame.frame.isEmpty()) {
         // One request, one timeout, no retries: the driver's retry limit is the line's.
         const LineExchange x
@@ -1195,6 +1196,7 @@ void PollSession::ProbeStation(int station)
         if (x.timedOut)
             ++m_stats.timeouts;
     }
-    m_stationWatch.NoteProbe(station, answered, Now(), QDateTime::currentMSecsSinceEpoch());
+    m_stationWatch.NoteProbe(station, answered, Now() - startUs, Now(),
+                             QDateTime::currentMSecsSinceEpoch());
     ApplyStations();
 }

@@ -209,7 +209,7 @@ Item StationWatch::ProbeItem(int station) const
     return it == m_stations.end() ? Item() : it->second.probeItem;
 }
 
-bool StationWatch::NoteProbe(int station, bool answered, Micros now, qint64 nowMsUtc)
+bool StationWatch::NoteProbe(int station, bool answered, Micros tookUs, Micros now, qint64 nowMsUtc)
 {
     std::lock_guard<SessionMutex> lock(m_mutex);
     const auto it = m_stations.find(station);
@@ -219,6 +219,7 @@ bool StationWatch::NoteProbe(int station, bool answered, Micros now, qint64 nowM
     Watched &w = it->second;
     ++w.status.requests;
     ++w.status.probes;
+    w.status.probeUs += tookUs;
     if (answered) {
         ++w.status.answers;
         w.status.lastAnswerUs = now;

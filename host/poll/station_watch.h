@@ -55,6 +55,7 @@ struct StationStatus
     qint64 answers = 0; // accepted answers and good probe answers
     qint64 giveUps = 0; // its requests given up
     qint64 probes = 0;
+    Micros probeUs = 0; // the line's time in its probes, from the start of each to its end
     qint64 marks = 0; // times it was marked `no answer`
     Micros lastAnswerUs = -1; // -1: never
     qint64 lastAnswerMsUtc = 0;
@@ -99,8 +100,8 @@ public:
     int ProbeDue(Micros now) const;
     // The probe's item of a station (its first item).
     Item ProbeItem(int station) const;
-    // The probe went out; `answered` whether its answer was good.
-    bool NoteProbe(int station, bool answered, Micros now, qint64 nowMsUtc);
+    // The probe went out and took `tookUs`; `answered` whether its answer was good.
+    bool NoteProbe(int station, bool answered, Micros tookUs, Micros now, qint64 nowMsUtc);
     // The stations told since the last call, in their new state.
     std::vector<StationStatus> TakeChanged();
 

@@ -378,10 +378,10 @@ TEST(StationRule, ProbesBackOffDoublingUpToTheLongestWaitAndAnAnswerEndsThem)
         while (watch.ProbeDue(now) == 0)
             now += s / 100;
         due.push_back(now);
-        watch.NoteProbe(3, false, now, 0);
+        watch.NoteProbe(3, false, 0, now, 0);
     }
     EXPECT_EQ(due, (std::vector<Micros> { 1 * s, 3 * s, 7 * s, 12 * s, 17 * s }));
-    watch.NoteProbe(3, true, now, 0);
+    watch.NoteProbe(3, true, 0, now, 0);
     EXPECT_FALSE(watch.IsSilent(3));
     EXPECT_EQ(watch.ProbeDue(now + 100 * s), 0);
     EXPECT_TRUE(watch.OutOfScan().empty());
