@@ -3,48 +3,6 @@
 #include "driver/driver.h"
 #include "protocol/encoding.h"
 
-namespace {
-
-char CharAt(const QByteArray &text, int i)
-{
-    return i >= 0 && i < text.size() ? text.at(i) : '\0';
-}
-
-bool LrcMatches(const QByteArray &answer)
-{
-    const int length = answer.size();
-    const int bytes = length > 5 ? (length - 5) / 2 : 0;
-    // The message bytes pass through a small buffer piece by piece: LRCs of pieces add up to
-    // the message's, modulo 256, so checking an answer allocates nothing.
-    std::uint8_t piece[64];
-    unsigned sum = 0;
-    for (int j = 0; j < bytes;) {
-        int n = 0;
-        for (; n < 64 && j < bytes; ++n, ++j)
-            piece[n] = HexByteAt(answer, 1 + 2 * j);
-        sum += ComputeLrc(piece, n);
-    }
-    const auto lrc = static_cast<std::uint8_t>(sum);
-    return DigitValue(CharAt(answer, length - 4)) == lrc >> 4
-        && DigitValue(CharAt(answer, length - 3)) == (lrc & 0x0F);
-}
-
-// Check responding slave, function and what it echoes are those of the request we sent.
-bool AnswersRequest(const ComFrame &head, const QByteArray &answer)
-{
-    if (CharAt(answer, 0) != ':')
-        return false;
-    const auto same = [&](int pos) { return HexByteAt(answer, pos) == HexByteAt(head.frame, pos); };
-    if (!same(1) || !same(3))
-        return false;
-    if (head.var.operation == 0)
-        return HexByteAt(answer, 5) == ((head.dataChars / 2) & 0xFF);
-    // A write echo repeats the address and the value or quantity.
-    return same(5) && same(7) && same(9) && same(11);
-}
-
-} // namespace
-
 int FailureOffset(const VarInfo &var)
 {
     return var.ownerId >= 0 && var.ownerId <= 11 ? var.ownerId : 0;
@@ -61,7 +19,8 @@ int CheckAnswer(const ComFrame &head, const QByteArray &answer)
         return kWrongLengthBase + n;
     if (length == 0)
         return kAccepted; // a broadcast: no answer is due and nothing is decoded
-    if (!LrcMatches(answer) || !AnswersRequest(head, answer))
+    if (FitOfAnswer(head.frame, answer, head.var.operation == 0, head.dataChars / 2)
+        != AnswerFit::Fits)
         return kBadAnswerBase + n;
     if (head.var.operation != 0 && head.var.operation != 1)
         return kBadAnswerBase + n;

@@ -23,7 +23,8 @@ int FailureOffset(const VarInfo &var);
 // the length (none at all, or other than expected), the LRC (lowercase LRC digits never match;
 // lowercase message digits read fine), then that the answer is the request's own: leading ":",
 // the station and function code echoed, the byte count of a read, the address and value or
-// quantity of a write; finally that the request is a read or a write at all.
+// quantity of a write (FitOfAnswer, protocol/encoding.h); finally that the request is a read or
+// a write at all.
 int CheckAnswer(const ComFrame &head, const QByteArray &answer);
 
 #endif // DVP_DRIVER_ANSWERS_H

@@ -67,7 +67,8 @@ void PrintUsage(FILE *to)
                    .arg(QLatin1String(s.name), -8)
                    .arg(QLatin1String(s.summary));
     out << "\nExit codes: 0 everything read and every write served; 1 anything given up or\n"
-           "refused, an item never read, or the line lost; 2 a usage error.\n";
+           "refused, an item never read, the line lost, or answers out of turn; 2 a usage\n"
+           "error.\n";
 }
 
 } // namespace

@@ -148,3 +148,47 @@ ReplyGeometry WriteReplyGeometry(int station)
 {
     return { station == 0 ? 0 : kShortFrameLength, 0, 0 };
 }
+
+namespace {
+
+char CharAt(const QByteArray &text, int i)
+{
+    return i >= 0 && i < text.size() ? text.at(i) : '\0';
+}
+
+bool LrcMatches(const QByteArray &answer)
+{
+    const int length = answer.size();
+    const int bytes = length > 5 ? (length - 5) / 2 : 0;
+    // The message bytes pass through a small buffer piece by piece: LRCs of pieces add up to
+    // the message's, modulo 256, so checking an answer allocates nothing.
+    std::uint8_t piece[64];
+    unsigned sum = 0;
+    for (int j = 0; j < bytes;) {
+        int n = 0;
+        for (; n < 64 && j < bytes; ++n, ++j)
+            piece[n] = HexByteAt(answer, 1 + 2 * j);
+        sum += ComputeLrc(piece, n);
+    }
+    const auto lrc = static_cast<std::uint8_t>(sum);
+    return DigitValue(CharAt(answer, length - 4)) == lrc >> 4
+        && DigitValue(CharAt(answer, length - 3)) == (lrc & 0x0F);
+}
+
+} // namespace
+
+AnswerFit FitOfAnswer(const QByteArray &request, const QByteArray &answer, bool read, int dataBytes)
+{
+    if (CharAt(answer, 0) != ':' || !LrcMatches(answer))
+        return AnswerFit::NotAFrame;
+    const auto same = [&](int pos) { return HexByteAt(answer, pos) == HexByteAt(request, pos); };
+    if (!same(1))
+        return AnswerFit::OtherStation;
+    if (!same(3))
+        return AnswerFit::OtherRequest;
+    // A read answer carries its byte count; a write echo repeats the address and the value or
+    // quantity.
+    const bool echoed = read ? HexByteAt(answer, 5) == (dataBytes & 0xFF)
+                             : same(5) && same(7) && same(9) && same(11);
+    return echoed ? AnswerFit::Fits : AnswerFit::OtherRequest;
+}

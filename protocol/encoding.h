@@ -5,8 +5,9 @@
 // Modbus PDU rules); it includes the public interface (deltadvp/) and itself, nothing else.
 
 // Modbus ASCII framing for DVP PLCs: hex digits, LRC, the request layout, the DVP address map,
-// the crossing rule at M1536 and D4096 and the reply geometry. Every builder, the answer check,
-// the decoder and the simulated PLC use these and nothing else.
+// the crossing rule at M1536 and D4096, the reply geometry and whether an answer fits its
+// request. Every builder, the answer check, the decoder and the simulated PLC use these and
+// nothing else.
 
 #include "protocol/register_types.h"
 
@@ -63,6 +64,20 @@ inline std::uint8_t HexByteAt(const QByteArray &text, int pos)
 // Two's complement of the 8-bit sum of the message bytes.
 std::uint8_t ComputeLrc(const QByteArray &bytes);
 std::uint8_t ComputeLrc(const std::uint8_t *bytes, int count);
+
+// How a received answer of the expected length relates to the request it answers (`request`
+// as sent, `read` for a read, whose answer carries `dataBytes` data bytes):
+enum class AnswerFit {
+    Fits, // ":" first, the LRC matches, the station and function echoed, for a read the byte
+          // count, for a write the address and value or quantity echoed
+    NotAFrame, // no ":" first, or the LRC does not match (lowercase LRC digits never match;
+               // lowercase message digits read fine)
+    OtherStation, // a sound frame from another station
+    OtherRequest // a sound frame from the station that answers another request: another
+                 // function, byte count or echo
+};
+AnswerFit FitOfAnswer(const QByteArray &request, const QByteArray &answer, bool read,
+                      int dataBytes);
 
 // ":" station function body LRC CR LF; only the low 8 bits of the station are sent.
 QByteArray EncodeRequest(int station, std::uint8_t function, const QByteArray &body);

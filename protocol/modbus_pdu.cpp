@@ -83,7 +83,30 @@ std::uint8_t CheckValue(std::uint8_t function, const QByteArray &body, PduReques
     return 0;
 }
 
+// The counters a request in the counter pairs names, from the registers it counts.
+std::uint8_t LocateCounterPairs(PduRequest *r)
+{
+    const int offset = r->address - kCounterPairBase;
+    const int last = offset + r->quantity - 1;
+    if (last >= kCounterPairRegisters)
+        return kExceptionIllegalDataAddress;
+    const RegisterType *counters = FindRegisterType(QStringLiteral("32CV"));
+    r->pairs = true;
+    r->firstHalf = offset % 2;
+    r->first = DeviceElement { counters, counters->firstElement + offset / 2 };
+    r->elements = last / 2 - offset / 2 + 1;
+    return 0;
+}
+
 } // namespace
+
+bool NamesCounterPairs(std::uint8_t function, int address)
+{
+    const bool registers = function == kReadHoldingRegisters || function == kWriteSingleRegister
+        || function == kWriteMultipleRegisters;
+    return registers && address >= kCounterPairBase
+        && address < kCounterPairBase + kCounterPairRegisters;
+}
 
 bool IsKnownFunction(std::uint8_t function)
 {
@@ -122,7 +145,8 @@ std::uint16_t PduRequest::RegisterAt(int k) const
     return Word16At(data, 2 * k);
 }
 
-std::uint8_t CheckPdu(std::uint8_t function, const QByteArray &body, PduRequest *request)
+std::uint8_t CheckPdu(std::uint8_t function, const QByteArray &body, PduRequest *request,
+                      PduView view)
 {
     PduRequest r;
     r.function = function;
@@ -132,6 +156,12 @@ std::uint8_t CheckPdu(std::uint8_t function, const QByteArray &body, PduRequest 
         return kExceptionIllegalDataValue;
     if (const std::uint8_t code = CheckValue(function, body, &r))
         return code;
+    if (view == PduView::Gateway && NamesCounterPairs(function, r.address)) {
+        if (const std::uint8_t code = LocateCounterPairs(&r))
+            return code;
+        *request = r;
+        return 0;
+    }
     const std::optional<DeviceElement> start
         = LocateElement(function, static_cast<std::uint16_t>(r.address));
     // The quantity limit of 03 counts registers; 32-bit counters take two registers' bytes
@@ -177,6 +207,16 @@ QByteArray RegistersPdu(const QVector<std::uint16_t> &registers)
     for (std::uint16_t r : registers)
         AppendWord16(pdu, r);
     return pdu;
+}
+
+QByteArray CountersPdu(const PduRequest &request, const QVector<std::uint32_t> &values)
+{
+    QVector<std::uint16_t> halves;
+    for (std::uint32_t v : values)
+        halves << static_cast<std::uint16_t>(v >> 16) << static_cast<std::uint16_t>(v);
+    if (request.pairs)
+        halves = halves.mid(request.firstHalf, request.quantity);
+    return RegistersPdu(halves);
 }
 
 QByteArray WriteEchoPdu(const PduRequest &request)

@@ -12,6 +12,11 @@
 // 16 Write Multiple Registers (D, TV, CV; C200..C255 as pairs of registers, high half first).
 // Any other function is refused with exception 01.
 //
+// The gateway's view (PduView::Gateway) adds one range the PLC lacks, for clients that count
+// every register as 16 bits: C200..C255 as pairs of 16-bit registers from kCounterPairBase,
+// counter c at kCounterPairBase + 2(c - 200) (its high half) and the address after it (its low
+// half); 03, 06 and 16 count registers there, and an answer carries two bytes a register.
+//
 // Exceptions, checked in the order of the Modbus application protocol:
 //   01 a function the PLC lacks;
 //   03 a quantity of 0, more than 2000 bits to read or 1968 to write, more than 125 registers
@@ -43,6 +48,14 @@ constexpr int kMaxWriteRegisters = 123;
 // The data bytes one read answer carries at most: 125 registers, 2000 bits, 62 32-bit counters.
 constexpr int kMaxReadDataBytes = 250;
 
+// The counter pairs: 56 counters, two registers each, in addresses no DVP device uses.
+constexpr std::uint16_t kCounterPairBase = 0x0F00;
+constexpr int kCounterPairRegisters = 112;
+
+// Which rules decide: the PLC's own (the simulated PLC), or the gateway's, which adds the
+// counter pairs.
+enum class PduView { Plc, Gateway };
+
 constexpr std::uint16_t kCoilOn = 0xFF00;
 constexpr std::uint16_t kCoilOff = 0x0000;
 
@@ -68,6 +81,10 @@ struct PduRequest
     QByteArray data; // 15 and 16: the bytes after the byte count
     DeviceElement first; // the first element named
     int elements = 0; // elements named: a register write names one 32-bit counter per pair
+    // Counter pairs: the request counts 16-bit registers, and its first register is the low
+    // half of the first counter named when firstHalf is 1.
+    bool pairs = false;
+    int firstHalf = 0;
 
     bool IsBitFunction() const;
     // Bit i of a 15 (the first coil is the least significant bit of the first byte).
@@ -76,9 +93,14 @@ struct PduRequest
     std::uint16_t RegisterAt(int k) const;
 };
 
-// 0 when the PLC carries the request out, with *request filled in; else the exception code it
-// answers with. The body must fit the function (PduBodyFits).
-std::uint8_t CheckPdu(std::uint8_t function, const QByteArray &body, PduRequest *request);
+// 0 when the PLC (or with PduView::Gateway, the gateway) carries the request out, with *request
+// filled in; else the exception code it answers with. The body must fit the function
+// (PduBodyFits).
+std::uint8_t CheckPdu(std::uint8_t function, const QByteArray &body, PduRequest *request,
+                      PduView view = PduView::Plc);
+
+// Whether `address` lies in the counter pairs for `function` (03, 06 or 16).
+bool NamesCounterPairs(std::uint8_t function, int address);
 
 // The answers, as PDUs (function and body).
 QByteArray ExceptionPdu(std::uint8_t function, std::uint8_t code);
@@ -86,6 +108,9 @@ QByteArray ExceptionPdu(std::uint8_t function, std::uint8_t code);
 QByteArray BitsPdu(std::uint8_t function, const QVector<bool> &bits);
 // 03: the registers, high byte first.
 QByteArray RegistersPdu(const QVector<std::uint16_t> &registers);
+// 03 of 32-bit counters, `values` one per counter the request names: four bytes a counter in
+// the PLC's own form, or in the counter pairs the registers the request asked for.
+QByteArray CountersPdu(const PduRequest &request, const QVector<std::uint32_t> &values);
 // 05 and 06 repeat the request; 15 and 16 repeat its address and quantity.
 QByteArray WriteEchoPdu(const PduRequest &request);
 

@@ -124,6 +124,8 @@ ModbusAsciiSlave::Reply ModbusAsciiSlave::Execute(std::uint8_t function, const Q
     PduRequest request;
     if (const std::uint8_t code = CheckPdu(function, body, &request))
         return ExceptionReply(function, code);
+    if (BeyondReadLimit(request))
+        return ExceptionReply(function, kExceptionIllegalDataValue);
     switch (function) {
     case kReadCoils:
     case kReadDiscreteInputs:
@@ -142,6 +144,19 @@ ModbusAsciiSlave::Reply ModbusAsciiSlave::Execute(std::uint8_t function, const Q
         break;
     }
     return ToReply(WriteEchoPdu(request));
+}
+
+bool ModbusAsciiSlave::BeyondReadLimit(const PduRequest &request) const
+{
+    switch (request.function) {
+    case kReadCoils:
+    case kReadDiscreteInputs:
+        return m_limits.bits > 0 && request.quantity > m_limits.bits;
+    case kReadHoldingRegisters:
+        return m_limits.registers > 0 && request.quantity > m_limits.registers;
+    default:
+        return false;
+    }
 }
 
 ModbusAsciiSlave::Reply ModbusAsciiSlave::ToReply(const QByteArray &pdu)

@@ -18,6 +18,10 @@
 // counter and keeps the low half. 06 writes one register as 16 does, so on a 32-bit counter it
 // sets the high half.
 //
+// A PLC takes reads up to a size of its own, below the Modbus limits; a slave given read limits
+// refuses a read of more registers (03, counting as the request's quantity does) or more bits
+// (01, 02) than its limit with exception 03, as such a PLC does.
+//
 // Every write it executes, broadcasts included, is kept as an AppliedWrite, one per element
 // written, so that a log can account for each value that reached memory.
 
@@ -60,6 +64,13 @@ struct Fault
                               int times = -1);
 };
 
+// The largest reads a slave takes; 0: up to the Modbus limits (protocol/modbus_pdu.h).
+struct ReadLimits
+{
+    int registers = 0; // quantity of a 03
+    int bits = 0; // quantity of a 01 or 02
+};
+
 // One element a request wrote: a bit (0 or 1), a 16-bit register, or a whole 32-bit counter.
 struct AppliedWrite
 {
@@ -83,6 +94,8 @@ public:
     void SetFault(const Fault &fault) { m_fault = fault; }
     // The fault in force, with `times` counted down; mode None once it is used up.
     const Fault &CurrentFault() const { return m_fault; }
+
+    void SetReadLimits(const ReadLimits &limits) { m_limits = limits; }
 
     // Every frame handed to Answer, answered or not, in order, exactly as received.
     const QList<QByteArray> &Requests() const { return m_requests; }
@@ -109,6 +122,7 @@ private:
 
     Fault TakeFault(std::uint8_t function, const QByteArray &body);
     Reply Execute(std::uint8_t function, const QByteArray &body);
+    bool BeyondReadLimit(const PduRequest &request) const;
     static Reply ToReply(const QByteArray &pdu);
     Reply ReadBits(const PduRequest &request) const;
     Reply ReadRegisters(const PduRequest &request) const;
@@ -122,6 +136,7 @@ private:
     int m_station;
     DvpMemory &m_memory;
     Fault m_fault;
+    ReadLimits m_limits;
     QList<QByteArray> m_requests;
     QList<AppliedWrite> m_applied;
 };

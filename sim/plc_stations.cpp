@@ -31,6 +31,12 @@ QByteArray PlcStations::Answer(const QByteArray &request, const Fault &fault)
     return answer;
 }
 
+void PlcStations::SetReadLimits(const ReadLimits &limits)
+{
+    for (auto &entry : m_stations)
+        entry.second->slave.SetReadLimits(limits);
+}
+
 QList<int> PlcStations::Stations() const
 {
     QList<int> numbers;

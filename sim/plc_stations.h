@@ -22,6 +22,9 @@ public:
     // no station answers. A broadcast or another station's request never meets the fault.
     QByteArray Answer(const QByteArray &request, const Fault &fault = Fault());
 
+    // Every station takes reads up to these limits.
+    void SetReadLimits(const ReadLimits &limits);
+
     QList<int> Stations() const;
     // nullptr for a station that is not on the bus.
     DvpMemory *Memory(int station);

@@ -4,6 +4,7 @@
 #include "host/bench/end_to_end.h"
 #include "host/bench/gateway_bench.h"
 #include "host/bench/stations_bench.h"
+#include "host/bench/paced_bench.h"
 #include "host/cli/help_text.h"
 #include "host/commands.h"
 #include "host/driver/driver_api.h"
@@ -279,6 +280,17 @@ int RunBench(const QStringList &args)
                          "absent and with station 4 falling silent mid-run; the live stations' "
                          "scan rate, also between probes, and what the probes cost (timeout "
                          "200 ms unless -t, retries 2).") },
+        { QStringLiteral("paced"),
+          QStringLiteral("Instead: the scan time of D0:1000 on a pty paced both ways (dvp sim "
+                         "--pace BAUD --pace-requests, reads of up to 100 registers) at block "
+                         "size 16 and at --block-size auto, beside the wire limit of each.") },
+        { QStringLiteral("pace"),
+          QStringLiteral("With --paced: the line's baud rate (default 9600)."),
+          QStringLiteral("BAUD"), QStringLiteral("9600") },
+        { QStringLiteral("paced-scans"),
+          QStringLiteral("With --paced: scans measured in each case, after the first (default "
+                         "3)."),
+          QStringLiteral("N"), QStringLiteral("3") },
     });
     parser.addHelpOption();
     if (!parser.parse(args)) {
@@ -349,10 +361,26 @@ int RunBench(const QStringList &args)
     options.driverPath = parser.value(QStringLiteral("driver"));
     options.simProgram = parser.value(QStringLiteral("sim"));
 
+    QString error;
     DriverApi api;
     if (!api.Load(options.driverPath)) {
         std::fprintf(stderr, "dvp bench: %s\n", qPrintable(api.ErrorString()));
         return 2;
+    }
+    if (parser.isSet(QStringLiteral("paced"))) {
+        PacedBenchOptions p;
+        if (!PositiveOption(parser, QStringLiteral("pace"), 300, &p.baud)
+            || !PositiveOption(parser, QStringLiteral("paced-scans"), 1, &p.scans))
+            return 2;
+        p.program = parser.isSet(QStringLiteral("sim")) ? parser.value(QStringLiteral("sim"))
+                                                        : QCoreApplication::applicationFilePath();
+        QTextStream out(stdout);
+        if (!RunPacedBench(api, p, out, &error)) {
+            out.flush();
+            std::fprintf(stderr, "dvp bench: %s\n", qPrintable(error));
+            return 1;
+        }
+        return 0;
     }
     if (parser.isSet(QStringLiteral("mqtt"))) {
 #ifdef DVP_HAVE_MQTT
@@ -370,7 +398,6 @@ int RunBench(const QStringList &args)
 #endif
     }
     BenchResult result;
-    QString error;
     if (!RunEndToEnd(api, options, &result, &error)) {
         std::fprintf(stderr, "dvp bench: %s\n", qPrintable(error));
         return 1;

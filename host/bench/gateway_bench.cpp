@@ -42,10 +42,12 @@ const int kClientCounts[] = { 1, 4, 16 };
 constexpr std::uint16_t kAddress = 0x1000; // D0
 constexpr int kRegisters = 16;
 
-// pymodbus's TCP server with a datastore holding the registers read; prints its port. Its
+// pymodbus's TCP server with a datastore holding the registers read; prints its port once it
+// listens. The server binds port 0 itself (a port picked beforehand could be taken by another
+// program before the server binds it): its event loop's create_server reports the port. Its
 // client package wants serial modules even for TCP, so stand-ins fill in where they are missing.
 const char kPymodbusServer[] = R"(
-import socket, sys, types
+import asyncio, sys, types
 for name in ('serial', 'serial_asyncio'):
     try:
         __import__(name)
@@ -55,13 +57,14 @@ for name in ('serial', 'serial_asyncio'):
         sys.modules[name] = stub
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext, ModbusServerContext
 from pymodbus.server import StartTcpServer
-s = socket.socket()
-s.bind(('127.0.0.1', 0))
-port = s.getsockname()[1]
-s.close()
+create_server = asyncio.base_events.BaseEventLoop.create_server
+async def reporting_create_server(self, *args, **kwargs):
+    server = await create_server(self, *args, **kwargs)
+    print(server.sockets[0].getsockname()[1], flush=True)
+    return server
+asyncio.base_events.BaseEventLoop.create_server = reporting_create_server
 store = ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, [7] * 0x1100))
-print(port, flush=True)
-StartTcpServer(context=ModbusServerContext(slaves=store, single=True), address=('127.0.0.1', port))
+StartTcpServer(context=ModbusServerContext(slaves=store, single=True), address=('127.0.0.1', 0))
 )";
 
 int Connect(int port)

@@ -250,18 +250,70 @@ int FreePort()
     return server.serverPort();
 }
 
-bool WaitForPort(int port, int timeoutMs)
+// How often a broker is started on another free port when the one picked was taken meanwhile
+// by another program (tests run in parallel) before mosquitto could bind it.
+constexpr int kBrokerAttempts = 5;
+
+// mosquitto on a free loopback port, logging to a file of `dir`: the port once its log says it
+// runs (its listener bound), or 0 (and *error) when no attempt got that far. The port cannot be
+// left to mosquitto (it has no port 0), so a port taken between the pick and the bind shows as
+// mosquitto exiting with "Address already in use", and another port is tried.
+int StartBroker(QProcess *broker, const QTemporaryDir &dir, const QString &mosquittoPath,
+                QString *error)
 {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < timeoutMs) {
-        QTcpSocket s;
-        s.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
-        if (s.waitForConnected(200))
-            return true;
-        QThread::msleep(50);
+    // Started as root, mosquitto runs as its own user, who reads the config and writes the log.
+    QFile::setPermissions(dir.path(),
+                          QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner | QFile::ReadOther
+                              | QFile::ExeOther | QFile::WriteOther);
+    for (int attempt = 1; attempt <= kBrokerAttempts; ++attempt) {
+        const int port = FreePort();
+        const QString logPath = dir.filePath(QStringLiteral("mosquitto-%1.log").arg(attempt));
+        QFile conf(dir.filePath(QStringLiteral("mosquitto.conf")));
+        if (!conf.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            *error = QStringLiteral("cannot write the broker's config");
+            return 0;
+        }
+        conf.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                                  "set_tcp_nodelay true\nlog_dest file %2\nlog_type error\n"
+                                  "log_type information\n")
+                       .arg(port)
+                       .arg(logPath)
+                       .toUtf8());
+        conf.close();
+        QFile::setPermissions(conf.fileName(),
+                              QFile::ReadOwner | QFile::ReadOther | QFile::ReadGroup);
+        broker->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        broker->start(mosquittoPath, { QStringLiteral("-c"), conf.fileName() });
+        if (!broker->waitForStarted(5000)) {
+            *error
+                = QStringLiteral("%1 did not start: %2").arg(mosquittoPath, broker->errorString());
+            return 0;
+        }
+        QElapsedTimer t;
+        t.start();
+        QByteArray log;
+        while (t.elapsed() < 10000 && broker->state() == QProcess::Running) {
+            QFile file(logPath);
+            if (file.open(QIODevice::ReadOnly))
+                log = file.readAll();
+            if (log.contains(" running"))
+                return port;
+            broker->waitForFinished(20);
+        }
+        if (broker->state() == QProcess::Running) {
+            *error = QStringLiteral("%1 did not say it runs on 127.0.0.1:%2 within 10 s")
+                         .arg(mosquittoPath)
+                         .arg(port);
+            broker->kill();
+            broker->waitForFinished(5000);
+            return 0;
+        }
+        *error = QStringLiteral("%1 did not start on 127.0.0.1:%2: %3")
+                     .arg(mosquittoPath)
+                     .arg(port)
+                     .arg(QString::fromUtf8(log.trimmed()).section(QLatin1Char('\n'), -1));
     }
-    return false;
+    return 0;
 }
 
 struct RunFigures
@@ -398,27 +450,11 @@ int RunMqttBench(DriverApi &api, int seconds, int registers, int scanDelayMs, bo
                  const QString &mosquittoPath)
 {
     QTemporaryDir dir;
-    const int port = FreePort();
-    QFile conf(dir.filePath(QStringLiteral("mosquitto.conf")));
-    if (!conf.open(QIODevice::WriteOnly)) {
-        std::fprintf(stderr, "dvp bench: cannot write the broker's config\n");
-        return 2;
-    }
-    conf.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                              "set_tcp_nodelay true\nlog_dest none\n")
-                   .arg(port)
-                   .toUtf8());
-    conf.close();
-    QFile::setPermissions(conf.fileName(), QFile::ReadOwner | QFile::ReadOther | QFile::ReadGroup);
-    QFile::setPermissions(dir.path(),
-                          QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner | QFile::ReadOther
-                              | QFile::ExeOther);
     QProcess broker;
-    broker.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    broker.start(mosquittoPath, { QStringLiteral("-c"), conf.fileName() });
-    if (!broker.waitForStarted(5000) || !WaitForPort(port, 5000)) {
-        std::fprintf(stderr, "dvp bench: %s did not start on 127.0.0.1:%d\n",
-                     qPrintable(mosquittoPath), port);
+    QString brokerError;
+    const int port = StartBroker(&broker, dir, mosquittoPath, &brokerError);
+    if (port == 0) {
+        std::fprintf(stderr, "dvp bench: %s\n", qPrintable(brokerError));
         return 2;
     }
 

@@ -39,11 +39,6 @@ QString NameOf(const DeviceElement &at, int offset)
     return ElementName(*at.type, at.element + offset);
 }
 
-QString Hex2(int v)
-{
-    return QStringLiteral("%1").arg(v & 0xFF, 2, 16, QLatin1Char('0')).toUpper();
-}
-
 // The values of read data as the elements from `at`: bits LSB first, registers, or 32-bit
 // counters (two registers each, high half first).
 QStringList ReadValues(const DeviceElement &at, int quantity, const QByteArray &data)
@@ -259,14 +254,14 @@ QString DecodedFrame::Describe() const
 {
     if (bytes.size() < 3)
         return QStringLiteral("not a frame: %1").arg(problem);
-    QString s = QStringLiteral("st %1 fn %2").arg(station).arg(Hex2(function));
+    QString s = QStringLiteral("st %1 fn %2").arg(station).arg(HexDigits(function & 0xFF, 2));
     const QString what = element.isEmpty() && hasAddress
         ? QStringLiteral("address 0x%1").arg(address, 4, 16, QLatin1Char('0'))
         : element;
     switch (kind) {
     case FrameKind::Exception:
         s += QStringLiteral(" exception %1 (%2)")
-                 .arg(Hex2(exceptionCode), ExceptionName(exceptionCode));
+                 .arg(HexDigits(exceptionCode & 0xFF, 2), ExceptionName(exceptionCode));
         break;
     case FrameKind::Request:
         if (IsRead(function))
@@ -289,7 +284,8 @@ QString DecodedFrame::Describe() const
         s += QStringLiteral(": ") + QString::fromLatin1(data.toHex(' ').toUpper());
     if (lrcPresent) {
         s += lrcOk ? QStringLiteral(", LRC ok")
-                   : QStringLiteral(", LRC %1 bad, expected %2").arg(Hex2(lrc), Hex2(expectedLrc));
+                   : QStringLiteral(", LRC %1 bad, expected %2")
+                         .arg(HexDigits(lrc & 0xFF, 2), HexDigits(expectedLrc & 0xFF, 2));
     }
     if (!problem.isEmpty())
         s += QStringLiteral(" (%1)").arg(problem);

@@ -73,7 +73,8 @@ int RunDemo(const QStringList &args)
             "Output as dvp poll's: on a terminal a live table; off a terminal a line a second, the "
             "last scan at the end; --json gives every scan.\n\n"
             "Exit codes: 0 every item read and every write and one-shot read served; 1 anything "
-            "given up (expected with --faults), an item never read, or the line lost; 2 a usage "
+            "given up (expected with --faults), an item never read, the line lost, or answers "
+            "out of turn; 2 a usage "
             "error, "
             "or the simulator or the driver could not start.")
 #ifdef Q_OS_UNIX

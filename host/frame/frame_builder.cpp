@@ -1,5 +1,7 @@
 #include "host/frame/frame_builder.h"
 
+#include "host/items/items.h"
+
 #include "protocol/encoding.h"
 #include "protocol/modbus_functions.h"
 #include "sim/memory_item.h"
@@ -142,7 +144,7 @@ bool BuildFrames(const QString &text, int station, QList<QByteArray> *frames, QS
         return false;
     }
     if (write && type.writeFunction == 0) {
-        *error = QStringLiteral("%1 is an input: the PLC takes no writes to it").arg(item);
+        *error = InputRefusal(item);
         return false;
     }
     QVector<std::uint32_t> values;

@@ -92,7 +92,7 @@ GatewayPlan PlanRequest(const PlanContext &context, std::uint8_t unit, const QBy
         return broadcast ? GatewayPlan() : Refuse(function, kExceptionIllegalFunction);
 
     PduRequest request;
-    if (const std::uint8_t code = CheckPdu(function, body, &request))
+    if (const std::uint8_t code = CheckPdu(function, body, &request, PduView::Gateway))
         return broadcast ? GatewayPlan() : Refuse(function, code);
 
     GatewayPlan plan;
@@ -110,7 +110,8 @@ GatewayPlan PlanRequest(const PlanContext &context, std::uint8_t unit, const QBy
         plan.kind = GatewayPlan::Read;
         return plan;
     }
-    const bool halfCounter = item.IsCounter32() && request.quantity % 2 != 0;
+    const bool halfCounter
+        = item.IsCounter32() && (request.quantity % 2 != 0 || request.firstHalf != 0);
     if (halfCounter)
         return broadcast ? GatewayPlan() : Refuse(function, kExceptionServerFailure);
     plan.kind = GatewayPlan::Write;
@@ -126,12 +127,10 @@ QByteArray ReadAnswer(const PduRequest &request, const QVector<std::uint32_t> &v
             bits << (v != 0);
         return BitsPdu(request.function, bits);
     }
+    if (request.first.type->kind == RegKind::Counter32)
+        return CountersPdu(request, values);
     QVector<std::uint16_t> registers;
-    const bool counters = request.first.type->kind == RegKind::Counter32;
-    for (std::uint32_t v : values) {
-        if (counters)
-            registers << static_cast<std::uint16_t>(v >> 16);
+    for (std::uint32_t v : values)
         registers << static_cast<std::uint16_t>(v);
-    }
     return RegistersPdu(registers);
 }

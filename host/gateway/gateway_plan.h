@@ -4,14 +4,17 @@
 // What the gateway does with one Modbus TCP request, decided from the unit id and the PDU
 // alone: answer at once (an exception, or nothing for a broadcast read), read elements, or
 // write them. The PDU is checked by the PLC's own rule (protocol/modbus_pdu.h), so a request
-// the PLC would refuse is refused here with the PLC's exception and never reaches the line.
+// the PLC would refuse is refused here with the PLC's exception and never reaches the line;
+// the gateway's view adds the counter pairs (C200..C255 as two 16-bit registers each, from
+// 0x0F00), read and written as the counters they name.
 //
 // Beyond what the PLC itself answers:
 //   01 every write while the gateway is read-only;
 //   03 a PDU whose length does not fit its function (the PLC is silent; a TCP client would
 //      otherwise wait for nothing);
 //   04 a register write that sets half of a 32-bit counter (06, or 16 with an odd number of
-//      registers, on C200..C255): the driver writes counters whole;
+//      registers, on C200..C255; in the counter pairs also a 16 from a low half): the driver
+//      writes counters whole;
 //   0A a unit id that names no station behind the gateway (248..255, or another station than
 //      the line's in single-station mode).
 

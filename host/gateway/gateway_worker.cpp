@@ -1,7 +1,7 @@
 #include "host/gateway/gateway_worker.h"
 
+#include "host/cli/journal.h"
 #include "host/gateway/modbus_gateway.h"
-#include "host/serve/service_notify.h"
 
 #include <QCoreApplication>
 #include <QTcpSocket>
@@ -20,11 +20,6 @@ QString PeerText(const QTcpSocket *socket)
     return QStringLiteral("%1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort());
 }
 
-QString Hex(int value, int digits)
-{
-    return QStringLiteral("%1").arg(value, digits, 16, QLatin1Char('0')).toUpper();
-}
-
 int ByteAt(const QByteArray &bytes, int i)
 {
     return i < bytes.size() ? static_cast<std::uint8_t>(bytes.at(i)) : 0;
@@ -32,8 +27,7 @@ int ByteAt(const QByteArray &bytes, int i)
 
 void Log(JournalPriority priority, const QString &line)
 {
-    std::fprintf(stderr, "%s%s\n", qPrintable(JournalPrefix(priority)), qPrintable(line));
-    std::fflush(stderr);
+    JournalLine(priority, line);
 }
 
 } // namespace
@@ -234,9 +228,9 @@ void GatewayWorker::Handle(quint64 id, Connection &c, const MbapFrame &frame)
                 .arg(c.peer)
                 .arg(frame.transaction)
                 .arg(frame.unit)
-                .arg(Hex(function, 2), QString::fromLatin1(frame.pdu.mid(1).toHex()))
+                .arg(HexDigits(function, 2), QString::fromLatin1(frame.pdu.mid(1).toHex()))
                 .arg(plan.kind == GatewayPlan::Answer
-                         ? QStringLiteral("exception %1").arg(Hex(ByteAt(plan.answer, 1), 2))
+                         ? QStringLiteral("exception %1").arg(HexDigits(ByteAt(plan.answer, 1), 2))
                          : plan.kind == GatewayPlan::Silent ? QStringLiteral("no answer")
                                                             : plan.item.text));
     }

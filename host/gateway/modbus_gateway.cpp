@@ -37,11 +37,6 @@ constexpr int kMaxAutoIoThreads = 8;
 constexpr int kListFull = 1024; // the driver's in-band "list full, the rest dropped"
 const auto kSettledEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
-QString Hex(int value, int digits)
-{
-    return QStringLiteral("%1").arg(value, digits, 16, QLatin1Char('0')).toUpper();
-}
-
 int ByteAt(const QByteArray &bytes, int i)
 {
     return i < bytes.size() ? static_cast<std::uint8_t>(bytes.at(i)) : 0;
@@ -717,7 +712,7 @@ QJsonObject ModbusGateway::StatsObject() const
     const Counters &k = m_counters;
     QJsonObject exceptions;
     for (auto it = k.exceptions.constBegin(); it != k.exceptions.constEnd(); ++it)
-        exceptions.insert(Hex(it.key(), 2), it.value());
+        exceptions.insert(HexDigits(it.key(), 2), it.value());
     QJsonObject o;
     o.insert(QStringLiteral("port"), int(m_port));
     o.insert(QStringLiteral("clients"), clients);

@@ -185,8 +185,7 @@ bool ParseWrite(const DriverApi &api, const QString &text, const ItemOptions &op
     if (!ParseItem(api, text.left(eq), options, &w.item, error))
         return false;
     if (w.item.type->writeFunction == 0) {
-        *error = QStringLiteral("--write %1: %2 inputs cannot be written")
-                     .arg(text, QLatin1String(w.item.type->name));
+        *error = QStringLiteral("--write %1: %2").arg(text, InputRefusal(w.item.text));
         return false;
     }
     w.valueText = text.mid(eq + 1);
@@ -196,10 +195,19 @@ bool ParseWrite(const DriverApi &api, const QString &text, const ItemOptions &op
     return true;
 }
 
+QString HexDigits(std::uint32_t value, int digits)
+{
+    return QStringLiteral("%1").arg(value, digits, 16, QLatin1Char('0')).toUpper();
+}
+
 QString HexText(std::uint32_t value, int digits)
 {
-    return QStringLiteral("0x")
-        + QStringLiteral("%1").arg(value, digits, 16, QLatin1Char('0')).toUpper();
+    return QStringLiteral("0x") + HexDigits(value, digits);
+}
+
+QString InputRefusal(const QString &item)
+{
+    return QStringLiteral("%1 is an input: the PLC takes no writes to it").arg(item);
 }
 
 QByteArray HostBytes(const Item &item, const QVector<std::uint32_t> &values, bool multiStation)

@@ -85,6 +85,12 @@ bool ParseWrite(const DriverApi &api, const QString &text, const ItemOptions &op
 
 // "0x" and `digits` uppercase hex digits: 0x00FF.
 QString HexText(std::uint32_t value, int digits);
+// The same without "0x": 00FF.
+QString HexDigits(std::uint32_t value, int digits);
+
+// Why an item of a type without a write function cannot be written, for every front end:
+// "X17 is an input: the PLC takes no writes to it".
+QString InputRefusal(const QString &item);
 
 // The host value bytes of `values` (one per element of the item), as SetRegisterData takes
 // them in the mirror form of `multiStation`.

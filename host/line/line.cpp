@@ -103,6 +103,7 @@ bool Line::Reopen()
         return false;
     m_lost = false;
     m_owed.clear(); // the device starts empty
+    m_answered = false;
     return true;
 }
 
@@ -261,19 +262,43 @@ void Line::DiscardWaiting(LineExchange *x)
 {
     if (!IsOpen())
         return;
+    // Frames waiting now, after an answer that counted and with none owed, came out of turn.
+    const bool noneDue = m_answered && !OwesAnswer();
+    QByteArray waiting;
     while (Held() > 0)
-        CountDiscarded(TakeHeld(kTakeAll, false), x);
+        waiting += TakeHeld(kTakeAll, false);
     // Nothing whole can have arrived within one character's time of the last read, as when the
     // poll loop turns straight from an answer to the next request: the system is asked only
     // after longer (a scan pause, an idle wait, a broadcast's turnaround).
-    if (SteadyNs() - m_lastReadNs < FramedCharacterNs())
-        return;
-    while (WaitReadable(0)) {
-        while (Held() > 0)
-            CountDiscarded(TakeHeld(kTakeAll, false), x);
+    if (SteadyNs() - m_lastReadNs >= FramedCharacterNs()) {
+        while (WaitReadable(0)) {
+            while (Held() > 0)
+                waiting += TakeHeld(kTakeAll, false);
+        }
+        if (DeviceFailed())
+            MarkLost();
     }
-    if (DeviceFailed())
-        MarkLost();
+    CountDiscarded(waiting, x);
+    if (noneDue)
+        x->strayAnswers += waiting.count(':');
+}
+
+void Line::TakeFollowing(const QByteArray &request, LineExchange *x)
+{
+    if (Held() == 0)
+        return;
+    const QByteArray behind = TakeHeld(kTakeAll, false);
+    if (!behind.contains(':')) {
+        CountDiscarded(behind, x); // noise after the answer, not a frame
+        m_discardOpen = false;
+        return;
+    }
+    // Two answers to one request, and either may be the stray one: handed on together, they
+    // are refused as the wrong length, and the line goes quiet before the next request. An
+    // echo of the request ahead of its answer is the adapter's, not a stray.
+    if (x->answer != request)
+        x->strayAnswers += behind.count(':');
+    x->answer += behind;
 }
 
 bool Line::AwaitQuiet(int windowMs, LineExchange *x)
@@ -427,6 +452,8 @@ LineExchange Line::Exchange(const QByteArray &request, int replyLength, int time
         x.lost = true;
         return x;
     }
+    if (!x.timedOut && !x.answer.isEmpty() && !m_lost)
+        TakeFollowing(request, &x);
     if (x.echoMismatch) {
         // A collision on the bus: what came back is handed on with whatever follows, so the
         // driver refuses it as the failed answer it is.
@@ -434,6 +461,7 @@ LineExchange Line::Exchange(const QByteArray &request, int replyLength, int time
     }
     x.lost = m_lost;
     m_lastReadNs = SteadyNs();
+    m_answered = !x.answer.isEmpty() && !x.timedOut;
     NoteOutcome(x);
     return x;
 }

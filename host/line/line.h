@@ -72,6 +72,12 @@ struct LineExchange
     // have left the wire.
     int staleDiscarded = 0;
     int lateAnswers = 0; // answers among them (each run of characters up to an LF, or the rest)
+    // Answers that came while no answer was due: right behind this request's answer (then
+    // handed on with it, so the driver refuses both), or waiting before the request after an
+    // answer that counted.
+    // A PLC answers each request once, so each is an answer out of turn (an echo of the bus, a
+    // repeater); one of the same shape as the next request's would be taken for it.
+    int strayAnswers = 0;
     qint64 readyUs = 0; // spent making the line ready (a quiet window) before sending
     qint64 answerUs = 0; // from the start of sending to the end of the answer or the deadline
     QByteArray echo; // with local echo: what came back of the request itself
@@ -105,7 +111,13 @@ struct LineExchange
 //   own), so a dropped request costs one repeat and never puts the line out of step;
 // - where characters take time on the wire (a serial port at its baud rate; not a
 //   pseudo-terminal, not TCP), an answer that begins before the request itself can have left
-//   is stale, discarded and waited past.
+//   is stale, discarded and waited past;
+// - an answer that arrives while none is due is stray: a frame (":") already held right behind
+//   an answer makes the two indistinguishable, so both are handed on as one answer, which the
+//   driver refuses by its length, and the request is repeated after the quiet window; one
+//   found waiting before the next request, after an answer that counted, is counted (that
+//   answer may have been a stray of the same shape). Looking behind an answer takes what is
+//   already held, no system call.
 class Line
 {
 public:
@@ -223,6 +235,8 @@ private:
     bool Settle(int windowMs, LineExchange *x);
     // After it: whether the line must go quiet before the next request.
     void NoteOutcome(const LineExchange &x);
+    // A frame already held right behind the answer of `request` is taken with it.
+    void TakeFollowing(const QByteArray &request, LineExchange *x);
 
     QString m_error;
     bool m_lost = false;
@@ -236,6 +250,7 @@ private:
     qint64 m_owedHorizonNs = 0;
     bool m_paidWhileWaiting = false; // this exchange took an owed answer for the earlier request
     bool m_probing = false; // the exchange is a Probe
+    bool m_answered = false; // the last exchange ended with an answer handed on
     std::deque<qint64> m_owed; // when each request still owed an answer went out, oldest first
     const LineStop *m_interrupt = nullptr;
 };

@@ -1,5 +1,5 @@
 #include "host/mqtt/mqtt_bridge.h"
-#include "host/serve/service_notify.h"
+#include "host/cli/journal.h"
 
 #include "host/driver/driver_api.h"
 #include "host/poll/line_stats_json.h"
@@ -28,11 +28,7 @@ constexpr int kDisconnectWithWill = 4;
 
 void Say(const QString &line, JournalPriority priority = JournalPriority::Warning)
 {
-    std::fputs((JournalPrefix(priority) + QStringLiteral("dvp serve: ") + line + QLatin1Char('\n'))
-                   .toLocal8Bit()
-                   .constData(),
-               stderr);
-    std::fflush(stderr);
+    JournalLine(priority, QStringLiteral("dvp serve: ") + line);
 }
 
 qint64 NowMsUtc()
@@ -120,8 +116,7 @@ bool MqttBridge::MarkWritable(const MqttConfig &config, const DriverApi &api,
                 return false;
             }
             if (item.type->writeFunction == 0) {
-                *error = QStringLiteral("--mqtt-writes %1: %2 inputs cannot be written")
-                             .arg(text, QLatin1String(item.type->name));
+                *error = QStringLiteral("--mqtt-writes %1: %2").arg(text, InputRefusal(item.text));
                 return false;
             }
             table->elements[it.value()].writable = true;
@@ -705,6 +700,8 @@ void MqttBridge::PublishPlc()
     QJsonObject o;
     o.insert(QStringLiteral("state"), QLatin1String(PlcStateName(m_plc)));
     o.insert(QStringLiteral("since"), QString::fromLatin1(UtcMsText(sinceMs)));
+    if (m_untrusted)
+        o.insert(QStringLiteral("untrusted"), true); // answers came out of turn (LineStats)
     Publish(Topic(QStringLiteral("plc")), QJsonDocument(o).toJson(QJsonDocument::Compact), 1, true);
 }
 
@@ -737,9 +734,13 @@ void MqttBridge::OnHostEvent(const HostEvent &event)
         m_lineLost = true;
 }
 
-void MqttBridge::OnScanEnd(qint64, const LineStats &)
+void MqttBridge::OnScanEnd(qint64, const LineStats &stats)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (stats.untrusted && !m_untrusted) {
+        m_untrusted = true;
+        PublishPlc();
+    }
     if (m_scanned)
         return;
     m_scanned = true;
@@ -769,7 +770,10 @@ void MqttBridge::Tick()
         ContinueRepublish();
         FlushBatch();
     }
-    if (now - m_lastStatsMs >= qint64(m_config.statsS) * 1000 && m_connected) {
+    // Statistics wait while the queue is full: the next ones say the same and more, and a
+    // broker that does not keep up must not grow what dvp holds for it.
+    if (now - m_lastStatsMs >= qint64(m_config.statsS) * 1000 && m_connected
+        && m_outstanding < m_config.maxQueued) {
         m_lastStatsMs = now;
         QJsonObject stats = LineStatsJson(m_session.Stats());
         stats.insert(QStringLiteral("line_lost"), bool(m_lineLost));
@@ -840,7 +844,7 @@ void MqttBridge::HandleSet(const QString &key, const mosquitto_message *message,
     if (m_readOnly)
         return Refuse(set, QStringLiteral("dvp serve runs --read-only"));
     if (e.item.type->writeFunction == 0)
-        return Refuse(set, QStringLiteral("%1 is an input and cannot be written").arg(key));
+        return Refuse(set, InputRefusal(key));
     if (!e.writable)
         return Refuse(set, QStringLiteral("writes to %1 are not allowed (--mqtt-writes)").arg(key));
     QString error;

@@ -206,6 +206,7 @@ private:
     std::vector<int> m_ofSession; // session table index -> element, -1 not published
     PlcState m_plc = PlcState::Waiting;
     Micros m_plcSinceUs = 0;
+    bool m_untrusted = false; // the session's answers came out of turn: said on PREFIX/plc
     QList<QByteArray> m_toClear; // topics of items dropped while not connected
     std::atomic_bool m_connected { false };
     std::atomic_bool m_lineLost { false };

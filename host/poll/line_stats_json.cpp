@@ -3,32 +3,67 @@
 #include <QDateTime>
 #include <algorithm>
 
-QJsonObject LineStatsJson(const LineStats &stats)
+namespace {
+
+QJsonValue Count(qint64 n)
+{
+    return static_cast<double>(n);
+}
+
+QJsonValue GiveUpsByCode(const LineStats &s)
 {
     QJsonObject byCode;
-    for (auto it = stats.giveUpsByCode.constBegin(); it != stats.giveUpsByCode.constEnd(); ++it)
-        byCode.insert(QString::number(it.key()), it.value());
+    for (auto it = s.giveUpsByCode.constBegin(); it != s.giveUpsByCode.constEnd(); ++it)
+        byCode.insert(QString::number(it.key()), Count(it.value()));
+    return byCode;
+}
+
+struct StatsField
+{
+    const char *snake;
+    const char *camel;
+    QJsonValue (*value)(const LineStats &);
+};
+
+// clang-format off
+const StatsField kFields[] = {
+    { "scans", "scans", [](const LineStats &s) { return Count(s.scans); } },
+    { "tps", "tps", [](const LineStats &s) { return QJsonValue(s.Tps()); } },
+    { "rtt_min_ms", "rttMinMs", [](const LineStats &s) { return QJsonValue(s.rttMinMs); } },
+    { "rtt_mean_ms", "rttAvgMs", [](const LineStats &s) { return QJsonValue(s.RttAvgMs()); } },
+    { "rtt_max_ms", "rttMaxMs", [](const LineStats &s) { return QJsonValue(s.rttMaxMs); } },
+    { "scan_ms", "scanMs", [](const LineStats &s) { return QJsonValue(s.lastScanMs); } },
+    { "requests", "requests", [](const LineStats &s) { return Count(s.requests); } },
+    { "answers", "accepted", [](const LineStats &s) { return Count(s.accepted); } },
+    { "retries", "retries", [](const LineStats &s) { return Count(s.retries); } },
+    { "give_ups", "giveUps", [](const LineStats &s) { return Count(s.giveUps); } },
+    { "given_up", "giveUpsByCode", GiveUpsByCode },
+    { "timeouts", "timeouts", [](const LineStats &s) { return Count(s.timeouts); } },
+    { "echo_mismatches", "echoMismatches", [](const LineStats &s) { return Count(s.echoMismatches); } },
+    { "loss_percent", "lossPercent", [](const LineStats &s) { return QJsonValue(s.LossPercent()); } },
+    { "stale_chars", "staleDiscarded", [](const LineStats &s) { return Count(s.staleDiscarded); } },
+    { "late_answers", "lateAnswers", [](const LineStats &s) { return Count(s.lateAnswers); } },
+    { "stray_answers", "strayAnswers", [](const LineStats &s) { return Count(s.strayAnswers); } },
+    { "untrusted", "untrusted", [](const LineStats &s) { return QJsonValue(s.untrusted); } },
+    { "withdrawn", "withdrawn", [](const LineStats &s) { return Count(s.withdrawn); } },
+    { "chars_sent", "charsSent", [](const LineStats &s) { return Count(s.charsSent); } },
+    { "chars_received", "charsReceived", [](const LineStats &s) { return Count(s.charsReceived); } },
+    { "lines_lost", "linesLost", [](const LineStats &s) { return Count(s.linesLost); } },
+    { "probes", "probes", [](const LineStats &s) { return Count(s.probes); } },
+    { "elapsed_s", "elapsedS", [](const LineStats &s) { return QJsonValue(s.elapsedUs / 1e6); } },
+    { "block_size", "blockSize", [](const LineStats &s) { return QJsonValue(s.blockSize); } },
+    { "block_size_lowered", "blockSizeLowered", [](const LineStats &s) { return Count(s.blockSizeLowered); } },
+};
+// clang-format on
+
+} // namespace
+
+QJsonObject LineStatsJson(const LineStats &stats, StatsSpelling spelling)
+{
     QJsonObject o;
-    o.insert(QStringLiteral("scans"), stats.scans);
-    o.insert(QStringLiteral("tps"), stats.Tps());
-    o.insert(QStringLiteral("rtt_min_ms"), stats.rttMinMs);
-    o.insert(QStringLiteral("rtt_mean_ms"), stats.RttAvgMs());
-    o.insert(QStringLiteral("rtt_max_ms"), stats.rttMaxMs);
-    o.insert(QStringLiteral("scan_ms"), stats.lastScanMs);
-    o.insert(QStringLiteral("requests"), stats.requests);
-    o.insert(QStringLiteral("answers"), stats.accepted);
-    o.insert(QStringLiteral("retries"), stats.retries);
-    o.insert(QStringLiteral("give_ups"), stats.giveUps);
-    o.insert(QStringLiteral("given_up"), byCode);
-    o.insert(QStringLiteral("timeouts"), stats.timeouts);
-    o.insert(QStringLiteral("loss_percent"), stats.LossPercent());
-    o.insert(QStringLiteral("stale_chars"), stats.staleDiscarded);
-    o.insert(QStringLiteral("late_answers"), stats.lateAnswers);
-    o.insert(QStringLiteral("chars_sent"), stats.charsSent);
-    o.insert(QStringLiteral("chars_received"), stats.charsReceived);
-    o.insert(QStringLiteral("lines_lost"), stats.linesLost);
-    o.insert(QStringLiteral("probes"), stats.probes);
-    o.insert(QStringLiteral("elapsed_s"), stats.elapsedUs / 1e6);
+    for (const StatsField &f : kFields)
+        o.insert(QLatin1String(spelling == StatsSpelling::Snake ? f.snake : f.camel),
+                 f.value(stats));
     return o;
 }
 

@@ -23,7 +23,8 @@ int RunPoll(const QStringList &args)
         "-l is given (-l 0: every scan at the line's speed); --json and --csv give every scan "
         "wherever they go. A value never read shows as -- (null in JSON).\n\n"
         "Exit codes: 0 every item read and every write and one-shot read served; 1 anything "
-        "given up, refused or still pending, an item never read, or the line lost; 2 a usage "
+        "given up, refused or still pending, an item never read, the line lost, or answers out of "
+        "turn (the values cannot be trusted); 2 a usage "
         "error, or the driver or the port could not be used."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("items"), QStringLiteral("the items to poll"),

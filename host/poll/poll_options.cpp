@@ -113,8 +113,11 @@ void AddPollOptions(QCommandLineParser &parser, bool demo)
             QStringLiteral("station of the PLC (of items without ST/ with --multi-station)"),
             QStringLiteral("N"), QStringLiteral("1"));
         add({ QStringLiteral("block-size") },
-            QStringLiteral("largest block of one request: registers, or groups of 8 bits"),
-            QStringLiteral("N"), QStringLiteral("16"));
+            QStringLiteral("largest block of one request: registers, or groups of 8 bits; auto "
+                           "reads the PLC's own limits at the start (reads only, as dvp scan "
+                           "--limits). With any size, a read the PLC refuses as too large "
+                           "(exception 03) lowers it and rebuilds the read list once"),
+            QStringLiteral("N|auto"), QStringLiteral("16"));
         add({ QStringLiteral("retries") },
             QStringLiteral("failed answers tolerated before a value is given up"),
             QStringLiteral("N"), QStringLiteral("2"));
@@ -195,6 +198,23 @@ void AddPollOptions(QCommandLineParser &parser, bool demo)
         QStringLiteral("one JSON object a line per scan (and per event), a summary object last"));
 }
 
+namespace {
+
+// --block-size N (1 to 100) or auto.
+bool ReadBlockSize(const QCommandLineParser &parser, PollSettings *settings, QString *error)
+{
+    settings->autoBlockSize
+        = parser.value(QStringLiteral("block-size")).compare(QLatin1String("auto")) == 0;
+    if (settings->autoBlockSize)
+        return true;
+    if (ReadInt(parser, QStringLiteral("block-size"), 1, 100, &settings->blockSize, error))
+        return true;
+    *error += QStringLiteral(", or auto");
+    return false;
+}
+
+} // namespace
+
 bool ReadPollOptions(const QCommandLineParser &parser, PollOptions *o, QString *error, bool demo)
 {
     const auto isSet = [&parser](const char *name) { return parser.isSet(QLatin1String(name)); };
@@ -233,7 +253,7 @@ bool ReadPollOptions(const QCommandLineParser &parser, PollOptions *o, QString *
         || !ReadInt(parser, QStringLiteral("data-bits"), 7, 8, &line.dataBits, error)
         || !ReadInt(parser, QStringLiteral("stop-bits"), 1, 2, &line.stopBits, error)
         || !ReadInt(parser, QStringLiteral("station"), 0, 255, &o->settings.station, error)
-        || !ReadInt(parser, QStringLiteral("block-size"), 1, 100, &o->settings.blockSize, error)
+        || !ReadBlockSize(parser, &o->settings, error)
         || !ReadInt(parser, QStringLiteral("retries"), 0, 100, &o->settings.retries, error)
         || !ReadInt(parser, QStringLiteral("timeout-ms"), 1, 600000, &o->settings.timeoutMs, error)
         || !ReadInt(parser, QStringLiteral("scan-delay"), 0, 3600000, &o->settings.scanDelayMs,

@@ -1,4 +1,5 @@
 #include "host/poll/poll_output.h"
+#include "host/poll/line_stats_json.h"
 #include "host/poll/trace_text.h"
 
 #include "host/cli/console.h"
@@ -29,30 +30,7 @@ QString TimeText(const QDateTime &t)
 
 QJsonObject StatsJson(const LineStats &s)
 {
-    QJsonObject giveUps;
-    for (auto it = s.giveUpsByCode.cbegin(); it != s.giveUpsByCode.cend(); ++it)
-        giveUps.insert(QString::number(it.key()), static_cast<double>(it.value()));
-    QJsonObject o;
-    o.insert(QStringLiteral("scans"), static_cast<double>(s.scans));
-    o.insert(QStringLiteral("requests"), static_cast<double>(s.requests));
-    o.insert(QStringLiteral("accepted"), static_cast<double>(s.accepted));
-    o.insert(QStringLiteral("retries"), static_cast<double>(s.retries));
-    o.insert(QStringLiteral("giveUps"), static_cast<double>(s.giveUps));
-    o.insert(QStringLiteral("giveUpsByCode"), giveUps);
-    o.insert(QStringLiteral("timeouts"), static_cast<double>(s.timeouts));
-    o.insert(QStringLiteral("echoMismatches"), static_cast<double>(s.echoMismatches));
-    o.insert(QStringLiteral("staleDiscarded"), static_cast<double>(s.staleDiscarded));
-    o.insert(QStringLiteral("lateAnswers"), static_cast<double>(s.lateAnswers));
-    o.insert(QStringLiteral("charsSent"), static_cast<double>(s.charsSent));
-    o.insert(QStringLiteral("charsReceived"), static_cast<double>(s.charsReceived));
-    o.insert(QStringLiteral("linesLost"), static_cast<double>(s.linesLost));
-    o.insert(QStringLiteral("lossPercent"), s.LossPercent());
-    o.insert(QStringLiteral("rttMinMs"), s.rttMinMs);
-    o.insert(QStringLiteral("rttAvgMs"), s.RttAvgMs());
-    o.insert(QStringLiteral("rttMaxMs"), s.rttMaxMs);
-    o.insert(QStringLiteral("tps"), s.Tps());
-    o.insert(QStringLiteral("scanMs"), s.lastScanMs);
-    return o;
+    return LineStatsJson(s, StatsSpelling::Camel);
 }
 
 QString JsonLine(const QJsonObject &o)
@@ -371,7 +349,9 @@ QString PollOutput::EventText(const HostEvent &e) const
             .arg(e.status);
     }
     case HostEventKind::ReadListRebuilt:
-        return QStringLiteral("read list: %1 blocks").arg(e.result);
+        return e.message.isEmpty()
+            ? QStringLiteral("read list: %1 blocks").arg(e.result)
+            : QStringLiteral("read list: %1 blocks; %2").arg(e.result).arg(e.message);
     case HostEventKind::LineLost:
         return QStringLiteral("line lost: %1 (reopening every second)").arg(e.message);
     case HostEventKind::LineBack:
@@ -444,7 +424,8 @@ void PollOutput::OnStationChanged(const StationStatus &s)
 
 void PollOutput::OnHostEvent(const HostEvent &e)
 {
-    if (e.kind == HostEventKind::ReadListRebuilt && !m_options.trace)
+    // A rebuild is told with --trace, or when it says why it came (the block size changed).
+    if (e.kind == HostEventKind::ReadListRebuilt && !m_options.trace && e.message.isEmpty())
         return;
     QStringList readValues;
     QJsonObject readJson;
@@ -551,6 +532,13 @@ QStringList PollOutput::SummaryLines(const LineStats &s, const QList<HostRequest
                                 "the PLC's answers; raise -o")
                      .arg(s.lateAnswers)
                      .arg(m_options.settings.timeoutMs);
+    if (s.untrusted)
+        lines << QStringLiteral("%1 out of turn, when none was due (an echo on the bus, a "
+                                "repeater, another master): one of the same shape as a request's "
+                                "own would be taken for it, so the values read cannot be trusted")
+                     .arg(s.strayAnswers == 1 ? QStringLiteral("1 answer came")
+                                              : QStringLiteral("%1 answers came")
+                                                    .arg(s.strayAnswers));
     lines << QStringLiteral(
                  "round trip min/avg/max = %1/%2/%3 ms, %4 transactions/s, last scan %5 ms")
                  .arg(s.rttMinMs, 0, 'f', 2)

@@ -42,7 +42,7 @@ int PollExitCode(const PollSession &session, const Snapshot &last)
     for (const HostRequest &r : session.Requests())
         served = served && r.Served();
     const bool sound = served && !session.AnythingFailed() && last.stats.linesLost == 0
-        && NeverReadItems(last).isEmpty();
+        && !last.stats.untrusted && NeverReadItems(last).isEmpty();
     return sound ? 0 : 1;
 }
 

@@ -31,7 +31,8 @@ bool PreparePolling(PollOptions *options, DriverApi *api, const QString &command
 
 // The exit code of a run that polled, from its session after Stop and its last snapshot: 0 when
 // every item was read and every write and one-shot read served; 1 when anything was given up
-// or refused, an item was never read, or the line was lost.
+// or refused, an item was never read, the line was lost, or answers came out of turn
+// (stats.untrusted).
 int PollExitCode(const PollSession &session, const Snapshot &last);
 
 // Runs the session to its end; returns PollExitCode (1 also when a hook's afterStop failed), or

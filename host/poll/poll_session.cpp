@@ -1,7 +1,9 @@
 #include "host/poll/poll_session.h"
 
 #include "host/driver/driver_api.h"
+#include "host/poll/block_limits.h"
 #include "host/poll/request_book.h"
+#include "protocol/encoding.h"
 
 #include <QFile>
 #include <QThread>
@@ -47,7 +49,7 @@ QString PollSettings::Describe() const
     s += multiStation ? QStringLiteral(" multi-station")
                       : QStringLiteral(" station %1").arg(station);
     s += QStringLiteral(", block %1, timeout %2 s, retries %3")
-             .arg(blockSize)
+             .arg(autoBlockSize ? QStringLiteral("auto") : QString::number(blockSize))
              .arg(timeoutMs / 1000.0, 0, 'f', 2)
              .arg(retries);
     if (line.localEcho)
@@ -159,6 +161,7 @@ PollSession::PollSession(DriverApi &api, const PollSettings &settings)
     , m_settings(settings)
     , m_book(std::make_unique<RequestBook>())
     , m_stationWatch(settings.stationProbe)
+    , m_blockLimits(std::make_unique<BlockLimits>(settings.autoBlockSize, settings.timeoutMs))
 {
     m_comInfo.blockSize = settings.blockSize;
     m_comInfo.stationNo = settings.station;
@@ -513,7 +516,12 @@ void PollSession::PollThread()
         std::lock_guard<SessionMutex> lock(m_stateMutex);
         items = m_items;
     }
-    PerformRebuild(items);
+    QString note;
+    const int station
+        = m_settings.multiStation && !items.isEmpty() ? items.first().station : m_settings.station;
+    m_comInfo.blockSize
+        = m_blockLimits->AtStart(*m_line, items, station, m_comInfo.blockSize, &note);
+    PerformRebuild(items, note);
     m_scanStartUs = Now();
     // For the tests of the service's watchdog: while this file exists the poll thread hangs,
     // as a poll thread stuck in a call would.
@@ -608,7 +616,7 @@ void PollSession::PerformQueued()
     TellSettled();
 }
 
-void PollSession::PerformRebuild(const QList<Item> &items)
+void PollSession::PerformRebuild(const QList<Item> &items, const QString &note)
 {
     ElementChanges changes;
     changes.generation = m_elements.SetItems(items, m_settings.multiStation)->generation;
@@ -619,10 +627,10 @@ void PollSession::PerformRebuild(const QList<Item> &items)
     ElementChanges silent;
     m_elements.SetSilentStations(m_stationWatch.Silent(), Now(), &silent);
     TellElements(silent);
-    HandReadList(items);
+    HandReadList(items, note);
 }
 
-void PollSession::HandReadList(const QList<Item> &all)
+void PollSession::HandReadList(const QList<Item> &all, const QString &note)
 {
     QList<Item> items;
     for (const Item &item : all) {
@@ -632,6 +640,10 @@ void PollSession::HandReadList(const QList<Item> &all)
     QList<ReadItem> list = ToReadItems(items);
     const int blocks = m_api.ReCreatReadVarList(&list);
     HandleCallbacks();
+    {
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
+        m_stats.blockSize = m_comInfo.blockSize;
+    }
     m_blocks = blocks;
     m_finishedInScan = 0;
     m_scanStartUs = Now();
@@ -642,6 +654,8 @@ void PollSession::HandReadList(const QList<Item> &all)
     for (const Item &item : items)
         e.items << item.text;
     e.readItems = ToReadItems(items);
+    e.blockSize = m_comInfo.blockSize;
+    e.message = note;
     Emit(e);
 }
 
@@ -795,6 +809,7 @@ void PollSession::Exchange(ComFrame *frame)
     t.sentUs += x.readyUs;
     t.staleDiscarded = x.staleDiscarded;
     t.lateAnswers = x.lateAnswers;
+    t.strayAnswers = x.strayAnswers;
     if (x.lost) {
         // The request stays the driver's current one; it goes out again once the line is back.
         m_inFlight = frame;
@@ -802,6 +817,7 @@ void PollSession::Exchange(ComFrame *frame)
             std::lock_guard<SessionMutex> lock(m_stateMutex);
             m_stats.staleDiscarded += t.staleDiscarded;
             m_stats.lateAnswers += t.lateAnswers;
+            m_stats.CountStrays(t.strayAnswers);
         }
         LoseLine(m_line->ErrorString());
         return;
@@ -814,8 +830,10 @@ void PollSession::Exchange(ComFrame *frame)
     t.echoMismatch = x.echoMismatch;
     QByteArray answer = t.answer;
     t.result = m_api.DataCom(&answer);
-    if (t.result != 1 && !t.answer.isEmpty())
+    if (t.result != 1 && !t.answer.isEmpty()) {
         m_line->AnswerRefused();
+        NoteForeignAnswer(&t);
+    }
     t.lastOfVariable
         = IsGiveUp(t.result) || (t.result == 1 && m_comInfo.framesDone >= m_comInfo.frameCount);
     if (t.var.operation != 0 && t.var.ownerId == 0 && t.var.itemId == -1)
@@ -837,11 +855,46 @@ void PollSession::Exchange(ComFrame *frame)
         EndScan();
     if (m_stationsChanged)
         ApplyStations();
+    LowerBlockSizeIfRefused(t);
     if (t.replyLength == 0 && !m_stop) {
         // No station answers a broadcast: give the PLCs time to carry it out before the next
         // request, as a Modbus master's turnaround delay does.
         WaitPoll(kTurnaroundMs, false);
     }
+}
+
+void PollSession::NoteForeignAnswer(Transaction *t) const
+{
+    // Of the expected length and sound, yet not this request's: another station's, or an answer
+    // to another request (out of turn, as a stray is). An echo of the request is the adapter's.
+    if (t->answer.size() != t->replyLength || t->strayAnswers > 0
+        || t->request.startsWith(t->answer) || t->answer.startsWith(t->request))
+        return;
+    const int dataBytes = (t->replyLength - kReadReplyOverhead) / 2;
+    switch (FitOfAnswer(t->request, t->answer, t->var.operation == 0, dataBytes)) {
+    case AnswerFit::OtherRequest:
+        t->strayAnswers = 1;
+        break;
+    case AnswerFit::OtherStation:
+        t->otherStation = true;
+        break;
+    default:
+        break;
+    }
+}
+
+void PollSession::LowerBlockSizeIfRefused(const Transaction &t)
+{
+    QString note;
+    const int size = m_blockLimits->AfterExchange(*m_line, t, m_items, m_comInfo.blockSize, &note);
+    if (size <= 0 || m_stop)
+        return;
+    m_comInfo.blockSize = size;
+    {
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
+        ++m_stats.blockSizeLowered;
+    }
+    PerformRebuild(m_items, note);
 }
 
 void PollSession::Account(const Transaction &t)
@@ -853,6 +906,9 @@ void PollSession::Account(const Transaction &t)
     s.charsReceived += t.answer.size() + (t.echoMismatch ? 0 : t.echo.size()) + t.staleDiscarded;
     s.staleDiscarded += t.staleDiscarded;
     s.lateAnswers += t.lateAnswers;
+    s.CountStrays(t.strayAnswers);
+    if (t.otherStation)
+        ++s.strayAnswers; // not ours, but not out of turn either
     if (t.timedOut)
         ++s.timeouts;
     if (t.echoMismatch)

@@ -47,6 +47,7 @@
 #include <set>
 #include <vector>
 
+class BlockLimits;
 class DriverApi;
 class QThread;
 class RequestBook;
@@ -57,6 +58,7 @@ struct PollSettings
     LineSettings line;
     int station = 1; // stationNo for single-station mode
     int blockSize = 16;
+    bool autoBlockSize = false; // probe the PLC's read limits first (host/poll/block_limits.h)
     int retries = 2; // retryLimit
     int timeoutMs = 1000; // answer timeout
     bool multiStation = false;
@@ -92,6 +94,10 @@ struct Transaction
     int result = 0; // DataCom's result code
     int staleDiscarded = 0; // characters discarded before this request's answer
     int lateAnswers = 0; // answers among them: late ones, or sent again
+    // Answers out of turn: none was due (LineExchange::strayAnswers), or a sound answer of the
+    // expected length to another request (another function, byte count or echo).
+    int strayAnswers = 0;
+    bool otherStation = false; // a sound answer of the expected length from another station
     bool timedOut = false;
     bool echoMismatch = false;
     bool lastOfVariable = false; // the variable was finished by this answer (served or given up)
@@ -149,6 +155,7 @@ struct HostEvent
     QByteArray data;
     VarInfo var;
     QList<ReadItem> readItems;
+    int blockSize = 0; // ReadListRebuilt: the ComInfo.blockSize it was built with
     qint64 polls = 0; // ComCommunication calls made before the event
 };
 
@@ -165,6 +172,12 @@ struct LineStats
     qint64 echoMismatches = 0;
     qint64 staleDiscarded = 0; // characters
     qint64 lateAnswers = 0; // answers that came after their request's time, discarded
+    // Answers that were not the outstanding request's: out of turn (while none was due, or
+    // answering another request) or from another station. One out of turn of the same shape as
+    // the request then outstanding cannot be told from its answer, so once any came the values
+    // read on this line cannot be trusted: `untrusted` (the exit code, the front ends' status).
+    qint64 strayAnswers = 0;
+    bool untrusted = false;
     qint64 charsSent = 0;
     qint64 charsReceived = 0; // answers and echoes and stale input
     qint64 linesLost = 0;
@@ -176,7 +189,14 @@ struct LineStats
     double rttSumMs = 0;
     double lastScanMs = 0;
     Micros elapsedUs = 0;
+    int blockSize = 0; // of the read list in use
+    qint64 blockSizeLowered = 0; // rebuilds after the PLC refused a read as too large
 
+    void CountStrays(qint64 n)
+    {
+        strayAnswers += n;
+        untrusted = untrusted || n > 0;
+    }
     double RttAvgMs() const { return answered ? rttSumMs / answered : 0; }
     double LossPercent() const; // requests without an accepted answer
     double Tps() const; // transactions per second
@@ -398,16 +418,19 @@ private:
     QString RequestText(int id) const;
     void PerformWrite(const RequestPart &part);
     void PerformReadOnce(const RequestPart &part);
-    void PerformRebuild(const QList<Item> &items);
+    void PerformRebuild(const QList<Item> &items, const QString &note = QString());
     // Hands the driver the read list: the items without those of stations out of the scan.
-    void HandReadList(const QList<Item> &items);
+    void HandReadList(const QList<Item> &items, const QString &note = QString());
     // What the station watch decided: silent stations stale, told, in or out of the scan.
     void ApplyStations();
     // One request to a station out of the scan, straight on the line, no retries.
     void ProbeStation(int station);
     void HandleCallbacks();
     void Exchange(ComFrame *frame);
+    // A refused answer that is sound but not the request's: counted in *t as a stray one.
+    void NoteForeignAnswer(Transaction *t) const;
     void Account(const Transaction &t);
+    void LowerBlockSizeIfRefused(const Transaction &t); // host/poll/block_limits.h
     void UpdateItemStates(const Transaction &t);
     void UpdateElements(const Transaction &t);
     void TellElements(const ElementChanges &changes);
@@ -480,6 +503,7 @@ private:
     SessionMutex m_tellMutex; // nor the telling of settled requests
     std::atomic<qint64> m_turns { 0 };
     bool m_writeOnLine = false; // poll thread: a frame of the write in the driver went out
+    std::unique_ptr<BlockLimits> m_blockLimits; // poll thread only
     LineStats m_stats;
     bool m_lineLost = false;
     bool m_failed = false; // a cyclic read was given up

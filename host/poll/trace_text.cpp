@@ -22,6 +22,12 @@ QStringList TraceLines(const Transaction &t)
                      .arg(t.lateAnswers > 0
                               ? QStringLiteral(", %1 late answers among them").arg(t.lateAnswers)
                               : QString());
+    if (t.strayAnswers > 0)
+        lines << QStringLiteral("[%1] !! %2 out of turn with this exchange (none was due, or "
+                                "another request's): the values read cannot be trusted")
+                     .arg(Seconds(t.sentUs))
+                     .arg(t.strayAnswers == 1 ? QStringLiteral("1 answer")
+                                              : QStringLiteral("%1 answers").arg(t.strayAnswers));
     const DecodedFrame request = DecodeFrame(t.request);
     lines << QStringLiteral("[%1] -> %2   %3")
                  .arg(Seconds(t.sentUs), EscapeFrameText(t.request), request.Describe());

@@ -18,7 +18,7 @@
 //               item and value as written, and its result
 //   "readOnce"  AddListOnceReadVar as called: the VarInfo fields, the item, its result
 //   "callback"  the driver's callback: tag, owner, itemId, status
-//   "rebuild"   ReCreatReadVarList as called: the items, its result
+//   "rebuild"   ReCreatReadVarList as called: the items, its result, the blockSize it used
 //   "lineLost", "lineBack"   with the line's message
 //   "end"       the session stopped cleanly
 // Every line after the first carries "tx": the number of transactions completed when the poll

@@ -240,6 +240,7 @@ void SessionRecorder::OnHostEvent(const HostEvent &e)
         line = Event("rebuild", m_transactions, e);
         line.insert(QStringLiteral("items"), ItemsToJson(e.items, e.readItems));
         line.insert(QStringLiteral("result"), e.result);
+        line.insert(QStringLiteral("blockSize"), e.blockSize);
         break;
     case HostEventKind::LineLost:
         line = Event("lineLost", m_transactions, e);

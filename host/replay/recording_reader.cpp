@@ -358,6 +358,7 @@ bool RecordingReader::ParseRecord(const QJsonObject &object, Record *record, QSt
         record->tx = fields.Count("tx");
         itemsOk = ParseItems(fields, "items", &record->items, &itemError);
         record->exportResult = fields.Int("result");
+        record->blockSize = fields.IntOr("blockSize", 0);
         break;
     case RecordKind::LineLost:
     case RecordKind::LineBack:

@@ -73,6 +73,7 @@ struct Record
     QString item;
     QString valueText;
     int exportResult = 0; // Write, ReadOnce, Rebuild: what the export returned
+    int blockSize = 0; // Rebuild: the block size it was built with; 0 unrecorded (the session's)
 
     // Callback
     int tag = 0;

@@ -222,6 +222,9 @@ bool Replayer::ApplyEvent(const Record &record)
         QList<ReadItem> items;
         for (const RecordedItem &item : record.items)
             items.append(item.readItem);
+        // The session may have changed its block size (found or lowered on the way).
+        if (record.blockSize > 0)
+            m_comInfo.blockSize = record.blockSize;
         result = m_api.ReCreatReadVarList(&items);
         m_items = record.items;
         break;

@@ -1,13 +1,19 @@
 // dvp scan: finds the PLCs on a serial line whose settings are not known, trying baud rates,
 // formats and stations in the order of scan_plan.h with a read of D0 (function 03), which no
-// PLC takes for a change: the scan never writes.
+// PLC takes for a change: the scan never writes. With --limits it then finds the largest reads
+// the first PLC found takes (read_limits.h), the block size to poll with, and what a scan of
+// the items given would take at that size and at the current one.
 
 #include "host/cli/console.h"
 #include "host/cli/help_text.h"
 #include "host/cli/stop_signals.h"
 #include "host/commands.h"
 #include "host/decode/frame_decoder.h"
+#include "host/driver/driver_api.h"
+#include "host/items/items.h"
+#include "host/line/line.h"
 #include "host/line/serial_line.h"
+#include "host/scan/read_limits.h"
 #include "host/scan/scan_plan.h"
 #include "protocol/encoding.h"
 #include "protocol/modbus_functions.h"
@@ -35,6 +41,10 @@ constexpr int kExitNothing = 1;
 constexpr int kDefaultTurnaroundMs = 100;
 // The probe reads one register at D0, which every DVP has.
 constexpr int kProbeElement = 0;
+// dvp poll's and serve's default block size.
+constexpr int kDefaultBlockSize = 16;
+// The largest read the limit search tries: 100 registers from D0.
+constexpr int kLargestProbeChars = 17 + 11 + 4 * 100;
 
 struct Options
 {
@@ -44,6 +54,10 @@ struct Options
     QList<int> stations = DefaultStations();
     int turnaroundMs = kDefaultTurnaroundMs;
     bool json = false;
+    bool limits = false;
+    int blockSize = kDefaultBlockSize; // the one in use, to compare with
+    QStringList itemTexts; // --limits: the items polled
+    QString driverPath;
 };
 
 struct Found
@@ -265,7 +279,31 @@ void AddOptions(QCommandLineParser &parser)
                        QStringLiteral("one JSON object at the end instead of the lines: "
                                       "{\"found\": [{\"station\", \"baud\", \"format\", \"mode\" "
                                       "(ascii or rtu), \"exception\"?}], \"probes\", "
-                                      "\"interrupted\", \"pty\"}") });
+                                      "\"interrupted\", \"pty\", with --limits \"limits\": "
+                                      "{\"station\", \"registers\", \"bits\", \"probes\", "
+                                      "\"blockSize\", \"config\", \"problem\"?, \"scan\"?: "
+                                      "{\"items\", \"suggested\", \"current\": {\"blockSize\", "
+                                      "\"requests\", \"seconds\"}}}}") });
+    parser.addOption(
+        { QStringLiteral("limits"),
+          QStringLiteral(
+              "once a PLC answers in ASCII, stop the search there and find the largest "
+              "reads it takes (function 03 from D0, 01 from M0; a few reads, never a "
+              "write), then print the --block-size to poll with and, for the ITEMS "
+              "given, how long a scan takes at that size and at --block-size. To skip "
+              "the search, give the known --bauds, --formats and --stations, one each") });
+    parser.addOption({ QStringLiteral("block-size"),
+                       QStringLiteral("with --limits: the block size in use, to compare with "
+                                      "(default 16)"),
+                       QStringLiteral("N"), QString::number(kDefaultBlockSize) });
+    parser.addOption({ QStringLiteral("driver"),
+                       QStringLiteral("with --limits and ITEMS: the driver library that plans "
+                                      "the scan (default: the one beside dvp)"),
+                       QStringLiteral("FILE") });
+    parser.addPositionalArgument(QStringLiteral("ITEMS"),
+                                 QStringLiteral("with --limits: the items polled, as dvp poll "
+                                                "takes them (D0:100 M0:64)"),
+                                 QStringLiteral("[ITEMS...]"));
 }
 
 // The options, or a usage error's exit code in *exitCode.
@@ -280,8 +318,9 @@ bool ReadOptions(const QCommandLineParser &parser, const QString &command, Optio
         error = QStringLiteral("--port %1: a serial device server sets the line's baud rate and "
                                "format itself; scan its serial port instead")
                     .arg(o->port);
-    else if (!parser.positionalArguments().isEmpty())
-        error = QStringLiteral("unexpected '%1'").arg(parser.positionalArguments().first());
+    else if (!parser.isSet(QStringLiteral("limits")) && !parser.positionalArguments().isEmpty())
+        error = QStringLiteral("unexpected '%1' (items go with --limits)")
+                    .arg(parser.positionalArguments().first());
     if (error.isEmpty() && parser.isSet(QStringLiteral("bauds")))
         ParseBauds(parser.value(QStringLiteral("bauds")), &o->bauds, &error);
     if (error.isEmpty() && parser.isSet(QStringLiteral("formats")))
@@ -294,6 +333,16 @@ bool ReadOptions(const QCommandLineParser &parser, const QString &command, Optio
         error = QStringLiteral("--wait-ms %1: expected 1 to 10000")
                     .arg(parser.value(QStringLiteral("wait-ms")));
     o->json = parser.isSet(QStringLiteral("json"));
+    o->limits = parser.isSet(QStringLiteral("limits"));
+    o->itemTexts = parser.positionalArguments();
+    o->driverPath = parser.value(QStringLiteral("driver"));
+    o->blockSize = parser.value(QStringLiteral("block-size")).toInt(&ok);
+    if (error.isEmpty() && (!ok || o->blockSize < 1 || o->blockSize > 100))
+        error = QStringLiteral("--block-size %1: expected 1 to 100")
+                    .arg(parser.value(QStringLiteral("block-size")));
+    if (error.isEmpty() && !o->limits
+        && (parser.isSet(QStringLiteral("block-size")) || parser.isSet(QStringLiteral("driver"))))
+        error = QStringLiteral("--block-size and --driver go with --limits");
     if (error.isEmpty())
         return true;
     *exitCode = UsageError(command, error);
@@ -320,6 +369,178 @@ bool OpenPort(QSerialPort &port, const QString &name, QString *error)
     return true;
 }
 
+// What --limits found at the first PLC that answered in ASCII.
+struct LimitsReport
+{
+    bool measured = false;
+    int station = 0;
+    ReadLimitsFound found;
+    int suggested = 0; // the block size for the items (for registers only without items)
+    int forBits = 0; // the block size a list with bits gets
+    QString error; // the line could not be opened
+    // With items: one scan's requests at the suggested and at the current block size.
+    bool withItems = false;
+    QList<PlannedRead> atSuggested;
+    QList<PlannedRead> atCurrent;
+    LineTiming timing;
+};
+
+LineSettings LineOf(const QString &port, const ProbeSetting &setting)
+{
+    LineSettings line;
+    line.port = port;
+    line.baud = setting.baud;
+    if (setting.format) {
+        line.dataBits = setting.format->dataBits;
+        line.parity = setting.format->parity;
+        line.stopBits = setting.format->stopBits;
+    }
+    return line;
+}
+
+// Finds the limits through a line of host/line at the probe's settings, as polling opens it.
+LimitsReport MeasureLimits(const Options &options, const Probe &probe, const LineStop &stop,
+                           const QList<Item> &items, DriverApi &api)
+{
+    LimitsReport report;
+    report.station = probe.station;
+    const LineSettings settings = LineOf(options.port, probe.setting);
+    std::unique_ptr<Line> line = Line::Create(settings);
+    line->SetInterrupt(&stop);
+    if (!line->Open()) {
+        report.error = line->ErrorString();
+        return report;
+    }
+    const SerialFormat format = probe.setting.format.value_or(SerialFormat());
+    const int timeoutMs = int(qint64(kLargestProbeChars) * format.BitsPerCharacter() * 1000
+                              / std::max(1, probe.setting.baud))
+        + options.turnaroundMs;
+    report.found = FindReadLimits(LineProbeExchange(*line, timeoutMs), probe.station);
+    line->Close();
+    report.measured = true;
+    Item registers;
+    registers.type = FindRegisterType(QStringLiteral("D"));
+    Item bits;
+    bits.type = FindRegisterType(QStringLiteral("M"));
+    report.forBits = BlockSizeFor(report.found, { registers, bits }, options.blockSize);
+    report.suggested = BlockSizeFor(
+        report.found, items.isEmpty() ? QList<Item> { registers } : items, options.blockSize);
+    report.timing
+        = FitLineTiming(report.found.probes, probe.setting.baud, format.BitsPerCharacter());
+    if (!items.isEmpty()) {
+        report.withItems = true;
+        report.atSuggested = PlanScan(api, items, report.suggested, false);
+        report.atCurrent = PlanScan(api, items, options.blockSize, false);
+    }
+    return report;
+}
+
+QString SecondsText(double us)
+{
+    return QString::number(us / 1e6, 'f', us < 1e7 ? 2 : 1);
+}
+
+QStringList LimitsLines(const LimitsReport &r, const Options &options)
+{
+    QStringList lines;
+    if (!r.measured) {
+        lines << QStringLiteral("read limits not measured: %1").arg(r.error);
+        return lines;
+    }
+    const ReadLimitsFound &f = r.found;
+    lines << QStringLiteral("station %1 takes reads of up to %2 registers (function 03) and %3 "
+                            "bits (01); %4 probe reads, nothing written")
+                 .arg(r.station)
+                 .arg(f.registers)
+                 .arg(f.bits)
+                 .arg(f.probes.size());
+    if (!f.problem.isEmpty())
+        lines << QStringLiteral("check: ") + f.problem;
+    if (r.withItems) {
+        lines << QStringLiteral("use --block-size %1 for these items (config: block-size = %1, "
+                                "or \"auto\" to find it at every start)")
+                     .arg(r.suggested);
+        const double suggestedUs = r.timing.ScanUs(r.atSuggested);
+        const double currentUs = r.timing.ScanUs(r.atCurrent);
+        const QString what = options.itemTexts.size() <= 4
+            ? options.itemTexts.join(QLatin1Char(' '))
+            : QStringLiteral("the %1 items").arg(options.itemTexts.size());
+        lines << QStringLiteral("a scan of %1: %2 s in %3 requests at block size %4; "
+                                "%5 s in %6 requests at block size %7 (from this line's answer "
+                                "times)")
+                     .arg(what)
+                     .arg(SecondsText(suggestedUs))
+                     .arg(r.atSuggested.size())
+                     .arg(r.suggested)
+                     .arg(SecondsText(currentUs))
+                     .arg(r.atCurrent.size())
+                     .arg(options.blockSize);
+    } else {
+        lines << QStringLiteral("use --block-size %1 for registers only, %2 with bits in the "
+                                "list (config: block-size = %1, or \"auto\" to find it at every "
+                                "start); give the items to see their scan time")
+                     .arg(r.suggested)
+                     .arg(r.forBits);
+    }
+    return lines;
+}
+
+QJsonObject ScanCostJson(const QList<PlannedRead> &reads, int blockSize, const LineTiming &timing)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("blockSize"), blockSize);
+    o.insert(QStringLiteral("requests"), reads.size());
+    o.insert(QStringLiteral("seconds"), timing.ScanUs(reads) / 1e6);
+    return o;
+}
+
+QJsonObject LimitsJson(const LimitsReport &r, const Options &options)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("station"), r.station);
+    if (!r.measured) {
+        o.insert(QStringLiteral("problem"), r.error);
+        return o;
+    }
+    o.insert(QStringLiteral("registers"), r.found.registers);
+    o.insert(QStringLiteral("bits"), r.found.bits);
+    o.insert(QStringLiteral("probes"), r.found.probes.size());
+    o.insert(QStringLiteral("blockSize"), r.suggested);
+    o.insert(QStringLiteral("blockSizeWithBits"), r.forBits);
+    o.insert(QStringLiteral("config"), QStringLiteral("block-size = %1").arg(r.suggested));
+    if (!r.found.problem.isEmpty())
+        o.insert(QStringLiteral("problem"), r.found.problem);
+    if (r.withItems) {
+        QJsonObject scan;
+        scan.insert(QStringLiteral("items"), QJsonArray::fromStringList(options.itemTexts));
+        scan.insert(QStringLiteral("suggested"),
+                    ScanCostJson(r.atSuggested, r.suggested, r.timing));
+        scan.insert(QStringLiteral("current"),
+                    ScanCostJson(r.atCurrent, options.blockSize, r.timing));
+        o.insert(QStringLiteral("scan"), scan);
+    }
+    return o;
+}
+
+// The items of --limits through the driver's address services.
+bool ReadItems(const Options &options, DriverApi &api, QList<Item> *items, QString *error)
+{
+    if (options.itemTexts.isEmpty())
+        return true;
+    if (!api.Load(options.driverPath)) {
+        *error = api.ErrorString();
+        return false;
+    }
+    ItemOptions itemOptions;
+    for (const QString &text : options.itemTexts) {
+        Item item;
+        if (!ParseItem(api, text, itemOptions, &item, error))
+            return false;
+        items->append(item);
+    }
+    return true;
+}
+
 } // namespace
 
 int RunScan(const QStringList &args)
@@ -335,13 +556,21 @@ int RunScan(const QStringList &args)
     if (!ReadOptions(parser, command, &options, &usage))
         return usage;
 
-    QSerialPort port;
+    DriverApi api;
+    QList<Item> items;
     QString error;
+    if (!ReadItems(options, api, &items, &error))
+        return UsageError(command, error);
+    QSerialPort port;
     if (!OpenPort(port, options.port, &error))
         return UsageError(command, error); // nothing could start, as dvp poll says it
     const bool pty = DeviceBehind(options.port).startsWith(QLatin1String("/dev/pts/"));
     Scanner scanner(port, pty);
-    StopSignals stop([&scanner] { scanner.Stop(); });
+    LineStop lineStop;
+    StopSignals stop([&scanner, &lineStop] {
+        scanner.Stop();
+        lineStop = true;
+    });
     ScanPlan plan(options.bauds, pty ? QList<SerialFormat>() : options.formats, options.stations,
                   options.turnaroundMs);
     const bool progress = StderrIsTerminal();
@@ -365,12 +594,27 @@ int RunScan(const QStringList &args)
             out << FoundText(found.last(), pty) << "\n";
             out.flush();
         }
+        if (options.limits && !probe.rtu)
+            break; // the PLC to measure
     }
     if (progress)
         ClearProgress();
+    const auto ascii
+        = std::find_if(found.begin(), found.end(), [](const Found &f) { return !f.probe.rtu; });
+    LimitsReport limits;
+    if (options.limits && ascii != found.end() && !scanner.Stopped()) {
+        port.close(); // the line takes the port, as polling opens it
+        limits = MeasureLimits(options, ascii->probe, lineStop, items, api);
+    }
     const bool interrupted = scanner.Stopped();
     if (options.json) {
-        out << JsonReport(found, probes, interrupted, pty);
+        QByteArray report = JsonReport(found, probes, interrupted, pty);
+        if (options.limits && ascii != found.end() && !interrupted) {
+            QJsonObject o = QJsonDocument::fromJson(report).object();
+            o.insert(QStringLiteral("limits"), LimitsJson(limits, options));
+            report = QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
+        }
+        out << report;
     } else {
         if (interrupted)
             out << QStringLiteral("interrupted after %1 probes; found so far: %2\n")
@@ -380,10 +624,16 @@ int RunScan(const QStringList &args)
             out << kNothingAnswered << "\n";
         else if (!interrupted)
             out << QStringLiteral("%1 probes, %2 found\n").arg(probes).arg(found.size());
+        if (options.limits && ascii != found.end() && !interrupted) {
+            for (const QString &line : LimitsLines(limits, options))
+                out << line << "\n";
+        }
     }
     out.flush();
     // A PLC that speaks only RTU is found, but not reachable by dvp until its port is set.
     const bool reachable
         = std::any_of(found.begin(), found.end(), [](const Found &f) { return !f.probe.rtu; });
-    return reachable ? kExitFound : kExitNothing;
+    const bool limitsFailed = options.limits && reachable
+        && (!limits.measured || limits.found.registers == 0 || interrupted);
+    return reachable && !limitsFailed ? kExitFound : kExitNothing;
 }

@@ -325,8 +325,7 @@ void LiveServer::HandleWrite(const httplib::Request &req, httplib::Response &res
         return Fail(res, 404,
                     QStringLiteral("unknown item '%1': not one of this page's items").arg(key));
     if (element->element.type->writeFunction == 0)
-        return Fail(res, 400,
-                    QStringLiteral("%1 is an input: the PLC takes no writes to it").arg(key));
+        return Fail(res, 400, InputRefusal(key));
     WriteRequest write;
     write.item = element->element;
     write.valueText = valueText;

@@ -258,6 +258,7 @@ QJsonObject LiveState::PlcObject() const
     o.insert(QStringLiteral("state"), QLatin1String(PlcStateName(plc)));
     o.insert(QStringLiteral("since_ms"), (now - since) / 1000);
     o.insert(QStringLiteral("stale_age_ms"), m_session.Elements().StaleAgeUs() / 1000);
+    o.insert(QStringLiteral("untrusted"), m_session.Stats().untrusted);
     return o;
 }
 

@@ -111,9 +111,7 @@ public:
             : QStringLiteral("dvp serve: PLC %1").arg(QLatin1String(PlcStateName(changes.plc)));
         const JournalPriority priority
             = changes.plc == PlcState::Ok ? JournalPriority::Event : JournalPriority::Warning;
-        std::fputs((JournalPrefix(priority) + line + QLatin1Char('\n')).toLocal8Bit().constData(),
-                   stderr);
-        std::fflush(stderr);
+        JournalLine(priority, line);
     }
 
     // One line when a station of a multi-station line stops answering or answers again.
@@ -141,11 +139,7 @@ private:
 
 void Warn(const QString &line)
 {
-    std::fputs((JournalPrefix(JournalPriority::Warning) + line + QLatin1Char('\n'))
-                   .toLocal8Bit()
-                   .constData(),
-               stderr);
-    std::fflush(stderr);
+    JournalLine(JournalPriority::Warning, line);
 }
 
 #ifdef DVP_HAVE_MQTT
@@ -348,7 +342,8 @@ QCommandLineOption SetUpParser(QCommandLineParser &parser)
                        "restart; a file that does not check changes nothing.\n\n"
                        "Exit codes: 0 stopped cleanly with every item read and nothing given up; "
                        "1 anything given up, refused or still pending, an item never read, or "
-                       "the line lost; 2 a usage error, or the driver, the line or the address "
+                       "the line lost, or answers out of turn (the values cannot be trusted); 2 a "
+                       "usage error, or the driver, the line or the address "
                        "could not be used.\n\n%2")
             .arg(QLatin1String(kDefaultHttp), ConfigKeysHelp()));
     const QCommandLineOption help = parser.addHelpOption();

@@ -11,6 +11,7 @@ enum class Kind {
     Text, // a string
     Address, // a string, or a bare port number
     Whole, // an integer
+    WholeOrWord, // an integer, or a string (a word such as "auto")
     Number, // an integer or a float
     Repeated, // an array of strings: the option once for each
     Joined, // an array of strings: the option once, comma-separated
@@ -43,7 +44,7 @@ const KeyOption kKeys[] = {
     { "driver", "library", "driver", Kind::Text },
     { "driver", "station", "station", Kind::Whole },
     { "driver", "multi-station", "multi-station", Kind::Flag },
-    { "driver", "block-size", "block-size", Kind::Whole },
+    { "driver", "block-size", "block-size", Kind::WholeOrWord },
     { "driver", "retries", "retries", Kind::Whole },
     { "driver", "timeout-ms", "timeout-ms", Kind::Whole },
     { "driver", "lang", "lang", Kind::Text },
@@ -103,6 +104,8 @@ const char *KindName(Kind kind)
         return "a string or a port number";
     case Kind::Whole:
         return "an integer";
+    case Kind::WholeOrWord:
+        return "an integer or a string";
     case Kind::Number:
         return "a number";
     case Kind::Repeated:
@@ -217,6 +220,14 @@ bool ReadValue(const QString &path, const KeyOption &k, const toml::node &node,
     case Kind::Whole:
         if (const auto *i = node.as_integer())
             setting->values << QString::number(i->get());
+        else
+            typeOk = false;
+        break;
+    case Kind::WholeOrWord:
+        if (const auto *i = node.as_integer())
+            setting->values << QString::number(i->get());
+        else if (const auto *s = node.as_string())
+            setting->values << Text(s->get());
         else
             typeOk = false;
         break;

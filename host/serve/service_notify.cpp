@@ -53,13 +53,3 @@ void ServiceNotifier::Stopping() const
     Notify(QStringLiteral("STOPPING=1\nSTATUS=stopping"));
 }
 
-QString JournalPrefix(JournalPriority priority)
-{
-    // systemd sets JOURNAL_STREAM for a unit whose stderr is the journal, NOTIFY_SOCKET for
-    // Type=notify.
-    static const bool journal
-        = qEnvironmentVariableIsSet("JOURNAL_STREAM") || qEnvironmentVariableIsSet("NOTIFY_SOCKET");
-    if (!journal)
-        return QString();
-    return QStringLiteral("<%1>").arg(static_cast<int>(priority));
-}

@@ -5,9 +5,9 @@
 // the watchdog's pings and the stop, through libsystemd's sd_notify. Outside systemd, and in a
 // dvp built without libsystemd, every call does nothing.
 
-#include <QString>
+#include "host/cli/journal.h"
 
-enum class JournalPriority { Error = 3, Warning = 4, Event = 6 };
+#include <QString>
 
 class ServiceNotifier
 {
@@ -26,9 +26,5 @@ public:
 private:
     int m_watchdogMs = 0;
 };
-
-// "<N>" for a line written to stderr under systemd (its journal reads the priority from the
-// prefix), empty on a terminal.
-QString JournalPrefix(JournalPriority priority);
 
 #endif // DVP_HOST_SERVE_SERVICE_NOTIFY_H

@@ -1,10 +1,9 @@
 #include "host/serve/write_log.h"
 
-#include "host/serve/service_notify.h"
+#include "host/cli/journal.h"
 
 #include <QCommandLineParser>
 #include <QDateTime>
-#include <cstdio>
 
 void AddWriteLogOptions(QCommandLineParser &parser)
 {
@@ -77,12 +76,10 @@ void WriteLog::OnRequestSettled(const HostRequest &request)
     line.insert(QStringLiteral("status"), QLatin1String(RequestStatusName(request.status)));
     line.insert(QStringLiteral("outcome"), outcome);
     line.insert(QStringLiteral("id"), request.id);
-    const QString text = JournalPrefix(JournalPriority::Event)
-        + QStringLiteral("dvp serve: write %1=%2 from %3: %4\n")
-              .arg(request.item, request.valueText, origin, outcome);
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::fputs(text.toLocal8Bit().constData(), stderr);
-    std::fflush(stderr);
+    JournalLine(JournalPriority::Event,
+                QStringLiteral("dvp serve: write %1=%2 from %3: %4")
+                    .arg(request.item, request.valueText, origin, outcome));
     m_recent.push_back(line);
     while (m_recent.size() > static_cast<std::size_t>(kRecent))
         m_recent.pop_front();

@@ -70,6 +70,7 @@ struct SimOptions
     QList<int> stations { 1 };
     QList<MemoryPreset> presets;
     SimBehaviour behaviour;
+    ReadLimits readLimits;
 };
 
 qint64 IntegerOption(const QCommandLineParser &parser, const QString &name, qint64 low, qint64 high)
@@ -201,6 +202,18 @@ void AddOptions(QCommandLineParser &parser)
           QStringLiteral("Delay each answer by its wire time at BAUD, 10 bits a character "
                          "(default 0: at once)."),
           QStringLiteral("BAUD"), QStringLiteral("0") },
+        { QStringLiteral("pace-requests"),
+          QStringLiteral("With --pace, take each request's wire time at BAUD as well before "
+                         "answering, as a PLC reads a request as it arrives: the line is then "
+                         "paced both ways (default off: requests at once).") },
+        { QStringLiteral("max-read"),
+          QStringLiteral("Refuse a read of more than N registers (function 03) with exception 03, "
+                         "as a PLC with that read limit does (default 0: up to Modbus's 125)."),
+          QStringLiteral("N"), QStringLiteral("0") },
+        { QStringLiteral("max-bits"),
+          QStringLiteral("Refuse a read of more than N bits (functions 01, 02) with exception 03 "
+                         "(default 0: up to Modbus's 2000)."),
+          QStringLiteral("N"), QStringLiteral("0") },
         { QStringLiteral("delay-ms"),
           QStringLiteral("Delay every answer by N ms more (default 0)."), QStringLiteral("N"),
           QStringLiteral("0") },
@@ -326,6 +339,13 @@ SimOptions ReadOptions(const QCommandLineParser &parser)
 
     SimBehaviour &b = options.behaviour;
     b.paceBaud = int(IntegerOption(parser, QStringLiteral("pace"), 0, 4000000));
+    b.paceRequests = parser.isSet(QStringLiteral("pace-requests"));
+    if (b.paceRequests && b.paceBaud == 0)
+        throw UsageError { QStringLiteral("--pace-requests needs --pace BAUD") };
+    options.readLimits.registers
+        = int(IntegerOption(parser, QStringLiteral("max-read"), 0, kMaxReadRegisters));
+    options.readLimits.bits
+        = int(IntegerOption(parser, QStringLiteral("max-bits"), 0, kMaxReadBits));
     b.delayMs = int(IntegerOption(parser, QStringLiteral("delay-ms"), 0, 600000));
     b.lateMs = int(IntegerOption(parser, QStringLiteral("late-ms"), 0, 600000));
     b.seed = std::uint32_t(IntegerOption(parser, QStringLiteral("seed"), 0, 0xFFFFFFFFll));
@@ -427,6 +447,7 @@ QString OpenLine(const SimOptions &options, SimServer &server, std::unique_ptr<S
 int Serve(const SimOptions &options)
 {
     PlcStations stations(options.stations);
+    stations.SetReadLimits(options.readLimits);
     PresetMemory(stations, options.presets);
     SimLog log;
     QString error;

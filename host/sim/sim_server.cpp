@@ -118,7 +118,7 @@ void SimServer::HandleRequest(SimChannel *channel, const QByteArray &frame)
         m_log.FaultMet(fault, frame);
     if (answer.isEmpty())
         return;
-    const int delayMs = AnswerDelayMs(answer, fault);
+    const int delayMs = AnswerDelayMs(frame, answer, fault);
     if (fault == LineFault::Stray && !OutboxOf(channel).lastSent.isEmpty())
         SendLater(channel, OutboxOf(channel).lastSent, delayMs);
     SendLater(channel, answer, delayMs);
@@ -154,13 +154,15 @@ void SimServer::HandlePing(SimChannel *channel, const QByteArray &line)
     channel->Send(QByteArray(wanted - 2, 'P') + "\r\n");
 }
 
-int SimServer::AnswerDelayMs(const QByteArray &answer, LineFault fault)
+int SimServer::AnswerDelayMs(const QByteArray &request, const QByteArray &answer, LineFault fault)
 {
     int delay = fault == LineFault::Late ? m_behaviour.lateMs : m_behaviour.delayMs;
     if (m_behaviour.paceBaud > 0) {
         // Timers count whole milliseconds: the fraction is carried to the next answer, so
-        // the line's pace stays right on average even where an answer takes 0.2 ms.
-        const qint64 bits = qint64(answer.size()) * kBitsPerCharacter;
+        // the line's pace stays right on average even where an answer takes 0.2 ms. A request
+        // paced too arrives whole only after its own wire time, so its answer starts then.
+        const qint64 chars = answer.size() + (m_behaviour.paceRequests ? request.size() : 0);
+        const qint64 bits = chars * kBitsPerCharacter;
         m_paceCarryUs += bits * 1000000 / m_behaviour.paceBaud;
         const qint64 wholeMs = m_paceCarryUs / 1000;
         m_paceCarryUs -= wholeMs * 1000;

@@ -27,6 +27,7 @@ class SimChannel;
 struct SimBehaviour
 {
     int paceBaud = 0; // 0: answer at once; else wait for the answer's wire time at 10 bits/char
+    bool paceRequests = false; // with paceBaud, wait for the request's wire time as well
     int delayMs = 0;
     int lateMs = 1500;
     bool echo = false;
@@ -87,7 +88,7 @@ private:
     void SendDue(SimChannel *channel);
     void Transmit(SimChannel *channel, Outbox &box, const QByteArray &answer);
     Outbox &OutboxOf(SimChannel *channel);
-    int AnswerDelayMs(const QByteArray &answer, LineFault fault);
+    int AnswerDelayMs(const QByteArray &request, const QByteArray &answer, LineFault fault);
     void LiveTick();
     // Whether the station `frame` names is silenced by the silence file now.
     bool Silenced(const QByteArray &frame);

@@ -77,7 +77,7 @@ void CheckPlan(const PlanContext &context, const MbapFrame &frame, const Gateway
     // What reaches the line is what the PLC itself carries out, inside one device.
     GW_CHECK(!(context.readOnly && IsWriteFunction(function)));
     PduRequest request;
-    GW_CHECK(CheckPdu(function, frame.pdu.mid(1), &request) == 0);
+    GW_CHECK(CheckPdu(function, frame.pdu.mid(1), &request, PduView::Gateway) == 0);
     const Item &item = plan.item;
     GW_CHECK(item.type && item.count >= 1);
     GW_CHECK(AreaSlot(*item.type, item.start) >= 0);
@@ -143,9 +143,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (frame.unit != kStation || context.readOnly)
             continue;
         // The gateway refuses what the PLC refuses, with the PLC's code, and carries out what
-        // it carries out (except a half of a 32-bit counter, refused with 04).
+        // it carries out (except a half of a 32-bit counter, refused with 04); the counter
+        // pairs are the gateway's own.
         const int plc = PlcException(frame.pdu);
-        if (plc > 0) {
+        const bool pairs = frame.pdu.size() >= 3
+            && NamesCounterPairs(static_cast<std::uint8_t>(frame.pdu.at(0)),
+                                 Word16At(frame.pdu, 1));
+        if (pairs && plan.kind == GatewayPlan::Read) {
+            GW_CHECK(plan.item.IsCounter32() && plan.request.pairs);
+        } else if (plc > 0 && !pairs) {
             GW_CHECK(plan.kind == GatewayPlan::Answer);
             GW_CHECK(static_cast<std::uint8_t>(plan.answer.at(1)) == plc);
         } else if (plc == 0) {

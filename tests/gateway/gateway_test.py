@@ -226,6 +226,36 @@ def test_mbpoll(bench, mbpoll):
                                                                                          value)
     values, text = mbpoll_values(mbpoll, bench.port, ['-t', '4', '-r', str(0x1064)])
     assert values == [1234], 'D100 read back: %s' % text
+    test_mbpoll_counters(bench, mbpoll)
+
+
+def counter_pair(counter):
+    """The gateway's standard address of a 32-bit counter: two 16-bit registers, high half
+    first, from 0x0F00."""
+    return 0x0F00 + 2 * (counter - 200)
+
+
+def test_mbpoll_counters(bench, mbpoll):
+    """The 32-bit counters as a client that counts 16-bit registers reads and writes them: in
+    the counter pairs, as 32-bit integers (-t 4:int, -B: high word first) and as registers."""
+    values, text = mbpoll_values(mbpoll, bench.port,
+                                 ['-t', '4:int', '-B', '-r', str(counter_pair(200)), '-c', '2'])
+    assert values == [70000, 0x12345678], 'C200:2 as 32-bit integers: %s' % text
+    values, text = mbpoll_values(mbpoll, bench.port,
+                                 ['-t', '4', '-r', str(counter_pair(200) + 1), '-c', '3'])
+    assert values == [0x1170, 0x1234, 0x5678], 'C200 low half, C201: %s' % text
+    for counter, value in [(235, 123456789), (255, 2000000000), (200, 99999), (200, 70000)]:
+        args = ['-t', '4:int', '-B', '-r', str(counter_pair(counter))]
+        values, text = mbpoll_values(mbpoll, bench.port, args, [str(value)])
+        assert 'Written 1 references' in text, 'mbpoll C%d=%d: %s' % (counter, value, text)
+        assert ('32CV%d' % counter, value) in sim_writes(bench.sim_log), \
+            'C%d=%d not in the log' % (counter, value)
+        values, text = mbpoll_values(mbpoll, bench.port, args + ['-c', '1'])
+        assert values == [value], 'C%d read back: %s' % (counter, text)
+    # The PLC's own form stays at 0x0EC8: four data bytes for a quantity of one, which mbpoll,
+    # counting 16-bit registers, refuses.
+    values, text = mbpoll_values(mbpoll, bench.port, ['-t', '4', '-r', str(0x0EC8), '-c', '1'])
+    assert values == [] and 'Invalid data' in text, 'C200 in the PLC form: %s' % text
 
 
 def test_pymodbus(bench):
@@ -233,8 +263,10 @@ def test_pymodbus(bench):
     client = ModbusTcpClient('127.0.0.1', port=bench.port, timeout=5)
     assert client.connect()
     try:
+        # The PLC's own form: four data bytes a counter, so a quantity of 2 brings 4 registers.
         r = client.read_holding_registers(0x0EC8, 2, slave=1)
         assert not r.isError() and r.registers == [0x0001, 0x1170, 0x1234, 0x5678], r
+        pymodbus_counters(client)
         r = client.read_coils(0x0DFF, 1, slave=1)
         assert not r.isError() and r.bits[0], r
         r = client.read_discrete_inputs(0x0601, 1, slave=1)
@@ -254,8 +286,28 @@ def test_pymodbus(bench):
     finally:
         client.close()
     writes = sim_writes(bench.sim_log)
-    for w in [('D112', 7), ('D113', 8), ('D114', 9), ('Y20', 1), ('Y22', 1)]:
+    for w in [('D112', 7), ('D113', 8), ('D114', 9), ('Y20', 1), ('Y22', 1),
+              ('32CV235', 0x0BADCAFE), ('32CV255', 0xFFFFFFFF), ('32CV200', 4096)]:
         assert w in writes, '%s not in the simulator log' % (w,)
+
+
+def pymodbus_counters(client):
+    """The counter pairs: a quantity of registers, two a counter, high half first."""
+    r = client.read_holding_registers(counter_pair(200), 1, slave=1)
+    assert not r.isError() and r.registers == [0x0001], r
+    r = client.read_holding_registers(counter_pair(200), 4, slave=1)
+    assert not r.isError() and r.registers == [0x0001, 0x1170, 0x1234, 0x5678], r
+    for counter, value in [(235, 0x0BADCAFE), (255, 0xFFFFFFFF), (200, 4096), (200, 70000)]:
+        r = client.write_registers(counter_pair(counter), [value >> 16, value & 0xFFFF], slave=1)
+        assert not r.isError(), (counter, r)
+        r = client.read_holding_registers(counter_pair(counter), 2, slave=1)
+        assert not r.isError() and r.registers == [value >> 16, value & 0xFFFF], (counter, r)
+    r = client.read_holding_registers(counter_pair(255), 3, slave=1)  # past C255
+    assert r.isError() and r.exception_code == 2, r
+    r = client.write_register(counter_pair(235), 7, slave=1)  # half a counter
+    assert r.isError() and r.exception_code == 4, r
+    r = client.write_registers(counter_pair(235) + 1, [1, 2], slave=1)  # low half, high half
+    assert r.isError() and r.exception_code == 4, r
 
 
 def test_read_back(bench):
@@ -367,7 +419,7 @@ def test_bad_input(bench):
 BIT_EDGES = [0x0000, 0x03FF, 0x0400, 0x04FF, 0x0500, 0x05FF, 0x0600, 0x06FF, 0x0800, 0x0DFF,
              0x0E00, 0x0EFF, 0xB000, 0xB9FF, 0x0DFE, 0x04F8, 0x0F00, 0x0400 + 15]
 REG_EDGES = [0x1000, 0x1FFF, 0x9000, 0xA70F, 0x0600, 0x06FF, 0x0E00, 0x0EC7, 0x0EC8, 0x0EFF,
-             0x1FFE, 0x2000, 0xA710, 0x1064]
+             0x1FFE, 0x2000, 0xA710, 0x1064, 0x0F00, 0x0F6F]
 
 
 def random_request(rng):
@@ -391,6 +443,12 @@ def random_request(rng):
     quantity = rng.choice([2, 4, 1, 3, 0])
     data = b''.join(struct.pack('>H', rng.randrange(0x10000)) for _ in range(quantity))
     return pdu(0x10, address, quantity, data)
+
+
+def in_counter_pairs(request):
+    """The gateway's own range, which the PLC lacks: compared elsewhere, not with the PLC."""
+    function, address = struct.unpack('>BH', request[:3])
+    return function in (3, 6, 0x10) and 0x0F00 <= address <= 0x0F6F
 
 
 def half_counter_write(request):
@@ -426,7 +484,7 @@ def compare_with_direct(bench, dvp, work):
         tid = 1000
         while compared < 160:
             request = random_request(rng)
-            if half_counter_write(request):
+            if half_counter_write(request) or in_counter_pairs(request):
                 continue
             plc.sendall(ascii_frame(1, request))
             line = b''
@@ -506,10 +564,20 @@ def check_learned(bench, request, answer, text):
         while text not in bench.stats()['gateway']['learned']:
             assert time.monotonic() < deadline, '%s not learned: %r' % (text, bench.stats())
             time.sleep(0.1)
-        bench.wait_scans(3)
-        mirror = bench.stats()['gateway']['from_mirror']
-        assert c.ask(request, tid=9) == answer
-        assert bench.stats()['gateway']['from_mirror'] == mirror + 1, 'not from the mirror'
+        # Once the poll has read the learned range, a read is answered from the mirror. How
+        # long the mirror counts as fresh is the session's rule, and a slow build may see a
+        # read fall outside it: ask until one read is answered from the mirror, every answer
+        # right, within a bound that only a range never polled runs into.
+        deadline = time.monotonic() + 30
+        tid = 9
+        while True:
+            mirror = bench.stats()['gateway']['from_mirror']
+            assert c.ask(request, tid=tid) == answer
+            if bench.stats()['gateway']['from_mirror'] == mirror + 1:
+                break
+            assert time.monotonic() < deadline, 'not from the mirror in 30 s: %r' % bench.stats()
+            tid += 1
+            bench.wait_scans(1)
     finally:
         c.close()
 
@@ -679,6 +747,55 @@ def test_read_before_a_write(dvp, work):
         bench.close()
 
 
+def test_stray_answers(dvp, work):
+    """With answers now and then preceded by a copy of the one before (dvp sim --stray), a
+    read-back through the gateway never returns another register's value unnoticed: every
+    read-back is the value written, or the run says its answers could not be trusted (stray
+    answers counted in /api/stats, exit code 1), and a copy held behind an answer is refused
+    with it. Polled single registers of the same shape as the read-backs make the copies look
+    like their answers."""
+    polled = ['D300', 'D400', 'D500']
+    bench = Bench(dvp, work, 'stray', items=polled, serve_args=['--modbus-learn', '0'],
+                  sim_args=['--stray', '0.1', '--seed', '5', '--set', 'D300=3003',
+                            '--set', 'D400=4004', '--set', 'D500=5005'])
+    code = None
+    try:
+        c = Client(bench.port)
+        rng = random.Random(7)
+        wrong = []
+        rounds = 100
+        for i in range(rounds):
+            address = 0x1000 + 200 + i % 4  # D200..D203, read once: not polled
+            value = rng.randrange(1, 3000)
+            got = c.ask(pdu(6, address, value), tid=2 * i % 0x10000, timeout=10)
+            if got == bytes([0x86, 0x0B]):
+                continue  # given up: said so, and the PLC may or may not hold it
+            assert got == pdu(6, address, value), 'write D%d=%d: %s' % (address - 0x1000, value,
+                                                                      got.hex())
+            got = c.ask(pdu(3, address, 1), tid=(2 * i + 1) % 0x10000, timeout=10)
+            if got[:2] == bytes([0x83, 0x0B]):
+                continue  # given up: said so, and the run's exit code says it too
+            if got != bytes([3, 2]) + struct.pack('>H', value):
+                wrong.append((i, value, got.hex()))
+        c.close()
+        stats = bench.stats()
+        strays = stats['stray_answers']
+        bench.serve.stop()
+        code = bench.serve.proc.returncode
+        print('stray: %d read-backs, %d with another value, %d stray answers noticed, '
+              'untrusted %s, exit %d' % (rounds, len(wrong), strays, stats['untrusted'], code))
+        assert strays > 0, 'no stray answer noticed with dvp sim --stray 0.1: %r' % stats
+        assert stats['untrusted'], stats
+        assert code == 1, 'exit code %d after stray answers' % code
+        # A copy already held behind an answer is refused with it; one that arrives a moment
+        # later is noticed only afterwards (counted, the run untrusted). Without the refusal
+        # one read-back in ten had another value.
+        assert len(wrong) <= rounds // 20, 'read-backs with another value: %d, %r' % (
+            len(wrong), wrong[:5])
+    finally:
+        bench.close()
+
+
 def test_read_only(dvp, work):
     bench = Bench(dvp, work, 'read-only', serve_args=['--read-only'], items=['D0:2'])
     try:
@@ -794,6 +911,7 @@ def main():
                       ('no_items', test_no_items), ('limits', test_limits),
                       ('unconfirmed_write', test_unconfirmed_write),
                       ('read_before_a_write', test_read_before_a_write),
+                      ('stray_answers', test_stray_answers),
                       ('usage', test_usage),
                       ('silent_station',
                        lambda dvp, work: test_silent_station(dvp, work, args.mbpoll))]:

@@ -663,7 +663,7 @@ TEST(PollCli, UserErrorsGiveOneClearLine)
           { "--port", "PTY", "--write", "D100" },
           2,
           "--write D100: expected ITEM=VALUE" },
-        { "--write X0", { "--port", "PTY", "--write", "X0=1" }, 2, "X inputs cannot be written" },
+        { "--write X0", { "--port", "PTY", "--write", "X0=1" }, 2, "X0 is an input: the PLC takes no writes to it" },
         { "D100=70000",
           { "--port", "PTY", "--write", "D100=70000" },
           2,
@@ -745,6 +745,93 @@ TEST(PollCli, SettingsLineAndQuiet)
     EXPECT_EQ(quiet.exitCode, 0);
     EXPECT_FALSE(quiet.out.contains(QLatin1String("station 1, block"))) << quiet.out.toStdString();
     EXPECT_TRUE(quiet.out.contains(QLatin1String("scan 1 D1=0"))) << quiet.out.toStdString();
+}
+
+} // namespace
+
+namespace {
+
+// The quantities of the reads of function 03 the simulator's log holds, in order.
+QList<int> LoggedRegisterReads(const QString &path)
+{
+    QFile log(path);
+    QList<int> quantities;
+    if (!log.open(QIODevice::ReadOnly))
+        return quantities;
+    for (const QByteArray &line : log.readAll().split('\n')) {
+        const QList<QByteArray> f = line.split(' ');
+        if (f.size() >= 3 && f.at(1) == "rx" && f.at(2).mid(3, 2) == "03")
+            quantities << f.at(2).mid(9, 4).toInt(nullptr, 16);
+    }
+    return quantities;
+}
+
+// --block-size auto against a PLC taking 64 registers and 128 bits a read: the read list is
+// built with 64 for registers alone, with 16 where bits are polled too (one block size for
+// both), and said so in one event.
+TEST(PollCli, BlockSizeAutoBuildsTheReadListWithThePlcsLimits)
+{
+    struct Case
+    {
+        QStringList items;
+        QString said;
+        int blocks;
+    };
+    const Case cases[] = {
+        { { "D0:200" }, "takes 64 registers, 128 bits a read (13 probes); block size 64", 4 },
+        { { "D0:200", "M0:64" }, "; block size 16", 14 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.items.join(' ').toStdString());
+        QTemporaryDir dir;
+        const QString log = dir.filePath("sim.log");
+        SimProcess sim(
+            { "--max-read", "64", "--max-bits", "128", "--log", log, "--set", "D199=7" });
+        ASSERT_TRUE(sim.Started()) << sim.Error().toStdString();
+        const DvpRun run = RunDvp(PollArgs(
+            sim.Device(), QStringList { "--block-size", "auto", "--scans", "2" } + c.items));
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        const QList<QJsonObject> rebuilt = run.Events("read-list");
+        ASSERT_EQ(rebuilt.size(), 1) << run.out.toStdString();
+        EXPECT_TRUE(rebuilt.first().value("message").toString().contains(c.said))
+            << rebuilt.first().value("message").toString().toStdString();
+        EXPECT_EQ(rebuilt.first().value("result").toInt(), c.blocks);
+        ExpectValues(run.LastValues(), { { "D199", 7 } });
+        EXPECT_EQ(run.Summary().value("giveUps").toInt(), 0) << run.out.toStdString();
+        // After the probes, every read of registers within the limit.
+        const QList<int> reads = LoggedRegisterReads(log);
+        ASSERT_GE(reads.size(), 8);
+        for (int q : reads.mid(8))
+            EXPECT_LE(q, 64);
+    }
+}
+
+// A fixed block size above the PLC's limit: the refusals (exception 03) lower it to the limit
+// once, the read list is rebuilt, and the next scan reads every element.
+TEST(PollCli, AReadRefusedAsTooLargeLowersTheBlockSizeOnce)
+{
+    SimProcess sim({ "--max-read", "50", "--set", "D0=3", "--set", "D199=7" });
+    ASSERT_TRUE(sim.Started()) << sim.Error().toStdString();
+    QTemporaryDir dir;
+    const QString recording = dir.filePath("lowered.jsonl");
+    const DvpRun run = RunDvp(PollArgs(
+        sim.Device(), { "--block-size", "100", "--scans", "3", "--record", recording, "D0:200" }));
+    const QList<QJsonObject> rebuilt = run.Events("read-list");
+    ASSERT_EQ(rebuilt.size(), 1) << run.out.toStdString();
+    EXPECT_TRUE(rebuilt.first().value("message").toString().startsWith(
+        "block size 100 -> 50: station 1 refused a read of 100 registers with exception 03 and "
+        "takes 50"))
+        << rebuilt.first().value("message").toString().toStdString();
+    ExpectValues(run.LastValues(), { { "D0", 3 }, { "D199", 7 } });
+    // The request refused was the driver's to finish: repeated, then given up once.
+    const QJsonObject stats = run.Summary();
+    EXPECT_EQ(stats.value("giveUps").toInt(), 1) << run.out.toStdString();
+    EXPECT_EQ(stats.value("blockSize").toInt(), 50);
+    EXPECT_EQ(stats.value("blockSizeLowered").toInt(), 1);
+    // The recording replays as it ran: its rebuild carries the block size it was made with.
+    const DvpRun replay = RunDvp({ "replay", recording, "--driver", DriverPath() });
+    EXPECT_EQ(replay.exitCode, 0) << replay.out.toStdString() << replay.err.toStdString();
+    EXPECT_TRUE(replay.out.contains("no divergence")) << replay.out.toStdString();
 }
 
 } // namespace

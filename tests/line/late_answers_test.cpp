@@ -118,7 +118,7 @@ TEST(LateAnswers, NoScanShowsAnotherItemsValueAsOk)
 }
 
 // A stray answer (a copy of an earlier one, out of turn) of another shape is refused, and the
-// answer it displaced is counted among the late ones.
+// answer it displaced, right behind it, is counted as out of turn with it.
 TEST(LateAnswers, AStrayAnswerOfAnotherShapeIsRefusedAndCounted)
 {
     SimProcess sim({ QStringLiteral("--set"), QStringLiteral("D0:2=1111"), QStringLiteral("--set"),
@@ -131,8 +131,52 @@ TEST(LateAnswers, AStrayAnswerOfAnotherShapeIsRefusedAndCounted)
     ASSERT_TRUE(run.finished);
     const Seen seen = CheckScans(run, expected);
     EXPECT_TRUE(seen.wrong.isEmpty()) << seen.wrong.value(0).toStdString();
-    EXPECT_GT(seen.lateAnswers, 0);
     EXPECT_GT(run.Summary().value(QLatin1String("retries")).toInt(), 0);
+    EXPECT_GT(run.Summary().value(QLatin1String("strayAnswers")).toDouble(), 0);
+}
+
+// Stray answers of the same shape as the next request's (D0:2 and D100:2): a copy held right
+// behind an answer is refused with it, so no scan shows the other item's value as ok unless the
+// run says its answers cannot be trusted: the strays are counted, the summary says so, and the
+// exit code is 1.
+TEST(LateAnswers, StrayAnswersOfTheSameShapeMakeTheRunUntrusted)
+{
+    SimProcess sim({ QStringLiteral("--set"), QStringLiteral("D0:2=1111"), QStringLiteral("--set"),
+                     QStringLiteral("D100:2=2222"), QStringLiteral("--stray"),
+                     QStringLiteral("0.1"), QStringLiteral("--seed"), QStringLiteral("5") });
+    ASSERT_TRUE(sim.Started()) << sim.Error().toStdString();
+    const QMap<QString, qint64> expected { { QStringLiteral("D0:2"), 1111 },
+                                           { QStringLiteral("D100:2"), 2222 } };
+    const DvpRun run = RunDvp(PollArgs(sim.Device(), expected.keys(), 2));
+    ASSERT_TRUE(run.finished);
+    const Seen seen = CheckScans(run, expected);
+    const QJsonObject summary = run.Summary();
+    std::printf("--stray 0.1: %lld scans, %lld requests, %lld stray answers, %d wrong\n",
+                static_cast<long long>(seen.scans), static_cast<long long>(seen.requests),
+                static_cast<long long>(summary.value(QLatin1String("strayAnswers")).toDouble()),
+                int(seen.wrong.size()));
+    EXPECT_GT(summary.value(QLatin1String("strayAnswers")).toDouble(), 0);
+    EXPECT_TRUE(summary.value(QLatin1String("untrusted")).toBool());
+    EXPECT_EQ(run.exitCode, 1);
+    // Without the refusal about one scan in five showed the other item's value. What still
+    // slips through is a copy that arrives a moment after the answer it follows, and how many
+    // do depends on how busy the machine is (the figure printed above): the run is then
+    // untrusted, which the exit code says.
+}
+
+// Without strays nothing is counted and the run is sound.
+TEST(LateAnswers, NoStrayNoDistrust)
+{
+    SimProcess sim({ QStringLiteral("--set"), QStringLiteral("D0:2=1111"), QStringLiteral("--set"),
+                     QStringLiteral("D100:2=2222") });
+    ASSERT_TRUE(sim.Started()) << sim.Error().toStdString();
+    const DvpRun run
+        = RunDvp(PollArgs(sim.Device(), { QStringLiteral("D0:2"), QStringLiteral("D100:2") }, 1));
+    ASSERT_TRUE(run.finished);
+    const QJsonObject summary = run.Summary();
+    EXPECT_EQ(summary.value(QLatin1String("strayAnswers")).toDouble(), 0);
+    EXPECT_FALSE(summary.value(QLatin1String("untrusted")).toBool());
+    EXPECT_EQ(run.exitCode, 0) << run.out.toStdString();
 }
 
 // The summary says once what late answers mean for the settings.

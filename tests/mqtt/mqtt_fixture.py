@@ -39,29 +39,65 @@ class Broker:
     """mosquitto with persistence (so a restart keeps dvp's session and the sets queued for it),
     optionally a password file and a TLS listener."""
 
+    # mosquitto has no port 0: a free port is picked, and when another program takes it before
+    # mosquitto binds it (tests run in parallel), mosquitto exits and another port is tried.
+    ATTEMPTS = 5
+
     def __init__(self, mosquitto, folder, port=None, extra=()):
         self.mosquitto = mosquitto
         self.folder = folder
         os.makedirs(folder, exist_ok=True)
-        self.port = port or free_port()
+        self.extra = list(extra)
         self.conf = os.path.join(folder, 'mosquitto.conf')
+        self.log = os.path.join(folder, 'broker.log')
+        self.proc = None
+        for attempt in range(self.ATTEMPTS):
+            self.port = port or free_port()
+            self.write_conf()
+            if self.start(give_up=port is not None or attempt == self.ATTEMPTS - 1):
+                return
+
+    def write_conf(self):
         with open(self.conf, 'w') as f:
             f.write('listener %d 127.0.0.1\n' % self.port)
             # Started as root, mosquitto would become the user "mosquitto", who cannot write
             # the test's folder.
             f.write('user %s\n' % pwd.getpwuid(os.getuid()).pw_name)
-            f.write('persistence true\npersistence_location %s/\nautosave_interval 1\n' % folder)
-            f.write('log_dest file %s/broker.log\n' % folder)
-            f.write('\n'.join(extra) + '\n')
-            if not any(line.startswith('password_file') for line in extra):
+            f.write('persistence true\npersistence_location %s/\nautosave_interval 1\n'
+                    % self.folder)
+            # "running" (information) says the listener is bound: the port is mosquitto's, not
+            # another program's that took it first.
+            f.write('log_dest file %s\nlog_type error\nlog_type warning\nlog_type notice\n'
+                    'log_type information\n' % self.log)
+            f.write('\n'.join(self.extra) + '\n')
+            if not any(line.startswith('password_file') for line in self.extra):
                 f.write('allow_anonymous true\n')
-        self.proc = None
-        self.start()
 
-    def start(self):
+    def runs_logged(self):
+        try:
+            with open(self.log) as f:
+                return f.read().count(' running')
+        except OSError:
+            return 0
+
+    def start(self, give_up=True):
+        """Starts mosquitto and waits until its log says it runs; False when it exited first
+        (its port taken) and `give_up` is not set, else an assertion."""
+        before = self.runs_logged()
         self.proc = subprocess.Popen([self.mosquitto, '-c', self.conf], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while self.runs_logged() <= before:
+            if self.proc.poll() is not None:
+                if not give_up:
+                    return False
+                raise AssertionError('mosquitto on port %d exited with %d' % (self.port,
+                                                                            self.proc.returncode))
+            assert time.monotonic() < deadline, 'mosquitto on port %d: not running in 10 s' \
+                % self.port
+            time.sleep(0.05)
         wait_for('mosquitto on port %d' % self.port, lambda: port_open(self.port), timeout=10)
+        return True
 
     def kill(self):
         if self.proc and self.proc.poll() is None:
@@ -158,9 +194,10 @@ class Line:
         self.link = os.path.join(self.work, 'plc')
         self.sim_args = list(sim_args)
         # Over TCP the line's address stays this line's when its simulator is gone: a pty's
-        # number, once free, goes to the next pty opened on the machine.
+        # number, once free, goes to the next pty opened on the machine. The first simulator
+        # binds port 0 and says which port it got; a restarted one takes the same.
         if tcp:
-            self.link = 'tcp://127.0.0.1:%d' % free_port()
+            self.link = 'tcp://127.0.0.1:0'
         self.sim = None
         self.serve = None
         self.start_sim()
@@ -175,7 +212,9 @@ class Line:
         else:
             argv = [self.dvp, 'sim', '--pty', '--link', self.link, '--log', self.sim_log]
         self.sim = Process('sim', argv + self.sim_args, self.work)
-        self.sim.wait_line(r'^(/dev/\S+|tcp://\S+)$')
+        device = self.sim.wait_line(r'^(/dev/\S+|tcp://\S+)$').group(1)
+        if self.link.startswith('tcp://'):
+            self.link = device
 
     def start_serve(self):
         if self.env:

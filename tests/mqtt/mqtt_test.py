@@ -286,6 +286,22 @@ class Availability(MqttCase):
         marks = [payload(m[2]) for m in c.on('plant/line1/D4095', lost) if m[0] < back]
         self.assertEqual([(m['value'], m['quality']) for m in marks], [(4095, 'stale')])
 
+    def test_stray_answers_say_untrusted(self):
+        """Answers out of turn (dvp sim --stray) are counted in PREFIX/stats, PREFIX/plc says the
+        answers cannot be trusted, and dvp serve exits 1."""
+        c = self.collector('plant/#')
+        line = self.line('l1', 'plant/line1', items=['D0:2', 'D100:2'],
+                         serve_args=['--mqtt-stats', '1', '--timeout-ms', '200'],
+                         extra_sim=['--stray', '0.2', '--seed', '5'])
+        got = c.wait('plc untrusted', lambda ms: [
+            m for m in ms if m[1] == 'plant/line1/plc' and payload(m[2]).get('untrusted')], 20)
+        self.assertEqual(payload(got[0][2])['state'], 'ok')
+        stats = c.wait('stray answers in stats', lambda ms: [
+            m for m in ms if m[1] == 'plant/line1/stats' and payload(m[2])['stray_answers'] > 0
+            and payload(m[2])['untrusted']], 10)
+        self.assertTrue(stats)
+        self.assertEqual(line.stop()['serve'], 1)
+
     def test_never_read_is_bad(self):
         c = self.collector('plant/#')
         # Station 1 answers, station 2 does not exist: its item is never read.

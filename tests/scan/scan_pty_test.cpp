@@ -181,3 +181,79 @@ TEST(ScanPty, SaysWhatToCheckWhenNothingAnswers)
 }
 
 } // namespace
+
+namespace {
+
+// The probe against a PLC taking 64 registers and 128 bits a read: both found, in a bounded
+// number of reads, the block size suggested for the items and their scan time at it and at the
+// current one; the simulator's log holds reads only.
+TEST(ScanPty, LimitsFindsTheLargestReadsAndSuggestsTheBlockSize)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString log = dir.filePath("sim.log");
+    SimProcess sim({ "--max-read", "64", "--max-bits", "128", "--log", log });
+    ASSERT_TRUE(sim.Started()) << sim.Error().toStdString();
+    const QStringList known { "scan", "--port",     sim.Device(), "--bauds",
+                              "9600", "--stations", "1",          "--limits" };
+
+    const DvpRun run = RunDvp(known + QStringList { "D0:1000" });
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains("station 1 takes reads of up to 64 registers (function 03) and "
+                                 "128 bits (01)"))
+        << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains("use --block-size 64 for these items (config: block-size = 64"))
+        << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains("in 16 requests at block size 64;")) << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains("in 63 requests at block size 16")) << run.out.toStdString();
+
+    const DvpRun json = RunDvp(known + QStringList { "--json", "--block-size", "32", "D0:100" });
+    EXPECT_EQ(json.exitCode, 0) << json.err.toStdString();
+    ASSERT_EQ(json.JsonLines().size(), 1) << json.out.toStdString();
+    const QJsonObject limits = json.JsonLines().first().value("limits").toObject();
+    EXPECT_EQ(limits.value("registers").toInt(), 64);
+    EXPECT_EQ(limits.value("bits").toInt(), 128);
+    EXPECT_EQ(limits.value("blockSize").toInt(), 64);
+    EXPECT_EQ(limits.value("blockSizeWithBits").toInt(), 16);
+    EXPECT_EQ(limits.value("config").toString(), "block-size = 64");
+    const int probes = limits.value("probes").toInt();
+    EXPECT_GE(probes, 2);
+    EXPECT_LE(probes, 17);
+    const QJsonObject scan = limits.value("scan").toObject();
+    EXPECT_EQ(scan.value("suggested").toObject().value("requests").toInt(), 2);
+    EXPECT_EQ(scan.value("current").toObject().value("blockSize").toInt(), 32);
+    EXPECT_EQ(scan.value("current").toObject().value("requests").toInt(), 4);
+
+    // Without items, the sizes for registers alone and for a list with bits.
+    const DvpRun bare = RunDvp(known);
+    EXPECT_TRUE(
+        bare.out.contains("use --block-size 64 for registers only, 16 with bits in the list"))
+        << bare.out.toStdString();
+
+    // Three runs: the scan's read of D0 and the probes, every one a read, nothing written.
+    int reads = 0;
+    for (const QString &line : SimLogFrames(log)) {
+        const QStringList f = line.split(' ');
+        ASSERT_GE(f.size(), 3) << line.toStdString();
+        EXPECT_NE(f.at(1), "write") << line.toStdString();
+        if (f.at(1) == "rx") {
+            ++reads;
+            const QString function = f.at(2).mid(3, 2);
+            EXPECT_TRUE(function == "03" || function == "01") << line.toStdString();
+        }
+    }
+    EXPECT_EQ(reads, 3 * (1 + probes));
+}
+
+TEST(ScanPty, LimitsUsageErrors)
+{
+    EXPECT_EQ(RunDvp({ "scan", "--port", "/dev/null", "D0" }).exitCode, 2);
+    EXPECT_EQ(RunDvp({ "scan", "--port", "/dev/null", "--block-size", "16" }).exitCode, 2);
+    EXPECT_EQ(RunDvp({ "scan", "--port", "/dev/null", "--limits", "--block-size", "0" }).exitCode,
+              2);
+    const DvpRun bad = RunDvp({ "scan", "--port", "/dev/null", "--limits", "Q5" });
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_EQ(bad.err.count('\n'), 1) << bad.err.toStdString();
+}
+
+} // namespace

@@ -33,11 +33,6 @@ def d(n):
     return 0x1000 + n
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
-
 
 def stamped_frames(log):
     """[(seconds since the epoch, (station, function, address, count))] of the requests
@@ -68,14 +63,16 @@ def reads_after(log, first):
 
 
 class Config:
-    def __init__(self, path, pty, http, modbus=None, broker=None):
+    """The page and, with `modbus`, the gateway on port 0: dvp serve binds free ports itself and
+    names them (a port picked here could be taken by a parallel test before it binds)."""
+
+    def __init__(self, path, pty, modbus=False, broker=None):
         self.path = path
         self.head = ('[line]\nport = "%s"\n[driver]\ntimeout-ms = 600\nretries = 1\n'
-                     '[page]\nhttp = "127.0.0.1:%d"\n' % (pty, http))
+                     '[page]\nhttp = "127.0.0.1:0"\n' % pty)
         if modbus:
             # Its long requests take seconds on the slow PLC below: beyond the answer deadline.
-            self.head += ('[modbus_tcp]\nlisten = "127.0.0.1:%d"\nanswer-deadline = 10000\n'
-                          % modbus)
+            self.head += '[modbus_tcp]\nlisten = "127.0.0.1:0"\nanswer-deadline = 10000\n'
         self.broker = broker
 
     def write(self, items, mqtt=''):
@@ -180,12 +177,12 @@ def test_items_with_gateway(dvp, work, mosquitto):
         broker = Broker(mosquitto, os.path.join(work, 'reload-broker'))
     # Every answer 100 ms late: a 120-register write or read takes 8 exchanges, about a second.
     sim, pty, log = start_sim(dvp, work, 'sim-reload', ['--delay-ms', '100'])
-    http, modbus = free_port(), free_port()
-    config = Config(os.path.join(work, 'reload.toml'), pty, http, modbus,
+    config = Config(os.path.join(work, 'reload.toml'), pty, True,
                     broker.port if broker else None)
     config.write(['D0:4', 'D200'], 'writes = ["D200"]\n')
     serve, url = start_serve(dvp, work, 'serve-reload', config.path)
     try:
+        modbus = int(serve.wait_line(r'Modbus TCP at 127\.0\.0\.1:(\d+)').group(1))
         if broker:
             sub = Collector(broker.port, '#')
         wait_for('D200 on the page', lambda: page_value(url, 'D200') == 200, 20)
@@ -318,8 +315,7 @@ ROWS = '''return [...document.querySelectorAll('#items tbody tr')].map(
 def test_items_page_only(dvp, work):
     """Without the gateway the session's list is rebuilt directly; an open page follows."""
     sim, pty, log = start_sim(dvp, work, 'sim-page')
-    http = free_port()
-    config = Config(os.path.join(work, 'page.toml'), pty, http)
+    config = Config(os.path.join(work, 'page.toml'), pty)
     config.write(['D0:4', 'D200'])
     serve, url = start_serve(dvp, work, 'serve-page', config.path)
     browser = None

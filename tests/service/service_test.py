@@ -30,11 +30,6 @@ from serve_fixture import SANITIZER_MARKS, Process  # noqa: E402
 D100 = 0x1000 + 100
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
-
 
 def accepts(port):
     try:
@@ -111,13 +106,21 @@ def test_command_line_wins(dvp, work, example):
     print('the command line wins over the file; the shipped example is sound')
 
 
+def wait_for_key(holder, key, timeout=30):
+    deadline = time.monotonic() + timeout
+    while key not in holder:
+        assert time.monotonic() < deadline, 'no %s in %s s' % (key, timeout)
+        time.sleep(0.01)
+    return holder[key]
+
+
 class NotifySocket:
     """The datagram socket systemd would own: every message with its arrival time. On READY=1,
     whether the ports named accept at that moment."""
 
     def __init__(self, path, ports):
         self.path = path
-        self.ports = ports
+        self.ports = ports  # a list, or a function that gives it once the ports are known
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(path)
         self.sock.settimeout(0.2)
@@ -136,7 +139,8 @@ class NotifySocket:
                 continue
             now = time.monotonic()
             if 'READY=1' in data.split('\n') and self.ready_accepting is None:
-                self.ready_accepting = all(accepts(p) for p in self.ports)
+                ports = self.ports() if callable(self.ports) else self.ports
+                self.ready_accepting = all(accepts(p) for p in ports)
             with self.lock:
                 self.messages.append((now, data))
 
@@ -166,11 +170,20 @@ def start_sim(dvp, work, name, extra=()):
     return sim, sim.wait_line(r'^(/dev/\S+)$').group(1)
 
 
-def write_config(path, pty, http, modbus, extra='', timeout_ms=300, retries=0):
+def write_config(path, pty, extra='', timeout_ms=300, retries=0):
+    """The page and the gateway on port 0: dvp serve binds free ports itself and names them
+    (served_ports), where a port picked here could be taken by a parallel test first."""
     with open(path, 'w') as f:
         f.write('[line]\nport = "%s"\n[driver]\ntimeout-ms = %d\nretries = %d\n'
-                '[poll]\nitems = ["D0:4", "Y0"]\nscan-delay = 50\n[page]\nhttp = "127.0.0.1:%d"\n'
-                '[modbus_tcp]\nlisten = "127.0.0.1:%d"\n%s' % (pty, timeout_ms, retries, http, modbus, extra))
+                '[poll]\nitems = ["D0:4", "Y0"]\nscan-delay = 50\n[page]\nhttp = "127.0.0.1:0"\n'
+                '[modbus_tcp]\nlisten = "127.0.0.1:0"\n%s' % (pty, timeout_ms, retries, extra))
+
+
+def served_ports(serve):
+    """The page's and the gateway's ports, as dvp serve names them once they listen."""
+    http = int(serve.wait_line(r'the page is at http://127\.0\.0\.1:(\d+)/').group(1))
+    modbus = int(serve.wait_line(r'Modbus TCP at 127\.0\.0\.1:(\d+)').group(1))
+    return [http, modbus]
 
 
 def no_sanitizer_report(*procs):
@@ -180,10 +193,10 @@ def no_sanitizer_report(*procs):
             assert mark not in text, '%s: %s\n%s' % (p.name, mark, text[:4000])
 
 
-def test_reload(serve, notify, config, pty, http, modbus):
+def test_reload(serve, notify, config, pty, modbus):
     """SIGHUP: a limit applies at once, a line setting is named as needing a restart, a bad file
     keeps what is in force."""
-    write_config(config, pty, http, modbus, 'max-clients = 1\n')
+    write_config(config, pty, 'max-clients = 1\n')
     with open(config) as f:
         text = f.read().replace('[line]\n', '[line]\nbaud = 19200\n')
     with open(config, 'w') as f:
@@ -213,13 +226,14 @@ def test_reload(serve, notify, config, pty, http, modbus):
 
 def test_ready_and_watchdog(dvp, work):
     sim, pty = start_sim(dvp, work, 'sim-notify')
-    http, modbus = free_port(), free_port()
     config = os.path.join(work, 'notify.toml')
-    write_config(config, pty, http, modbus)
+    write_config(config, pty)
     path = os.path.join(work, 'notify.sock')
     if os.path.exists(path):
         os.unlink(path)
-    notify = NotifySocket(path, [http, modbus])
+    started = {}
+    # On READY=1 the ports as dvp serve named them; it names them as it listens, before READY.
+    notify = NotifySocket(path, lambda: served_ports(wait_for_key(started, 'serve')))
     hang = os.path.join(work, 'poll-hang')
     if os.path.exists(hang):
         os.unlink(hang)
@@ -228,11 +242,13 @@ def test_ready_and_watchdog(dvp, work):
     saved = os.environ.copy()
     os.environ.update(env)
     try:
-        serve = Process('serve-notify', [dvp, 'serve', '--config', config], work)
+        serve = started['serve'] = Process('serve-notify', [dvp, 'serve', '--config', config],
+                                           work)
     finally:
         os.environ.clear()
         os.environ.update(saved)
     try:
+        modbus = served_ports(serve)[1]
         ready_at, _ = notify.wait('READY=1', 20)
         assert notify.ready_accepting, 'READY=1 came before the page and Modbus TCP accepted'
         # Pings while scans run: the poll loop's progress, checked four times a period.
@@ -263,7 +279,7 @@ def test_ready_and_watchdog(dvp, work):
         while not notify.lines('WATCHDOG=1', since=hung + 3):
             assert time.monotonic() < deadline, 'no ping after the poll thread went on'
             time.sleep(0.1)
-        test_reload(serve, notify, config, pty, http, modbus)
+        test_reload(serve, notify, config, pty, modbus)
         serve.proc.send_signal(signal.SIGTERM)
         notify.wait('STOPPING=1', 10)
     finally:
@@ -305,7 +321,6 @@ def stop_with_write(dvp, work, name, value, hold, mosquitto=None):
     """dvp serve with a Modbus TCP write to D100 in flight when SIGTERM comes; with `hold` the
     simulator is stopped first, so the write cannot finish. (answer PDU, exit code, stdout)."""
     sim, pty = start_sim(dvp, work, 'sim-' + name, ['--delay-ms', '300'])
-    http, modbus = free_port(), free_port()
     config = os.path.join(work, name + '.toml')
     extra = ''
     broker = None
@@ -316,10 +331,10 @@ def stop_with_write(dvp, work, name, value, hold, mosquitto=None):
     # Held, the PLC answers nothing: the write is still with the driver when the stop has
     # waited its longest.
     # One retry: the read the stop interrupts counts as repeated, not given up.
-    write_config(config, pty, http, modbus, extra, 8000 if hold else 1500, 1)
+    write_config(config, pty, extra, 8000 if hold else 1500, 1)
     serve = Process('serve-' + name, [dvp, 'serve', '--config', config], work)
     try:
-        serve.wait_line(r'Modbus TCP at')
+        modbus = served_ports(serve)[1]
         # Every item read once: an item never read would make the stop's exit code 1.
         time.sleep(2)
         if hold:

@@ -122,6 +122,29 @@ TEST_F(SimOnPty, AnswersWaitForTheirWireTimeAndTheDelay)
     EXPECT_EQ(Text(line->ReadLines()), Text(Wire(":0103020000FA")));
 }
 
+// Paced both ways, the request's 17 characters at 1200 baud (142 ms) come before the answer's
+// 15 (125 ms): nothing within 240 ms, the answer after.
+TEST_F(SimOnPty, PacedRequestsTakeTheirWireTimeToo)
+{
+    StartSim(
+        { QStringLiteral("--pace"), QStringLiteral("1200"), QStringLiteral("--pace-requests") });
+    line->Send(Wire(":01031064000187"));
+    EXPECT_EQ(Text(line->ReadFor(240)), "");
+    EXPECT_EQ(Text(line->ReadLines()), Text(Wire(":0103020000FA")));
+}
+
+// A PLC with read limits takes reads up to them and refuses larger ones with exception 03.
+TEST_F(SimOnPty, RefusesReadsBeyondItsLimits)
+{
+    StartSim({ QStringLiteral("--max-read"), QStringLiteral("2"), QStringLiteral("--max-bits"),
+               QStringLiteral("8") });
+    EXPECT_EQ(Text(Exchange(":01031064000286")), Text(Wire(":01030400000000F8")));
+    EXPECT_EQ(Text(Exchange(":01031064000385")), Text(Wire(":01830379")));
+    EXPECT_EQ(Text(Exchange(":010108000008EE")), Text(Wire(":01010100FD")));
+    EXPECT_EQ(Text(Exchange(":010108000009ED")), Text(Wire(":0181037B")));
+    EXPECT_EQ(Text(Exchange(":010204000009F0")), Text(Wire(":0182037A")));
+}
+
 TEST_F(SimOnPty, EchoesEveryRequestBeforeItsAnswer)
 {
     StartSim({ QStringLiteral("--echo"), QStringLiteral("--set"), QStringLiteral("Y0:3=1") });
@@ -394,6 +417,14 @@ INSTANTIATE_TEST_SUITE_P(
         UsageRow { "baud_fast",
                    { QStringLiteral("--pty"), QStringLiteral("--baud"), QStringLiteral("fast") } },
         UsageRow { "tcp_port_70000", { QStringLiteral("--tcp"), QStringLiteral("70000") } },
+        UsageRow {
+            "max_read_126",
+            { QStringLiteral("--pty"), QStringLiteral("--max-read"), QStringLiteral("126") } },
+        UsageRow {
+            "max_bits_2001",
+            { QStringLiteral("--pty"), QStringLiteral("--max-bits"), QStringLiteral("2001") } },
+        UsageRow { "pace_requests_alone",
+                   { QStringLiteral("--pty"), QStringLiteral("--pace-requests") } },
         UsageRow { "link_with_tcp",
                    { QStringLiteral("--tcp"), QStringLiteral("0"), QStringLiteral("--link"),
                      QStringLiteral("/tmp/x") } }),
