@@ -3,8 +3,8 @@
 
 #include "host/bench/end_to_end.h"
 #include "host/bench/gateway_bench.h"
-#include "host/bench/stations_bench.h"
 #include "host/bench/paced_bench.h"
+#include "host/bench/stations_bench.h"
 #include "host/cli/help_text.h"
 #include "host/commands.h"
 #include "host/driver/driver_api.h"
