@@ -355,7 +355,9 @@ class MultiStation(unittest.TestCase):
         work = os.path.join(ARGS.work, 'multi-station')
         with Bench(ARGS.dvp, work, serve_args=['--multi-station'], items=['D100', '2/D100', '2/X17'],
                    sim_args=['--stations', '1,2', '--set', '2/D100=222', '--set', '2/X17=1']) as bench:
-            v = wait_for('both stations', lambda: (lambda v: v if v.get('2/D100') == 222 else None)(
+            # Every item read once: station 2's two items are two requests of the first scan.
+            v = wait_for('both stations', lambda: (lambda v: v if v.get('2/D100') == 222
+                                                   and v.get('2/X17') is not None else None)(
                 values(bench)))
             self.assertEqual(v['2/X17'], 1)
             status, config = request(bench.url + 'api/config')
