@@ -267,6 +267,12 @@ bool ReadPollOptions(const QCommandLineParser &parser, PollOptions *o, QString *
         || !ReadInt(parser, QStringLiteral("station-probe-max-ms"), 1, 3600000,
                     &o->settings.stationProbe.probeMaxMs, error))
         return false;
+    if (o->settings.stationProbe.probeMaxMs < o->settings.stationProbe.probeMs) {
+        *error = QStringLiteral("--station-probe-max-ms %1 is below --station-probe-ms %2")
+                     .arg(o->settings.stationProbe.probeMaxMs)
+                     .arg(o->settings.stationProbe.probeMs);
+        return false;
+    }
     if (isSet("parity") && !ReadParity(parser.value(QStringLiteral("parity")), &line.parity)) {
         *error = QStringLiteral("--parity %1: expected N, E, O or none, even, odd")
                      .arg(parser.value(QStringLiteral("parity")));
