@@ -256,7 +256,8 @@ void AddOptions(QCommandLineParser &parser)
           QStringLiteral("FILE") },
         { QStringLiteral("silence-file"),
           QStringLiteral("While FILE exists, the stations it lists (1,3) do not answer, as "
-                         "PLCs switched off; it is read again every few ms (default none)."),
+                         "PLCs switched off, and those with ! (3!) answer every request with "
+                         "exception 04; it is read again every few ms (default none)."),
           QStringLiteral("FILE") },
         { QStringLiteral("pingpong"),
           QStringLiteral("Answer a line \"!N\" LF with N characters ending in CR LF, no Modbus "

@@ -36,7 +36,8 @@ struct SimBehaviour
     std::uint32_t seed = 1;
     FaultRates rates;
     // While this file exists, the stations it lists (numbers separated by commas or spaces)
-    // do not answer, as PLCs switched off; read again every few milliseconds.
+    // do not answer, as PLCs switched off; a number followed by "!" (3!) answers every request
+    // with exception 04 instead, as a device that takes none. Read again every few ms.
     QString silenceFile;
 };
 
@@ -47,6 +48,7 @@ struct SimBehaviour
 //   MICROSECONDS fault NAME FRAME       a fault met the request FRAME (drop, late, ...)
 //   MICROSECONDS write STATION ELEMENT VALUE   a write applied to memory, one per element
 //   MICROSECONDS silent FRAME           a request to a station the silence file silences
+//                                       (one it makes refuse everything answers, tx)
 // MICROSECONDS counts from the Unix epoch; FRAME is the characters as one printable token
 // (sim/line_text.h: CR as \r, LF as \n, other non-printing bytes as \xHH). Lines starting with
 // "#" are comments.
@@ -90,8 +92,9 @@ private:
     Outbox &OutboxOf(SimChannel *channel);
     int AnswerDelayMs(const QByteArray &request, const QByteArray &answer, LineFault fault);
     void LiveTick();
-    // Whether the station `frame` names is silenced by the silence file now.
-    bool Silenced(const QByteArray &frame);
+    // What the silence file says now of the station `frame` names.
+    enum class Muting { None, Silent, Refusing };
+    Muting MutingOf(const QByteArray &frame);
 
     PlcStations &m_stations;
     SimBehaviour m_behaviour;
@@ -103,6 +106,7 @@ private:
     QTimer m_liveTimer;
     qint64 m_paceCarryUs = 0; // wire time not yet waited for: below a millisecond
     QList<int> m_silenced; // as the silence file last said
+    QList<int> m_refusing;
     qint64 m_silenceReadMs = -1; // when it was last read (ms of m_clock), -1 never
 };
 

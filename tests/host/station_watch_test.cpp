@@ -276,6 +276,37 @@ TEST_F(Stations, ASilentStationLeavesTheScanIsProbedAtItsBackoffAndJoinsAgain)
         (std::vector<StationState> { StationState::Ok, StationState::NoAnswer, StationState::Ok }));
 }
 
+// A device on the line that answers every request with an exception (a misconfigured PLC, or
+// another protocol) is marked by its own rule and leaves the scan as a silent one does.
+TEST_F(Stations, AStationAnsweringOnlyExceptionsLeavesTheScanToo)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString silence = dir.filePath(QStringLiteral("silent"));
+    WriteFile(silence, "3!");
+    SimProcess sim({ "--stations", "1,2,3", "--silence-file", silence });
+    ASSERT_TRUE(sim.Started()) << sim.Error().toStdString();
+    PollSession session(Api(), Settings(sim.Device()));
+    session.SetItems({ ItemOf("1/D0:4"), ItemOf("2/D0:4"), ItemOf("3/D0:4") });
+    QString error;
+    ASSERT_TRUE(session.Start(&error)) << error.toStdString();
+    ASSERT_TRUE(
+        WaitUntil([&] { return StatusOf(session, 3).state == StationState::NoAnswer; }, 20000));
+    const StationStatus three = StatusOf(session, 3);
+    EXPECT_TRUE(three.reason.startsWith(QLatin1String("wrong answers: ")))
+        << three.reason.toStdString();
+    EXPECT_EQ(three.giveUps, 4);
+    EXPECT_FALSE(three.inScan);
+    EXPECT_EQ(StatusOf(session, 1).state, StationState::Ok);
+    EXPECT_EQ(StatusOf(session, 2).state, StationState::Ok);
+    // Its probes meet the exception too: it stays out until it answers properly.
+    ASSERT_TRUE(WaitUntil([&] { return StatusOf(session, 3).probes >= 1; }, 10000));
+    EXPECT_EQ(StatusOf(session, 3).state, StationState::NoAnswer);
+    QFile::remove(silence);
+    ASSERT_TRUE(WaitUntil([&] { return StatusOf(session, 3).state == StationState::Ok; }, 10000));
+    session.Stop();
+}
+
 TEST_F(Stations, WithEveryStationSilentNoneLeavesTheScan)
 {
     QTemporaryDir dir;
