@@ -1209,9 +1209,20 @@ void PollSession::ExpireDue()
 void PollSession::ApplyStations()
 {
     m_stationsChanged = false;
+    const std::set<int> silent = m_stationWatch.Silent();
     ElementChanges changes;
-    m_elements.SetSilentStations(m_stationWatch.Silent(), Now(), &changes);
+    m_elements.SetSilentStations(silent, Now(), &changes);
     TellElements(changes);
+    if (!silent.empty()) {
+        // What was asked of a station before it was marked, and has not reached the driver
+        // yet, is refused now as what is asked from now on is.
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
+        for (const HostRequest &r : m_book->Requests()) {
+            if (r.Pending() && !r.inDriver && silent.count(r.target.station))
+                m_book->Refuse(r.id, StationWatch::RefusalText(r.target.station), Now());
+        }
+    }
+    TellSettled();
     for (const StationStatus &status : m_stationWatch.TakeChanged()) {
         for (PollObserver *o : qAsConst(m_observers))
             o->OnStationChanged(status);
