@@ -1243,7 +1243,7 @@ void PollSession::ProbeStation(int station)
 {
     const Item item = m_stationWatch.ProbeItem(station);
     const StationProbe probe = item.type ? BuildStationProbe(item) : StationProbe();
-    bool answered = false;
+    ProbeAnswer answer = ProbeAnswer::None;
     const Micros startUs = Now();
     if (!probe.frame.frame.isEmpty()) {
         // One request, one timeout, no retries: the driver's retry limit is the line's.
@@ -1251,8 +1251,8 @@ void PollSession::ProbeStation(int station)
             = m_line->Probe(probe.frame.frame, probe.frame.replyLength, m_settings.timeoutMs);
         if (x.lost || (!x.sent && !x.lost))
             return; // the line is reopened, or a stop: the probe is due again after that
-        answered = ProbeAnswered(probe, x.answer);
-        if (!answered && !x.answer.isEmpty())
+        answer = ProbeAnswerOf(probe, x.answer);
+        if (answer == ProbeAnswer::None && !x.answer.isEmpty())
             m_line->AnswerRefused();
         std::lock_guard<SessionMutex> lock(m_stateMutex);
         ++m_stats.probes;
@@ -1263,7 +1263,7 @@ void PollSession::ProbeStation(int station)
         if (x.timedOut)
             ++m_stats.timeouts;
     }
-    m_stationWatch.NoteProbe(station, answered, Now() - startUs, Now(),
+    m_stationWatch.NoteProbe(station, answer, Now() - startUs, Now(),
                              QDateTime::currentMSecsSinceEpoch());
     ApplyStations();
 }

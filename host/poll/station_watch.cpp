@@ -49,13 +49,16 @@ StationProbe BuildStationProbe(const Item &item)
     return probe;
 }
 
-bool ProbeAnswered(const StationProbe &probe, const QByteArray &answer)
+ProbeAnswer ProbeAnswerOf(const StationProbe &probe, const QByteArray &answer)
 {
-    if (probe.frame.replyLength <= 0 || answer.size() != probe.frame.replyLength)
-        return false;
+    if (probe.frame.replyLength <= 0 || answer.isEmpty())
+        return ProbeAnswer::None;
     const DecodedFrame f = DecodeFrame(answer, probe.frame.frame);
-    return f.kind == FrameKind::Answer && f.problem.isEmpty() && f.lrcOk
-        && f.station == probe.station;
+    if (!f.problem.isEmpty() || !f.lrcOk || f.station != probe.station)
+        return ProbeAnswer::None;
+    if (f.kind == FrameKind::Answer && answer.size() == probe.frame.replyLength)
+        return ProbeAnswer::Read;
+    return f.kind == FrameKind::Exception ? ProbeAnswer::Exception : ProbeAnswer::None;
 }
 
 StationWatch::StationWatch(const StationProbeSettings &settings)
@@ -94,10 +97,11 @@ bool StationWatch::Active() const
     return m_active;
 }
 
-void StationWatch::Mark(Watched &w, const QString &reason, Micros now)
+void StationWatch::Mark(Watched &w, const QString &reason, bool wrong, Micros now)
 {
     if (w.status.state == StationState::NoAnswer)
         return;
+    w.markedWrong = wrong;
     w.status.state = StationState::NoAnswer;
     w.status.sinceUs = now;
     w.status.reason = reason;
@@ -145,10 +149,10 @@ bool StationWatch::NoteExchange(int station, int result, bool heard, Micros now,
             if (silent) {
                 w.noAnswerInScan = true;
                 if (++w.noAnswerRun >= kSilentRun)
-                    Mark(w, GiveUpReason(result), now);
+                    Mark(w, GiveUpReason(result), false, now);
             }
         } else if (++w.wrongRun >= kWrongRun) {
-            Mark(w, QStringLiteral("wrong answers: ") + GiveUpReason(result), now);
+            Mark(w, QStringLiteral("wrong answers: ") + GiveUpReason(result), true, now);
         }
     }
     UpdateInScan(now);
@@ -162,7 +166,7 @@ bool StationWatch::NoteScanEnd(Micros now)
     for (auto &entry : m_stations) {
         Watched &w = entry.second;
         if (w.noAnswerInScan && !w.acceptedInScan && w.status.inScan)
-            Mark(w, GiveUpReason(w.lastCode), now);
+            Mark(w, GiveUpReason(w.lastCode), false, now);
         w.noAnswerInScan = false;
         w.acceptedInScan = false;
     }
@@ -209,7 +213,8 @@ Item StationWatch::ProbeItem(int station) const
     return it == m_stations.end() ? Item() : it->second.probeItem;
 }
 
-bool StationWatch::NoteProbe(int station, bool answered, Micros tookUs, Micros now, qint64 nowMsUtc)
+bool StationWatch::NoteProbe(int station, ProbeAnswer answer, Micros tookUs, Micros now,
+                             qint64 nowMsUtc)
 {
     std::lock_guard<SessionMutex> lock(m_mutex);
     const auto it = m_stations.find(station);
@@ -220,7 +225,7 @@ bool StationWatch::NoteProbe(int station, bool answered, Micros tookUs, Micros n
     ++w.status.requests;
     ++w.status.probes;
     w.status.probeUs += tookUs;
-    if (answered) {
+    if (answer == ProbeAnswer::Read || (answer == ProbeAnswer::Exception && !w.markedWrong)) {
         ++w.status.answers;
         w.status.lastAnswerUs = now;
         w.status.lastAnswerMsUtc = nowMsUtc;

@@ -76,9 +76,11 @@ struct StationProbe
     ComFrame frame;
 };
 StationProbe BuildStationProbe(const Item &item);
-// Whether `answer` is a good answer to the probe: its station's read answer, of the expected
-// length, with a good LRC (an exception or anything else is not).
-bool ProbeAnswered(const StationProbe &probe, const QByteArray &answer);
+// What came back to the probe: its station's read answer of the expected length, or its
+// station's exception (a PLC that is there, though it refuses that read), each with a good LRC;
+// anything else is none.
+enum class ProbeAnswer { None, Read, Exception };
+ProbeAnswer ProbeAnswerOf(const StationProbe &probe, const QByteArray &answer);
 
 class StationWatch
 {
@@ -100,8 +102,10 @@ public:
     int ProbeDue(Micros now) const;
     // The probe's item of a station (its first item).
     Item ProbeItem(int station) const;
-    // The probe went out and took `tookUs`; `answered` whether its answer was good.
-    bool NoteProbe(int station, bool answered, Micros tookUs, Micros now, qint64 nowMsUtc);
+    // The probe went out and took `tookUs`. A read answer brings the station back; so does an
+    // exception from a station marked for its silence (it is there again), but not from one
+    // marked for its wrong answers (that is what it does).
+    bool NoteProbe(int station, ProbeAnswer answer, Micros tookUs, Micros now, qint64 nowMsUtc);
     // The stations told since the last call, in their new state.
     std::vector<StationStatus> TakeChanged();
 
@@ -123,11 +127,12 @@ private:
         int wrongRun = 0; // its requests given up on wrong answers, in a row
         int lastCode = 0; // of its last request given up
         bool heard = false; // characters arrived while its current request was tried
+        bool markedWrong = false; // marked for its wrong answers, not for its silence
         bool acceptedInScan = false;
         bool noAnswerInScan = false;
         int probeWaitMs = 0;
     };
-    void Mark(Watched &w, const QString &reason, Micros now); // m_mutex held
+    void Mark(Watched &w, const QString &reason, bool wrong, Micros now); // m_mutex held
     void MarkOk(Watched &w, Micros now); // m_mutex held
     std::set<int> SilentLocked() const;
     std::set<int> OutOfScanLocked() const;

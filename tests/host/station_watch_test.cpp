@@ -409,13 +409,33 @@ TEST(StationRule, ProbesBackOffDoublingUpToTheLongestWaitAndAnAnswerEndsThem)
         while (watch.ProbeDue(now) == 0)
             now += s / 100;
         due.push_back(now);
-        watch.NoteProbe(3, false, 0, now, 0);
+        watch.NoteProbe(3, ProbeAnswer::None, 0, now, 0);
     }
     EXPECT_EQ(due, (std::vector<Micros> { 1 * s, 3 * s, 7 * s, 12 * s, 17 * s }));
-    watch.NoteProbe(3, true, 0, now, 0);
+    watch.NoteProbe(3, ProbeAnswer::Read, 0, now, 0);
     EXPECT_FALSE(watch.IsSilent(3));
     EXPECT_EQ(watch.ProbeDue(now + 100 * s), 0);
     EXPECT_TRUE(watch.OutOfScan().empty());
+}
+
+// A station marked for its silence that answers a probe with an exception is there again; one
+// marked for answering only exceptions is not.
+TEST(StationRule, AnExceptionToAProbeBringsBackOnlyASilentStation)
+{
+    for (const bool wrong : { false, true }) {
+        StationProbeSettings settings;
+        StationWatch watch(settings);
+        Item a, d;
+        a.type = d.type = FindRegisterType(QStringLiteral("D"));
+        a.station = 1;
+        d.station = 3;
+        watch.SetItems({ a, d }, true);
+        for (int i = 0; i < 4; ++i)
+            watch.NoteExchange(3, wrong ? 71 : 41, wrong, 0, 0);
+        ASSERT_TRUE(watch.IsSilent(3));
+        watch.NoteProbe(3, ProbeAnswer::Exception, 0, 2000000, 0);
+        EXPECT_EQ(watch.IsSilent(3), wrong) << (wrong ? "wrong answers" : "silent");
+    }
 }
 
 TEST(StationRule, OneStationOnTheLineIsNeverLeftOut)
@@ -448,11 +468,21 @@ TEST(StationProbeFrame, OneUnitAtTheFirstElementAndOnlyItsOwnAnswerIsGood)
     item.start = 0;
     const StationProbe d = BuildStationProbe(item);
     EXPECT_EQ(d.frame.frame, QByteArray(":030310000001E9\r\n"));
-    EXPECT_TRUE(ProbeAnswered(d, QByteArray(":0303020005F3\r\n")));
-    EXPECT_FALSE(ProbeAnswered(d, QByteArray(":0403020005F2\r\n"))); // another station
-    EXPECT_FALSE(ProbeAnswered(d, QByteArray(":0303020005F4\r\n"))); // bad LRC
-    EXPECT_FALSE(ProbeAnswered(d, QByteArray(":03830278\r\n"))); // an exception
-    EXPECT_FALSE(ProbeAnswered(d, QByteArray()));
+    const struct
+    {
+        const char *answer;
+        ProbeAnswer want;
+    } answers[] = {
+        { ":0303020005F3\r\n", ProbeAnswer::Read },
+        { ":0403020005F2\r\n", ProbeAnswer::None }, // another station
+        { ":0303020005F4\r\n", ProbeAnswer::None }, // bad LRC
+        { ":03030400050006EB\r\n", ProbeAnswer::None }, // not the length asked for
+        { ":03830278\r\n", ProbeAnswer::Exception },
+        { ":04830277\r\n", ProbeAnswer::None }, // another station's exception
+        { "", ProbeAnswer::None },
+    };
+    for (const auto &a : answers)
+        EXPECT_EQ(ProbeAnswerOf(d, QByteArray(a.answer)), a.want) << a.answer;
 }
 
 } // namespace
