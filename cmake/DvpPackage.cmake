@@ -1,8 +1,8 @@
 # What ships, made by CPack from what `cmake --install` lays out:
 #
-#   native Linux   cpack -G DEB   deltadvp_<version>_<arch>.deb: the library with its soname, the
-#                                 headers, dvp and its manual page, README and docs/, copyright,
-#                                 changelog
+#   native Linux   cpack -G DEB   deltadvp_<version>~deb<N>_<arch>.deb: the library with its
+#                                 soname, the headers, dvp and its manual page, README and docs/,
+#                                 copyright, changelog; built on Debian N, for Debian N
 #   Windows        cpack -G ZIP   deltadvp-<version>-win32.zip: bin/ with DeltaDVP.dll, dvp.exe
 #                                 and every DLL they load, include/, lib/, README.md, docs/,
 #                                 copyright
@@ -81,12 +81,55 @@ else()
     # Debian's places: /usr/share/doc/<package>/ for the documents, gzip -9n for what is
     # compressed (no time stamp in the header), the lintian overrides under their package name.
     set(dvp_docdir ${CMAKE_INSTALL_DATADIR}/doc/deltadvp)
+    # The package depends on the sonames of the release it is built on (cpp-httplib's changes
+    # with each release), so it installs on that release alone: its version names the release
+    # as packages built for one Debian release commonly do, e.g. 1.0.0~deb13 (before 1.0.0, and
+    # the Debian 12 build before the Debian 13 one, so upgrading the system upgrades it).
+    #
+    # dvp_os_release(KEY VAR): KEY's value in /etc/os-release, empty without it.
+    function(dvp_os_release key var)
+        set(value "")
+        if(EXISTS /etc/os-release)
+            file(STRINGS /etc/os-release line REGEX "^${key}=")
+            string(REGEX REPLACE "^${key}=\"?([^\"]*)\"?$" "\\1" value "${line}")
+        endif()
+        set(${var} "${value}" PARENT_SCOPE)
+    endfunction()
+    dvp_os_release(ID dvp_os_id)
+    dvp_os_release(VERSION_ID dvp_os_version)
+    dvp_os_release(VERSION_CODENAME dvp_os_codename)
+    if(dvp_os_id STREQUAL "debian" AND dvp_os_version MATCHES "^[0-9]+$")
+        set(dvp_release_default deb${dvp_os_version})
+    else()
+        set(dvp_release_default "")
+    endif()
+    set(DVP_DEB_RELEASE "${dvp_release_default}" CACHE STRING
+        "The release the Debian package is built for, as its version's suffix (deb12, deb13); empty for none")
+    if(DVP_DEB_RELEASE)
+        set(DVP_DEB_VERSION ${PROJECT_VERSION}~${DVP_DEB_RELEASE})
+    else()
+        set(DVP_DEB_VERSION ${PROJECT_VERSION})
+    endif()
+
+    # The changelog as shipped: for a release's build, the newest entry carries the package's
+    # version and the release's name, and says which build it is.
     find_program(DVP_GZIP gzip REQUIRED)
+    file(READ ${DVP_PACKAGE_SOURCE_DIR}/changelog dvp_changelog_source)
+    set(dvp_changelog_text ${CMAKE_BINARY_DIR}/package/changelog)
+    if(DVP_DEB_RELEASE)
+        if(NOT dvp_os_codename)
+            set(dvp_os_codename unstable)
+        endif()
+        string(REGEX REPLACE "^deb" "" dvp_release_number ${DVP_DEB_RELEASE})
+        string(REGEX REPLACE "^deltadvp \\(${PROJECT_VERSION}\\) [a-z-]+;([^\n]*\n\n)"
+            "deltadvp (${DVP_DEB_VERSION}) ${dvp_os_codename};\\1  * Built for Debian ${dvp_release_number} (${dvp_os_codename}), against its libraries.\n"
+            dvp_changelog_source "${dvp_changelog_source}")
+    endif()
+    file(WRITE ${dvp_changelog_text} "${dvp_changelog_source}")
     set(dvp_changelog ${CMAKE_BINARY_DIR}/package/changelog.gz)
     add_custom_command(OUTPUT ${dvp_changelog}
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/package
-        COMMAND ${DVP_GZIP} -9nc ${DVP_PACKAGE_SOURCE_DIR}/changelog > ${dvp_changelog}
-        DEPENDS ${DVP_PACKAGE_SOURCE_DIR}/changelog VERBATIM)
+        COMMAND ${DVP_GZIP} -9nc ${dvp_changelog_text} > ${dvp_changelog}
+        DEPENDS ${dvp_changelog_text} VERBATIM)
     add_custom_target(dvp_changelog ALL DEPENDS ${dvp_changelog})
     install(FILES ${CMAKE_SOURCE_DIR}/README.md ${DVP_PACKAGE_SOURCE_DIR}/copyright ${dvp_changelog}
         DESTINATION ${dvp_docdir})
@@ -152,7 +195,12 @@ set(CPACK_PACKAGE_DESCRIPTION
     "This package holds the library, its public headers and the dvp command,\n"
     "which loads the library as a runtime does: it polls a PLC on a serial port or\n"
     "a serial device server, simulates a PLC on a pseudo-terminal, and runs a demo\n"
-    "of both.")
+    "of both.\n"
+    "\n"
+    "dvp serve runs a PLC line as a service (a systemd unit, dvp-serve@.service):\n"
+    "a live page of the PLC's values with writes, a Modbus TCP gateway that lets\n"
+    "SCADA and HMI clients read and write the serial PLC, and an MQTT bridge that\n"
+    "publishes its values to a broker and takes sets from it.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RESOURCE_FILE_README ${CMAKE_SOURCE_DIR}/README.md)
 # Debug information stays in the build tree; what ships is stripped.
@@ -169,12 +217,17 @@ else()
     set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_NAME deltadvp)
+    set(CPACK_DEBIAN_PACKAGE_VERSION ${DVP_DEB_VERSION})
     set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${DVP_PACKAGE_CONTACT})
     set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
     # The dependencies as dpkg-shlibdeps finds them in the binaries; a shlibs file and the
     # ldconfig trigger for the library, so packages built against it depend on this version.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    # And /bin/kill, which the unit's ExecReload runs: minimal systems have no procps.
+    if(TARGET dvp AND DVP_SERVE_BUILT)
+        set(CPACK_DEBIAN_PACKAGE_DEPENDS procps)
+    endif()
     set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
     set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
     set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

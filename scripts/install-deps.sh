@@ -4,7 +4,9 @@
 set -euo pipefail
 
 NATIVE=(g++ cmake make pkg-config qtbase5-dev qttools5-dev-tools libqt5serialport5-dev
-        googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev)
+        googletest libgtest-dev libgmock-dev libbenchmark-dev)
+# The fuzz targets: clang with its libFuzzer runtime.
+FUZZ=(clang libclang-rt-14-dev)
 I386=(g++-multilib libqt5core5a:i386 libqt5serialport5:i386)
 # dvp serve's HTTP server and charts, and its page's test in a real browser.
 SERVE=(libcpp-httplib-dev libjs-chart.js)
@@ -24,12 +26,31 @@ WINDOWS=(mingw-w64 g++-mingw-w64-i686-win32 g++-mingw-w64-i686-posix wine wine32
 # The Debian package and its tests: the manual page, dpkg-shlibdeps, lintian, a throwaway root.
 PACKAGE=(help2man dpkg-dev lintian debootstrap)
 
-want=("${NATIVE[@]}" "${SERVE[@]}" "${SERVICE[@]}" "${BROWSER[@]}" "${GATEWAY[@]}" "${MQTT[@]}" "${I386[@]}"
-      "${PACKAGE[@]}")
+suite=("${NATIVE[@]}" "${SERVE[@]}" "${SERVICE[@]}" "${BROWSER[@]}" "${GATEWAY[@]}" "${MQTT[@]}"
+       "${PACKAGE[@]}")
+want=("${suite[@]}" "${FUZZ[@]}" "${I386[@]}")
 [ "${DVP_SKIP_WINDOWS:-0}" = 1 ] || want+=("${WINDOWS[@]}")
-# --native-only: just the native build (scripts/demo.sh), no i386, browser or Windows packages.
+# What a native dvp needs for all of dvp serve (the page, the gateway, MQTT, the config file and
+# systemd's notifications); CMake names the same packages when one is missing.
+SERVE_BUILD=(libcpp-httplib-dev libjs-chart.js libtomlplusplus-dev libmosquitto-dev libsystemd-dev)
+# --native-only: the native build with all of dvp serve (scripts/demo.sh, a plant machine), no
+# i386, browser, test or Windows packages. --native-suite: the native build and its whole test
+# suite, nothing for i386, fuzzing or Windows (the Debian 13 root of scripts/test-debian13.sh).
+# --list: print the packages and install nothing.
 NATIVE_ONLY=0
-[ "${1:-}" = --native-only ] && NATIVE_ONLY=1 && want=("${NATIVE[@]}")
+LIST=0
+for arg in "$@"; do
+    case "$arg" in
+        --native-only) NATIVE_ONLY=1; want=("${NATIVE[@]}" "${SERVE_BUILD[@]}") ;;
+        --native-suite) NATIVE_ONLY=1; want=("${suite[@]}") ;;
+        --list) LIST=1 ;;
+        *) echo "install-deps: unknown option $arg (--native-only, --native-suite, --list)" >&2; exit 2 ;;
+    esac
+done
+if [ "$LIST" = 1 ]; then
+    printf '%s\n' "${want[@]}" | sort -u
+    exit 0
+fi
 
 if [ "$(id -u)" != 0 ]; then
     echo "install-deps: run as root (apt-get needs it)" >&2

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test of the driver on every target:
-# native, 32-bit x86 (the host's binding record layouts), ThreadSanitizer, AddressSanitizer with
-# UndefinedBehaviorSanitizer, the fuzz targets (clang), and 32-bit Windows under wine. Exits
-# non-zero when any test fails.
+# native, native in a Debian 13 root (its own package included), 32-bit x86 (the host's binding
+# record layouts), ThreadSanitizer, AddressSanitizer with UndefinedBehaviorSanitizer, the fuzz
+# targets (clang), and 32-bit Windows under wine. Exits non-zero when any test fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -56,6 +56,17 @@ count() {
 }
 
 suite native -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The tree built in a Debian 13 root with its GCC 14 and libraries, its tests there, and its
+# package (scripts/test-debian13.sh); it needs root for the chroot.
+if [ "${DVP_SKIP_DEBIAN13:-0}" != 1 ]; then
+    echo "=== debian13"
+    if [ "$(id -u)" = 0 ]; then
+        scripts/test-debian13.sh 2>&1 | tee build/debian13-ctest.log
+        count debian13 build/debian13-ctest.log
+    else
+        echo "debian13: skipped, not root"
+    fi
+fi
 suite i386 -- -DCMAKE_TOOLCHAIN_FILE=cmake/linux-i386.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
 suite tsan -L threads -- -DDVP_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVP_BUILD_BENCH=OFF
 suite asan -- "-DDVP_SANITIZE=address,undefined" -DCMAKE_BUILD_TYPE=Debug -DDVP_BUILD_BENCH=OFF

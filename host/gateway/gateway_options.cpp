@@ -83,3 +83,15 @@ bool ReadGatewayOptions(const QCommandLineParser &parser, GatewayConfig *config,
     }
     return true;
 }
+
+QString GatewayExposureWarning(const GatewayConfig &config)
+{
+    if (config.address.isLoopback() || config.readOnly || !config.allow.isEmpty())
+        return QString();
+    return QStringLiteral("the Modbus TCP gateway listens on %1:%2 with writes on and no "
+                          "--modbus-allow: any host that reaches it can write to the PLC (Modbus "
+                          "TCP has no authentication); name the clients with --modbus-allow "
+                          "(modbus_tcp.allow) or give --read-only")
+        .arg(config.host)
+        .arg(config.port);
+}

@@ -13,4 +13,8 @@ void AddGatewayOptions(QCommandLineParser &parser);
 bool ReadGatewayOptions(const QCommandLineParser &parser, GatewayConfig *config, bool *enabled,
                         QString *error);
 
+// A warning for a gateway that any host reaching the machine could use to write to the PLC:
+// listening beyond loopback, writes on, no allow list. Empty when there is nothing to say.
+QString GatewayExposureWarning(const GatewayConfig &config);
+
 #endif // DVP_HOST_GATEWAY_GATEWAY_OPTIONS_H

@@ -83,6 +83,15 @@ void GatewayWorker::Deliver(quint64 connection, const QByteArray &frame)
     Post(std::move(mail));
 }
 
+void GatewayWorker::Recheck(const QList<quint64> &excess, int maxClients)
+{
+    Mail mail;
+    mail.kind = Mail::Recheck;
+    mail.excess = excess;
+    mail.maxClients = maxClients;
+    Post(std::move(mail));
+}
+
 void GatewayWorker::Finish()
 {
     if (!m_thread || !m_thread->isRunning())
@@ -126,6 +135,9 @@ bool GatewayWorker::event(QEvent *e)
         case Mail::Answer:
             Write(m.connection, m.frame);
             break;
+        case Mail::Recheck:
+            CloseDisallowed(m.excess, m.maxClients);
+            break;
         case Mail::End:
             CloseAll();
             // Back to the main thread, which deletes it once this thread has ended.
@@ -151,20 +163,32 @@ void GatewayWorker::Open(qintptr descriptor, quint64 id, bool placed)
         delete socket;
         m_count.fetch_sub(1, std::memory_order_relaxed);
         if (placed)
-            m_gateway.Left();
+            m_gateway.Left(id);
         return;
     }
     const QString peer = PeerText(socket);
-    const QString refusal = m_gateway.Admit(socket->peerAddress(), placed);
+    const QString refusal = m_gateway.Admit(socket->peerAddress(), placed, id);
     if (!refusal.isEmpty()) {
-        Log(JournalPriority::Warning,
-            QStringLiteral("dvp serve: Modbus TCP client %1 refused: %2").arg(peer, refusal));
+        // A burst of connections leaves a line every few seconds per address and reason.
+        const std::string address = socket->peerAddress().toString().toStdString();
+        const int suppressed = m_gateway.RefusalLogTurn(address + ' ' + refusal.toStdString());
+        if (suppressed >= 0)
+            Log(JournalPriority::Warning,
+                QStringLiteral("dvp serve: Modbus TCP client %1 refused: %2")
+                    .arg(peer,
+                         QString::fromStdString(
+                             LogThrottle::WithCount(refusal.toStdString(), suppressed, address))));
         socket->abort();
         delete socket;
         m_count.fetch_sub(1, std::memory_order_relaxed);
         return;
     }
     socket->setReadBufferSize(kSocketBufferBytes);
+    // The kernel's buffers of one connection bounded too (they grow to megabytes by
+    // themselves): a client that stops reading is held back after some hundred kilobytes of
+    // answers, not megabytes. Modbus requests and answers are a few hundred bytes each.
+    socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kSocketBufferBytes);
+    socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kSocketBufferBytes);
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     Connection c;
     c.socket = socket;
@@ -172,6 +196,7 @@ void GatewayWorker::Open(qintptr descriptor, quint64 id, bool placed)
     c.lastRequest.start();
     m_connections.insert(id, c);
     QObject::connect(socket, &QTcpSocket::readyRead, this, [this, id] { ReadFrom(id); });
+    QObject::connect(socket, &QTcpSocket::bytesWritten, this, [this, id] { Written(id); });
     // Queued: a send that fails inside a reply drops the connection after the reply is done
     // with it, not under its feet.
     QObject::connect(
@@ -192,6 +217,11 @@ void GatewayWorker::ReadFrom(quint64 id)
     Connection &c = *it;
     QTcpSocket *socket = c.socket;
     while (c.inFlight < m_gateway.MaxInFlight()) {
+        if (HeldBack(c)) {
+            if (!c.heldSince.isValid())
+                c.heldSince.start();
+            return;
+        }
         if (c.buffer.size() < kMbapHeaderSize + kMaxMbapLength && socket->bytesAvailable() > 0)
             c.buffer.append(socket->read(kMbapHeaderSize + kMaxMbapLength - c.buffer.size()));
         MbapFrame frame;
@@ -284,8 +314,39 @@ void GatewayWorker::Write(quint64 id, const QByteArray &frame)
     --it->inFlight;
     it->socket->write(frame);
     it->socket->flush();
-    if (wasFull) // the connection was not read while its requests were at the bound
+    // The connection was not read while its requests were at the bound: read on, unless its
+    // unsent answers now hold it back (ReadFrom marks it so; Written reads it again).
+    if (wasFull)
         ReadFrom(id);
+}
+
+bool GatewayWorker::HeldBack(const Connection &c) const
+{
+    return c.socket->bytesToWrite() >= kMaxUnsentBytes;
+}
+
+void GatewayWorker::Written(quint64 id)
+{
+    auto it = m_connections.find(id);
+    if (it == m_connections.end() || !it->heldSince.isValid())
+        return;
+    if (HeldBack(*it)) {
+        it->heldSince.restart(); // it takes its answers, slowly
+        return;
+    }
+    it->heldSince.invalidate();
+    ReadFrom(id);
+}
+
+void GatewayWorker::CloseDisallowed(const QList<quint64> &excess, int maxClients)
+{
+    for (quint64 id : excess)
+        Drop(id, QStringLiteral("beyond --modbus-max-clients %1").arg(maxClients));
+    const QList<quint64> ids = m_connections.keys();
+    for (quint64 id : ids) {
+        if (!m_gateway.Allowed(m_connections[id].socket->peerAddress()))
+            Drop(id, QStringLiteral("no longer in --modbus-allow"));
+    }
 }
 
 void GatewayWorker::Drop(quint64 id, const QString &why)
@@ -304,7 +365,7 @@ void GatewayWorker::Drop(quint64 id, const QString &why)
     socket->abort();
     socket->deleteLater();
     m_count.fetch_sub(1, std::memory_order_relaxed);
-    m_gateway.Left();
+    m_gateway.Left(id);
 }
 
 void GatewayWorker::Housekeep()
@@ -314,25 +375,39 @@ void GatewayWorker::Housekeep()
     m_gateway.Limits(&stallMs, &idleMs);
     // A frame stalled half way, or nothing asked for a long time.
     const QList<quint64> ids = m_connections.keys();
+    qint64 unsent = 0;
     for (quint64 id : ids) {
         const Connection &c = m_connections[id];
-        if (c.partialSince.isValid() && c.partialSince.elapsed() > stallMs)
+        const qint64 waiting = c.socket->bytesToWrite();
+        unsent += waiting;
+        if (c.heldSince.isValid() && c.heldSince.elapsed() > stallMs) {
+            m_gateway.CountNotReading();
+            Drop(id,
+                 QStringLiteral("it has not read its answers for %1 ms (%2 bytes waiting)")
+                     .arg(stallMs)
+                     .arg(waiting));
+            unsent -= waiting;
+        } else if (c.partialSince.isValid() && c.partialSince.elapsed() > stallMs)
             Drop(id, QStringLiteral("a frame stalled for %1 ms").arg(stallMs));
         else if (c.inFlight == 0 && c.lastRequest.elapsed() > idleMs)
             Drop(id, QStringLiteral("idle for %1 s").arg(idleMs / 1000));
     }
+    m_gateway.AddUnsent(unsent - m_unsent);
+    m_unsent = unsent;
 }
 
 void GatewayWorker::CloseAll()
 {
     delete m_housekeeping;
     m_housekeeping = nullptr;
-    for (const Connection &c : qAsConst(m_connections)) {
-        c.socket->disconnect(this);
-        c.socket->abort();
-        delete c.socket;
-        m_gateway.Left();
+    for (auto it = m_connections.cbegin(); it != m_connections.cend(); ++it) {
+        it->socket->disconnect(this);
+        it->socket->abort();
+        delete it->socket;
+        m_gateway.Left(it.key());
     }
     m_count.fetch_sub(m_connections.size(), std::memory_order_relaxed);
     m_connections.clear();
+    m_gateway.AddUnsent(-m_unsent);
+    m_unsent = 0;
 }

@@ -197,6 +197,8 @@ void ModbusGateway::Accept(qintptr descriptor)
         std::lock_guard<SessionMutex> lock(m_sharedMutex);
         placed = m_clients < m_config.maxClients;
         m_clients += placed ? 1 : 0;
+        if (placed)
+            m_placedIds.insert(m_nextConnection);
     }
     GatewayWorker *least = m_workers.front().get();
     for (const auto &worker : m_workers) {
@@ -206,24 +208,38 @@ void ModbusGateway::Accept(qintptr descriptor)
     least->Take(descriptor, m_nextConnection++, placed);
 }
 
-QString ModbusGateway::Admit(const QHostAddress &address, bool placed)
+bool ModbusGateway::AllowedLocked(const QHostAddress &address) const
+{
+    bool allowed = m_config.allow.isEmpty();
+    // A client that reached an IPv6 socket with an IPv4 address is judged by the IPv4 one.
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    const QHostAddress plain = isV4 ? QHostAddress(v4) : address;
+    for (const auto &subnet : qAsConst(m_config.allow))
+        allowed = allowed || plain.isInSubnet(subnet);
+    return allowed;
+}
+
+bool ModbusGateway::Allowed(const QHostAddress &address) const
+{
+    std::lock_guard<SessionMutex> lock(m_sharedMutex);
+    return AllowedLocked(address);
+}
+
+QString ModbusGateway::Admit(const QHostAddress &address, bool placed, quint64 connection)
 {
     QString refusal;
     {
         std::lock_guard<SessionMutex> lock(m_sharedMutex);
-        bool allowed = m_config.allow.isEmpty();
-        // A client that reached an IPv6 socket with an IPv4 address is judged by the IPv4 one.
-        bool isV4 = false;
-        const quint32 v4 = address.toIPv4Address(&isV4);
-        const QHostAddress plain = isV4 ? QHostAddress(v4) : address;
-        for (const auto &subnet : qAsConst(m_config.allow))
-            allowed = allowed || plain.isInSubnet(subnet);
+        const bool allowed = AllowedLocked(address);
         if (!allowed)
             refusal = QStringLiteral("not in --modbus-allow");
         else if (!placed)
             refusal = QStringLiteral("%1 clients connected (--modbus-max-clients)").arg(m_clients);
-        if (!allowed && placed)
+        if (!allowed && placed) {
             --m_clients; // its place is free again
+            m_placedIds.erase(connection);
+        }
     }
     if (!refusal.isEmpty()) {
         std::lock_guard<SessionMutex> lock(m_countersMutex);
@@ -232,10 +248,11 @@ QString ModbusGateway::Admit(const QHostAddress &address, bool placed)
     return refusal;
 }
 
-void ModbusGateway::Left()
+void ModbusGateway::Left(quint64 connection)
 {
     std::lock_guard<SessionMutex> lock(m_sharedMutex);
     --m_clients;
+    m_placedIds.erase(connection);
 }
 
 void ModbusGateway::Limits(int *stallMs, int *idleMs) const
@@ -257,6 +274,12 @@ void ModbusGateway::CountMalformed()
 {
     std::lock_guard<SessionMutex> lock(m_countersMutex);
     ++m_counters.closedMalformed;
+}
+
+void ModbusGateway::CountNotReading()
+{
+    std::lock_guard<SessionMutex> lock(m_countersMutex);
+    ++m_counters.closedNotReading;
 }
 
 void ModbusGateway::StopAccepting()
@@ -287,6 +310,23 @@ void ModbusGateway::SetLimits(const GatewayConfig &config)
     m_config.readOnly = kept.readOnly;
     m_config.ioThreads = kept.ioThreads;
     m_maxInFlight = m_config.maxInFlight;
+}
+
+void ModbusGateway::CloseDisallowed()
+{
+    // The newest beyond the bound go: the clients that came first keep their places, as at a
+    // connect. Each thread judges its own connections' addresses.
+    QList<quint64> excess;
+    int maxClients = 0;
+    {
+        std::lock_guard<SessionMutex> lock(m_sharedMutex);
+        maxClients = m_config.maxClients;
+        auto it = m_placedIds.rbegin();
+        for (int n = static_cast<int>(m_placedIds.size()); n > maxClients; --n)
+            excess << *it++;
+    }
+    for (const auto &worker : m_workers)
+        worker->Recheck(excess, maxClients);
 }
 
 void ModbusGateway::SetBaseItems(const QList<Item> &items)
@@ -703,6 +743,7 @@ QJsonObject ModbusGateway::StatsObject() const
 {
     int clients = 0;
     int learnMax = 0;
+    const qint64 unsent = m_unsent.load(std::memory_order_relaxed);
     {
         std::lock_guard<SessionMutex> lock(m_sharedMutex);
         clients = m_clients;
@@ -726,6 +767,9 @@ QJsonObject ModbusGateway::StatsObject() const
     o.insert(QStringLiteral("exceptions"), exceptions);
     o.insert(QStringLiteral("refused_clients"), k.refusedClients);
     o.insert(QStringLiteral("closed_malformed"), k.closedMalformed);
+    o.insert(QStringLiteral("closed_not_reading"), k.closedNotReading);
+    o.insert(QStringLiteral("unsent_bytes"), unsent);
+    o.insert(QStringLiteral("unsent_max_per_client"), GatewayWorker::kMaxUnsentBytes);
     o.insert(QStringLiteral("learned"), QJsonArray::fromStringList(k.learned));
     o.insert(QStringLiteral("learn_max"), learnMax);
     return o;

@@ -21,9 +21,10 @@
 // - A write goes through the session's write queue and is answered only when served; given up
 //   it is answered with exception 0B, refused with 06 (the driver's list is full) or 04.
 // - Bounded: connections (beyond the limit a client is closed at once and logged), requests in
-//   flight per connection (beyond it the connection is not read until answers go out), a
-//   partial frame that stalls, an idle connection; a client outside the allow list is closed
-//   and logged.
+//   flight per connection (beyond it the connection is not read until answers go out), the
+//   answers waiting unsent per connection (likewise; a client that takes none of them for the
+//   stall time is closed), a partial frame that stalls, an idle connection; a client outside
+//   the allow list is closed and logged.
 //
 // Threads. The listening socket, the one-shot reads, the writes, the learned ranges and the
 // housekeeping of the poll list live on the thread of the Qt event loop that created the
@@ -42,6 +43,7 @@
 #include "host/poll/poll_session.h"
 
 #include "host/poll/session_sync.h"
+#include "host/cli/log_throttle.h"
 
 #include <QElapsedTimer>
 #include <QEvent>
@@ -58,6 +60,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 class GatewayServer;
@@ -116,6 +119,9 @@ public:
     // The limits of `config` from now on (clients, requests in flight, idle and age times, the
     // learned ranges, the allowed addresses); the address it listens on and the threads stay.
     void SetLimits(const GatewayConfig &config);
+    // After SetLimits narrowed them: closes the connections from addresses no longer allowed,
+    // and the newest beyond the bound of clients, each logged.
+    void CloseDisallowed();
     // New items of the command line or config: the poll list becomes them and the ranges
     // learned so far, through the session's rebuild. Requests already waiting are not touched.
     void SetBaseItems(const QList<Item> &items);
@@ -171,6 +177,7 @@ private:
         qint64 broadcasts = 0;
         qint64 refusedClients = 0;
         qint64 closedMalformed = 0;
+        qint64 closedNotReading = 0; // clients that did not read their answers
         QMap<int, qint64> exceptions;
         double requestsPerSecond = 0;
         QStringList learned;
@@ -186,14 +193,21 @@ private:
     // For the I/O threads, from any thread.
     // Empty when a client from `address` that was `placed` within the bound of clients when
     // it came is let in; else why not (and its place is freed).
-    QString Admit(const QHostAddress &address, bool placed);
-    void Left();
+    QString Admit(const QHostAddress &address, bool placed, quint64 connection);
+    void Left(quint64 connection);
+    bool Allowed(const QHostAddress &address) const;
+    bool AllowedLocked(const QHostAddress &address) const; // m_sharedMutex held
     bool Accepting() const { return m_accepting.load(std::memory_order_relaxed); }
     int MaxInFlight() const { return m_maxInFlight.load(std::memory_order_relaxed); }
     void Limits(int *stallMs, int *idleMs) const;
     void CountRequest() { m_requests.fetch_add(1, std::memory_order_relaxed); }
     void CountException(const QByteArray &pdu);
     void CountMalformed();
+    void CountNotReading();
+    // LogThrottle::TakeTurn for a refused client's line, from any I/O thread.
+    int RefusalLogTurn(const std::string &key) { return m_refusalLog.TakeTurn(key); }
+    // An I/O thread's change of the bytes waiting unsent in its sockets.
+    void AddUnsent(qint64 change) { m_unsent.fetch_add(change, std::memory_order_relaxed); }
     const PlanContext &Context() const { return m_context; }
     // The answer to a read whose elements are current in the element table, or false.
     bool AnswerFromMirror(const GatewayPlan &plan, QByteArray *pdu);
@@ -244,11 +258,14 @@ private:
     QList<Item> m_active; // the poll list in force, as the session reported its last rebuild
     QList<Learned> m_learned;
     int m_clients = 0;
+    std::set<quint64> m_placedIds; // the connections holding a place, in the order they came
 
     mutable SessionMutex m_countersMutex;
     Counters m_counters;
     std::atomic<qint64> m_requests { 0 };
     std::atomic<qint64> m_fromMirror { 0 };
+    std::atomic<qint64> m_unsent { 0 };
+    LogThrottle m_refusalLog; // by "ADDRESS REASON"
 
     // Settled requests from the poll thread and requests from the I/O threads, handed to the
     // gateway's thread: the data under a mutex whose order a thread checker sees, one wake-up

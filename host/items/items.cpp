@@ -4,6 +4,7 @@
 
 #include <QRegularExpression>
 #include <QtEndian>
+#include <algorithm>
 
 namespace {
 
@@ -258,4 +259,31 @@ QVector<std::uint32_t> ElementValues(const Item &item, const QByteArray &bytes, 
         }
     }
     return values;
+}
+
+QStringList ItemOverlaps(const QList<Item> &items)
+{
+    QStringList out;
+    for (int i = 0; i < items.size(); ++i) {
+        for (int j = i + 1; j < items.size(); ++j) {
+            const Item &a = items.at(i);
+            const Item &b = items.at(j);
+            if (a.type != b.type || a.station != b.station)
+                continue;
+            const int first = std::max(a.start, b.start);
+            const int last = std::min(a.start + a.count, b.start + b.count) - 1;
+            if (first > last)
+                continue;
+            if (a.start == b.start && a.count == b.count) {
+                out << QStringLiteral("%1 is named twice").arg(a.text);
+                continue;
+            }
+            const QString shared = first == last
+                ? a.ElementName(first - a.start)
+                : QStringLiteral("%1..%2").arg(a.ElementName(first - a.start),
+                                               a.ElementName(last - a.start));
+            out << QStringLiteral("%1 and %2 overlap (%3 read twice)").arg(a.text, b.text, shared);
+        }
+    }
+    return out;
 }

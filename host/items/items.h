@@ -55,6 +55,10 @@ struct ItemOptions
 bool ParseItem(const DriverApi &api, const QString &text, const ItemOptions &options, Item *item,
                QString *error);
 
+// Items that read the same elements twice, one line each: "D100 is named twice",
+// "D100:4 and D102:4 overlap (D102..D103)". Not an error: the line reads them twice.
+QStringList ItemOverlaps(const QList<Item> &items);
+
 // The read list for ReCreatReadVarList: one ReadItem per item, counting single bits for bit
 // types, registers, and counters for "32CV".
 QList<ReadItem> ToReadItems(const QList<Item> &items);

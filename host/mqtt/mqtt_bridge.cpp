@@ -8,7 +8,10 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMetaObject>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -69,7 +72,7 @@ MqttBridge::MqttBridge(PollSession &session, const MqttConfig &config, const QLi
 {
     mosquitto_lib_init();
     m_items = items;
-    m_table = MakeTable(items);
+    m_table = MakeTable(items, m_config.prefix);
     QObject::connect(&m_timer, &QTimer::timeout, [this] { Tick(); });
 }
 
@@ -79,7 +82,7 @@ MqttBridge::~MqttBridge()
     mosquitto_lib_cleanup();
 }
 
-MqttBridge::Elements MqttBridge::MakeTable(const QList<Item> &items) const
+MqttBridge::Elements MqttBridge::MakeTable(const QList<Item> &items, const QString &prefix)
 {
     const ElementLayout layout = LayOutElements(items);
     Elements t;
@@ -87,17 +90,17 @@ MqttBridge::Elements MqttBridge::MakeTable(const QList<Item> &items) const
     for (int i = 0; i < layout.elements.size(); ++i) {
         Element element;
         element.key = layout.keys.at(i);
-        element.topic = Topic(element.key);
+        element.topic = TopicOf(prefix, element.key);
         element.item = layout.elements.at(i);
         t.elements.append(element);
     }
     return t;
 }
 
-bool MqttBridge::MarkWritable(const MqttConfig &config, const DriverApi &api,
-                              const ItemOptions &options, Elements *table, QString *error) const
+bool MqttBridge::MarkWritable(const MqttConfig &config, bool readOnly, const DriverApi &api,
+                              const ItemOptions &options, Elements *table, QString *error)
 {
-    if (m_readOnly)
+    if (readOnly)
         return true; // --read-only wins: nothing is writable
     for (Element &e : table->elements)
         e.writable = config.writesAll && e.item.type->writeFunction != 0;
@@ -127,21 +130,27 @@ bool MqttBridge::MarkWritable(const MqttConfig &config, const DriverApi &api,
 
 bool MqttBridge::ResolveWrites(const DriverApi &api, const ItemOptions &options, QString *error)
 {
-    return MarkWritable(m_config, api, options, &m_table, error);
+    return MarkWritable(m_config, m_readOnly, api, options, &m_table, error);
 }
 
 bool MqttBridge::CheckItems(const QList<Item> &items, const MqttConfig &config,
                             const DriverApi &api, const ItemOptions &options, QString *error) const
 {
-    Elements table = MakeTable(items);
-    return MarkWritable(config, api, options, &table, error);
+    return CheckWrites(items, config, m_readOnly, api, options, error);
+}
+
+bool MqttBridge::CheckWrites(const QList<Item> &items, const MqttConfig &config, bool readOnly,
+                             const DriverApi &api, const ItemOptions &options, QString *error)
+{
+    Elements table = MakeTable(items, config.prefix);
+    return MarkWritable(config, readOnly, api, options, &table, error);
 }
 
 bool MqttBridge::Reconfigure(const QList<Item> &items, const MqttConfig &config,
                              const DriverApi &api, const ItemOptions &options, QString *error)
 {
-    Elements table = MakeTable(items);
-    if (!MarkWritable(config, api, options, &table, error))
+    Elements table = MakeTable(items, m_config.prefix);
+    if (!MarkWritable(config, m_readOnly, api, options, &table, error))
         return false;
     m_config.heartbeatS = config.heartbeatS;
     m_config.statsS = config.statsS;
@@ -208,9 +217,14 @@ QString MqttBridge::BrokerName() const
         .arg(m_config.port);
 }
 
+QByteArray MqttBridge::TopicOf(const QString &prefix, const QString &suffix)
+{
+    return (prefix + QLatin1Char('/') + suffix).toUtf8();
+}
+
 QByteArray MqttBridge::Topic(const QString &suffix) const
 {
-    return (m_config.prefix + QLatin1Char('/') + suffix).toUtf8();
+    return TopicOf(m_config.prefix, suffix);
 }
 
 bool MqttBridge::Configure(mosquitto *mosq, QString *error) const
@@ -257,8 +271,18 @@ QString MqttBridge::ConnectError(int rc) const
     return QStringLiteral("MQTT: cannot connect to %1: %2").arg(BrokerName(), ErrorText(rc));
 }
 
-bool MqttBridge::Check(QString *error)
+bool MqttBridge::Check(QString *error, bool *away)
 {
+    bool unreachable = false;
+    const bool ok = CheckOnce(error, &unreachable, false);
+    if (away)
+        *away = !ok && unreachable;
+    return ok;
+}
+
+bool MqttBridge::CheckOnce(QString *error, bool *away, bool interruptible)
+{
+    *away = false;
     struct Probe
     {
         bool answered = false;
@@ -280,10 +304,16 @@ bool MqttBridge::Check(QString *error)
     bool ok = Configure(mosq, error);
     const QByteArray host = m_config.host.toUtf8();
     if (ok) {
-        const int rc = mosquitto_connect_bind_v5(mosq, host.constData(), m_config.port,
-                                                 m_config.keepaliveS, nullptr, nullptr);
+        // Waiting for a broker away, the connect must not block a stop for the system's
+        // connect timeout: it goes on in the loop below, which looks at m_stopped.
+        const int rc = interruptible
+            ? mosquitto_connect_bind_async(mosq, host.constData(), m_config.port,
+                                           m_config.keepaliveS, nullptr)
+            : mosquitto_connect_bind_v5(mosq, host.constData(), m_config.port, m_config.keepaliveS,
+                                        nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
             *error = ConnectError(rc);
+            *away = rc != MOSQ_ERR_TLS;
             ok = false;
         }
     }
@@ -291,16 +321,25 @@ bool MqttBridge::Check(QString *error)
     waited.start();
     while (ok && !probe.answered) {
         const int rc = mosquitto_loop(mosq, 100, 1);
+        // A refused handshake is MOSQ_ERR_TLS from libmosquitto 2.0.11 (Debian 12), a socket
+        // error EPROTO from 2.0.21 (Debian 13), which does the handshake in the loop.
+        const bool tlsFailed
+            = rc == MOSQ_ERR_TLS || (m_config.tls && rc == MOSQ_ERR_ERRNO && errno == EPROTO);
         if (rc != MOSQ_ERR_SUCCESS && !probe.answered) {
-            *error = rc == MOSQ_ERR_TLS
-                ? ConnectError(rc)
+            *error = tlsFailed
+                ? ConnectError(MOSQ_ERR_TLS)
                 : QStringLiteral("MQTT: %1 closed the connection before accepting it: %2")
                       .arg(BrokerName(), ErrorText(rc));
+            *away = rc != MOSQ_ERR_TLS;
             ok = false;
         } else if (waited.elapsed() > kConnectWaitMs) {
             *error = QStringLiteral("MQTT: %1 did not accept the connection within %2 s")
                          .arg(BrokerName())
                          .arg(kConnectWaitMs / 1000);
+            *away = true;
+            ok = false;
+        } else if (interruptible && m_stopped) {
+            *error = QStringLiteral("MQTT: stopped");
             ok = false;
         }
     }
@@ -317,10 +356,72 @@ bool MqttBridge::Check(QString *error)
     return ok;
 }
 
+void MqttBridge::StartWhenReachable()
+{
+    m_waiting = true;
+    m_waiter = std::thread([this] { WaitForBroker(); });
+}
+
+void MqttBridge::WaitForBroker()
+{
+    QString said;
+    int delayS = 1;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(m_waitMutex);
+            if (m_waitCv.wait_for(lock, std::chrono::seconds(delayS),
+                                  [this] { return bool(m_stopped); }))
+                return;
+        }
+        delayS = std::min(2 * delayS, 10);
+        QString error;
+        bool away = false;
+        if (CheckOnce(&error, &away, true))
+            break;
+        if (m_stopped)
+            return;
+        // A broker that answers and refuses us is an error to mend; said once per reason.
+        if (!away && error != said) {
+            said = error;
+            Say(error + QStringLiteral("; trying again"), JournalPriority::Error);
+        }
+    }
+    // Start makes the client and its timer on the main thread, as at a start with the broker
+    // there; a stop meanwhile (on that thread too) is seen there first.
+    QMetaObject::invokeMethod(
+        &m_timer,
+        [this] {
+            if (m_stopped)
+                return;
+            if (m_waiter.joinable())
+                m_waiter.join();
+            QString error;
+            if (!Start(&error)) {
+                Say(error + QStringLiteral("; waiting for the broker again"));
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_mosq)
+                    mosquitto_destroy(m_mosq);
+                m_mosq = nullptr;
+                StartWhenReachable();
+                return;
+            }
+            m_waiting = false;
+            Say(QStringLiteral("MQTT: %1 is there; publishing to %2")
+                    .arg(BrokerName(), m_config.prefix),
+                JournalPriority::Event);
+        },
+        Qt::QueuedConnection);
+}
+
 bool MqttBridge::Start(QString *error)
 {
     const QByteArray id = m_config.clientId.toUtf8();
-    m_mosq = mosquitto_new(id.constData(), false, this);
+    mosquitto *mosq = mosquitto_new(id.constData(), false, this);
+    {
+        // The poll thread's publications look at the client under this lock.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_mosq = mosq;
+    }
     if (!m_mosq) {
         *error = QStringLiteral("MQTT: cannot create a client: %1")
                      .arg(QString::fromLocal8Bit(std::strerror(errno)));
@@ -363,7 +464,13 @@ void MqttBridge::Stop()
 {
     if (m_stopped)
         return;
-    m_stopped = true;
+    {
+        std::lock_guard<std::mutex> lock(m_waitMutex);
+        m_stopped = true;
+    }
+    m_waitCv.notify_all();
+    if (m_waiter.joinable())
+        m_waiter.join();
     m_timer.stop();
     if (!m_mosq)
         return;
@@ -407,7 +514,11 @@ void MqttBridge::OnConnect(int rc)
     const QByteArray one = Topic(QStringLiteral("+/set"));
     const QByteArray two = Topic(QStringLiteral("+/+/set"));
     char *subs[] = { const_cast<char *>(one.constData()), const_cast<char *>(two.constData()) };
-    mosquitto_subscribe_multiple(m_mosq, nullptr, 2, subs, 1, 0, nullptr);
+    // Retain as published: a set published retained while we are subscribed still carries
+    // its flag, so it is refused like one handed over at subscribing. No local: the empty
+    // retained message that clears a refused set does not come back to us.
+    mosquitto_subscribe_multiple(m_mosq, nullptr, 2, subs, 1,
+                                 MQTT_SUB_OPT_RETAIN_AS_PUBLISHED | MQTT_SUB_OPT_NO_LOCAL, nullptr);
     std::lock_guard<std::mutex> lock(m_mutex);
     HoldCorkSocket(mosquitto_socket(m_mosq));
     m_connected = true;
@@ -788,6 +899,11 @@ QJsonObject MqttBridge::StatsObject() const
 {
     QJsonObject o;
     o.insert(QStringLiteral("connected"), bool(m_connected));
+    // "away": not reached since the start; "connected"; "reconnecting": lost since.
+    o.insert(QStringLiteral("broker"),
+             m_waiting         ? QStringLiteral("away")
+                 : m_connected ? QStringLiteral("connected")
+                               : QStringLiteral("reconnecting"));
     o.insert(QStringLiteral("published"), m_published.load());
     o.insert(QStringLiteral("dropped"), m_dropped.load());
     o.insert(QStringLiteral("queued"), m_outstanding.load());
@@ -811,6 +927,9 @@ void MqttBridge::HandleSet(const QString &key, const mosquitto_message *message,
     PendingSet set;
     set.key = key;
     const QByteArray payload(static_cast<const char *>(message->payload), message->payloadlen);
+    // An empty retained message only clears what was retained: no set at all.
+    if (message->retain && payload.isEmpty())
+        return;
     set.valueText = QString::fromUtf8(payload.left(80));
     char *responseTopic = nullptr;
     if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &responseTopic, false)) {
@@ -825,6 +944,25 @@ void MqttBridge::HandleSet(const QString &key, const mosquitto_message *message,
         free(correlation);
     }
 
+    // A set held retained would be carried out again at every subscription: refused, and
+    // cleared from the broker so that it is not handed to anyone again.
+    if (message->retain) {
+        ClearRetained(QByteArray(message->topic));
+        set.responseTopic.clear();
+        return Refuse(set,
+                      QStringLiteral("a retained set is not carried out (it would write "
+                                     "again at every reconnect); it was cleared"));
+    }
+    // A result is itself a valid set: one answered onto a set topic would write again.
+    if (IsOwnSetTopic(set.responseTopic)) {
+        const QString topic = QString::fromUtf8(set.responseTopic);
+        set.responseTopic.clear();
+        return Refuse(set,
+                      QStringLiteral("the response topic %1 is a set topic of this bridge (the "
+                                     "result would be carried out as a set)")
+                          .arg(topic));
+    }
+
     // The items change on a reload: the element is copied out under the lock.
     Element e;
     bool known = false;
@@ -837,10 +975,6 @@ void MqttBridge::HandleSet(const QString &key, const mosquitto_message *message,
     }
     if (!known)
         return Refuse(set, QStringLiteral("%1 is not among the polled items").arg(key));
-    if (message->retain)
-        return Refuse(set,
-                      QStringLiteral("a retained set is not carried out (it would write "
-                                     "again at every reconnect)"));
     if (m_readOnly)
         return Refuse(set, QStringLiteral("dvp serve runs --read-only"));
     if (e.item.type->writeFunction == 0)
@@ -864,6 +998,26 @@ void MqttBridge::HandleSet(const QString &key, const mosquitto_message *message,
         PublishResult(set, request);
     };
     m_session.QueueWrite(write, options);
+}
+
+bool MqttBridge::IsOwnSetTopic(const QByteArray &topic) const
+{
+    if (topic.isEmpty())
+        return false;
+    for (const QString &filter : { QStringLiteral("+/set"), QStringLiteral("+/+/set") }) {
+        bool matches = false;
+        if (mosquitto_topic_matches_sub(Topic(filter).constData(), topic.constData(), &matches)
+                == MOSQ_ERR_SUCCESS
+            && matches)
+            return true;
+    }
+    return false;
+}
+
+void MqttBridge::ClearRetained(const QByteArray &topic)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Publish(topic, QByteArray(), 1, true);
 }
 
 void MqttBridge::Refuse(const PendingSet &set, const QString &reason)

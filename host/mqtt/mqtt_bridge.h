@@ -17,7 +17,9 @@
 //                           on every change
 //   PREFIX/ITEM             {"value":1234,"quality":"good","ts":"...Z"} per polled element,
 //                           retained, on change and every heartbeat
-//   PREFIX/ITEM/set         a number or {"value":N}: a write, exactly as --write makes it
+//   PREFIX/ITEM/set         a number or {"value":N}: a write, exactly as --write makes it; a
+//                           retained one is refused (and cleared), and so is one whose MQTT 5
+//                           response topic is itself a set topic
 //   PREFIX/ITEM/set/result  its outcome; with MQTT 5 also to the response topic, with the
 //                           correlation data
 //   PREFIX/stats            the line statistics, every few seconds, not retained
@@ -46,8 +48,10 @@
 #include <QTimer>
 #include <QVector>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 class DriverApi;
 struct mosquitto;
@@ -71,6 +75,9 @@ public:
 
     // --mqtt-writes against the polled items: false with *error for an item that is not polled.
     bool ResolveWrites(const DriverApi &api, const ItemOptions &options, QString *error);
+    // The rule of ResolveWrites without a bridge, for --check-config.
+    static bool CheckWrites(const QList<Item> &items, const MqttConfig &config, bool readOnly,
+                            const DriverApi &api, const ItemOptions &options, QString *error);
     // Whether Reconfigure would take these items and --mqtt-writes; nothing changes.
     bool CheckItems(const QList<Item> &items, const MqttConfig &config, const DriverApi &api,
                     const ItemOptions &options, QString *error) const;
@@ -85,11 +92,19 @@ public:
 
     // Before the line is opened: one connection with a clean session checks the address, the
     // certificate and the credentials, and drops what a former run's session still held (sets
-    // sent while no dvp was there are not carried out later). false with one line in *error.
-    bool Check(QString *error);
+    // sent while no dvp was there are not carried out later). false with one line in *error;
+    // *away (when given) tells a broker that could not be reached (nobody listening, no route,
+    // no answer in time, the connection dropped before the broker answered) from one that
+    // refused us (credentials, TLS, its certificate) or TLS files that cannot be used.
+    bool Check(QString *error, bool *away = nullptr);
     // Connects for good (a persistent session, the last will) and runs libmosquitto's thread;
     // reconnects by itself. Call once the session runs.
     bool Start(QString *error);
+    // For a broker away at the start: a thread of its own tries Check again (every 1 s, growing
+    // to 10 s) and, once it passes, Start runs on the main thread. Meanwhile the other front
+    // ends serve and /api/stats says "broker":"away". A broker that comes and refuses us is
+    // said on stderr, once per reason, and tried again.
+    void StartWhenReachable();
     // "offline" through the last will, then disconnects. Safe to call twice.
     void Stop();
 
@@ -168,9 +183,10 @@ private:
     // the announcement's last item.
     void RepublishAll();
     void ContinueRepublish();
-    Elements MakeTable(const QList<Item> &items) const;
-    bool MarkWritable(const MqttConfig &config, const DriverApi &api, const ItemOptions &options,
-                      Elements *table, QString *error) const;
+    static Elements MakeTable(const QList<Item> &items, const QString &prefix);
+    static bool MarkWritable(const MqttConfig &config, bool readOnly, const DriverApi &api,
+                             const ItemOptions &options, Elements *table, QString *error);
+    static QByteArray TopicOf(const QString &prefix, const QString &suffix);
     QByteArray DiscoveryTopic(const Element &e) const;
     void PublishDiscoveryOf(const Element &e);
     void PublishDiscovery();
@@ -178,6 +194,10 @@ private:
     void HandleSet(const QString &key, const mosquitto_message *message,
                    const mqtt5__property *props);
     void Refuse(const PendingSet &set, const QString &reason);
+    // A topic our set subscriptions match: PREFIX/KEY/set, PREFIX/ST/KEY/set.
+    bool IsOwnSetTopic(const QByteArray &topic) const;
+    // An empty retained message on `topic`: the broker forgets what it held there.
+    void ClearRetained(const QByteArray &topic);
     void PublishResult(const PendingSet &set, const HostRequest &request);
     // m_mutex held: the session table's index of each element, for its layout now.
     void MapToSession();
@@ -232,6 +252,13 @@ private:
     int m_announced = 0; // the connection in which everything was published
     bool m_wasConnected = false; // for the lines on stderr
     std::atomic_bool m_stopped { false };
+    // StartWhenReachable's thread and what wakes it to end.
+    std::thread m_waiter;
+    std::mutex m_waitMutex;
+    std::condition_variable m_waitCv;
+    std::atomic_bool m_waiting { false }; // the broker is away, a thread is waiting for it
+    bool CheckOnce(QString *error, bool *away, bool interruptible);
+    void WaitForBroker();
 };
 
 #endif // DVP_HOST_MQTT_MQTT_BRIDGE_H

@@ -208,9 +208,10 @@ bool ReadMqttOptions(const QCommandLineParser &parser, MqttConfig *config, QStri
         return false;
     if (!ReadPassword(parser, config, error))
         return false;
-    for (const auto &file : { std::make_pair("mqtt-cafile", &config->caFile),
-                              std::make_pair("mqtt-cert", &config->certFile),
-                              std::make_pair("mqtt-key", &config->keyFile) }) {
+    const std::pair<const char *, QString *> files[] = { { "mqtt-cafile", &config->caFile },
+                                                         { "mqtt-cert", &config->certFile },
+                                                         { "mqtt-key", &config->keyFile } };
+    for (const auto &file : files) {
         if (!isSet(file.first))
             continue;
         *file.second = value(file.first);

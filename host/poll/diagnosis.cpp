@@ -49,6 +49,11 @@ void Diagnosis::OnTransaction(const Transaction &t)
 
     std::lock_guard<SessionMutex> lock(m_mutex);
     DiagnosisCounts &c = m_counts;
+    (m_afterSilence ? c.lateAfterSilence : c.lateWhileAnswering) += t.lateAnswers;
+    if (t.result >= 41 && t.result <= 52) // given up: no answer
+        m_afterSilence = true;
+    else if (t.result == 1 && t.lateAnswers == 0)
+        m_afterSilence = false;
     ++c.exchanges;
     if (IsGiveUp(t.result))
         ++c.giveUps;

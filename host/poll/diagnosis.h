@@ -31,6 +31,11 @@ struct DiagnosisCounts
     QMap<int, QPair<qint64, qint64>> byStation;
     // (station asked, station that answered instead) -> answers
     QMap<QPair<int, int>, qint64> otherStations;
+    // Late answers discarded: after a request was given up with nothing heard (the PLC fell
+    // silent, a stall: it answers what it held once it goes on), and the others (answers that
+    // take longer than the timeout, which a longer timeout would take).
+    qint64 lateAfterSilence = 0;
+    qint64 lateWhileAnswering = 0;
 };
 
 class Diagnosis : public PollObserver
@@ -53,6 +58,8 @@ private:
     bool m_localEcho;
     mutable SessionMutex m_mutex;
     DiagnosisCounts m_counts;
+    // A request was given up with no answer, and no clean answer has come since.
+    bool m_afterSilence = false;
 };
 
 #endif // DVP_HOST_POLL_DIAGNOSIS_H

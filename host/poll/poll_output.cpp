@@ -527,18 +527,26 @@ QStringList PollOutput::SummaryLines(const LineStats &s, const QList<HostRequest
                           : QString())
                  .arg(s.linesLost ? QStringLiteral(", line lost %1 times").arg(s.linesLost)
                                   : QString());
-    if (s.lateAnswers > 0)
+    // A longer timeout helps only answers that are slow, not those a PLC held while it
+    // stalled and sent once it went on.
+    const DiagnosisCounts late = m_diagnosis.Counts();
+    if (s.lateAnswers > 0 && late.lateWhileAnswering > 0)
         lines << QStringLiteral("%1 late answers discarded: the timeout (%2 ms) is shorter than "
                                 "the PLC's answers; raise -o")
                      .arg(s.lateAnswers)
                      .arg(m_options.settings.timeoutMs);
+    else if (s.lateAnswers > 0)
+        lines << QStringLiteral("%1 late answers discarded, all after the PLC had fallen silent: "
+                                "what it held during a stall, sent once it went on (not a "
+                                "timeout too short)")
+                     .arg(s.lateAnswers);
     if (s.untrusted)
         lines << QStringLiteral("%1 out of turn, when none was due (an echo on the bus, a "
                                 "repeater, another master): one of the same shape as a request's "
                                 "own would be taken for it, so the values read cannot be trusted")
-                     .arg(s.strayAnswers == 1 ? QStringLiteral("1 answer came")
-                                              : QStringLiteral("%1 answers came")
-                                                    .arg(s.strayAnswers));
+                     .arg(s.strayAnswers == 1
+                              ? QStringLiteral("1 answer came")
+                              : QStringLiteral("%1 answers came").arg(s.strayAnswers));
     lines << QStringLiteral(
                  "round trip min/avg/max = %1/%2/%3 ms, %4 transactions/s, last scan %5 ms")
                  .arg(s.rttMinMs, 0, 'f', 2)

@@ -172,9 +172,6 @@ void CloseWake(socket_t wake)
 
 using Clock = std::chrono::steady_clock;
 
-// Refusals of one source are logged at most this often; the rest are counted into the next line.
-constexpr auto kLogEvery = std::chrono::seconds(5);
-
 const char kHeaderEnd[] = "\r\n\r\n";
 
 // The address and port at either end of a socket, numeric.
@@ -310,10 +307,24 @@ private:
 // on the accepting thread, as the gate takes it from there without waiting.
 class AtOnceQueue : public httplib::TaskQueue
 {
+    // Whether the task was queued: bool in cpp-httplib 0.18 (Debian 13), void in 0.11 (Debian 12).
+    using Queued = decltype(std::declval<httplib::TaskQueue &>().enqueue(std::function<void()>()));
+
 public:
-    void enqueue(std::function<void()> fn) override { fn(); }
+    Queued enqueue(std::function<void()> fn) override
+    {
+        fn();
+        return static_cast<Queued>(true);
+    }
     void shutdown() override { }
 };
+
+// The calls of a set of lambdas as one overload set.
+template<typename... Calls> struct Overloaded : Calls...
+{
+    using Calls::operator()...;
+};
+template<typename... Calls> Overloaded(Calls...) -> Overloaded<Calls...>;
 
 // The Content-Length a request's headers announce; 0 without one (or an unreadable one, which
 // the library refuses on its own).
@@ -580,7 +591,24 @@ void GatedServer::Serve(const ConnectionPtr &connection)
     connection->buffer.clear();
     const bool last = ++connection->requests >= static_cast<int>(keep_alive_max_count_);
     bool closed = false;
-    const bool answered = process_request(stream, last, closed, nullptr);
+    // cpp-httplib 0.18 (Debian 13) is given the two ends' addresses, 0.11 (Debian 12) asks the
+    // stream for them: the form this cpp-httplib has is the one that compiles, the first if both.
+    const auto processRequest = Overloaded {
+        [&](auto &server,
+            int) -> decltype(server.process_request(stream, std::string(), 0, std::string(), 0,
+                                                    last, closed, nullptr)) {
+            std::string peerAddress, localAddress;
+            int peerPort = 0, localPort = 0;
+            stream.get_remote_ip_and_port(peerAddress, peerPort);
+            stream.get_local_ip_and_port(localAddress, localPort);
+            return server.process_request(stream, peerAddress, peerPort, localAddress, localPort,
+                                          last, closed, nullptr);
+        },
+        [&](auto &server, long) -> decltype(server.process_request(stream, last, closed, nullptr)) {
+            return server.process_request(stream, last, closed, nullptr);
+        },
+    };
+    const bool answered = processRequest(*this, 0);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_serving.erase(std::this_thread::get_id());
@@ -593,24 +621,6 @@ void GatedServer::Serve(const ConnectionPtr &connection)
     }
 }
 
-int GatedServer::TakeLogTurn(const std::string &key)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const Clock::time_point now = Clock::now();
-    // Sources that went quiet are forgotten, so many addresses cannot grow the table for long.
-    if (m_logState.size() > 1024) {
-        for (auto it = m_logState.begin(); it != m_logState.end();)
-            it = now - it->second.last >= kLogEvery ? m_logState.erase(it) : std::next(it);
-    }
-    LogState &state = m_logState[key];
-    if (state.last != Clock::time_point() && now - state.last < kLogEvery) {
-        ++state.suppressed;
-        return -1;
-    }
-    state.last = now;
-    return std::exchange(state.suppressed, 0);
-}
-
 void GatedServer::Refuse(Connection &connection, int status, const std::string &reason)
 {
     const std::string body = "{\"error\":\"" + reason + "\"}";
@@ -621,14 +631,10 @@ void GatedServer::Refuse(Connection &connection, int status, const std::string &
     if (SendTo(connection.fd, response.data(), response.size(), kSendFlags) < 0) { }
     // One line per source and kind of refusal every few seconds, with a count of the rest.
     const int suppressed
-        = m_log ? TakeLogTurn(connection.address + ' ' + std::to_string(status)) : -1;
-    if (suppressed >= 0) {
-        std::string text = reason;
-        if (suppressed > 0)
-            text += " (and " + std::to_string(suppressed) + " more like it from "
-                + connection.address + " in the last seconds)";
-        m_log(connection.Source(), status, text);
-    }
+        = m_log ? m_logThrottle.TakeTurn(connection.address + ' ' + std::to_string(status)) : -1;
+    if (suppressed >= 0)
+        m_log(connection.Source(), status,
+              LogThrottle::WithCount(reason, suppressed, connection.address));
     Close(connection);
 }
 

@@ -20,6 +20,8 @@
 // A connection refused for any of these is answered with a short HTTP error where it can still
 // be written and is reported through the refusal callback with its source.
 
+#include "host/cli/log_throttle.h"
+
 #include <httplib.h>
 
 #include <chrono>
@@ -77,13 +79,11 @@ private:
     void Serve(const ConnectionPtr &connection);
     void Refuse(Connection &connection, int status, const std::string &reason);
     void Close(Connection &connection);
-    // -1 when a refusal of this kind (source and status) was logged a moment ago; else the
-    // number of such refusals not logged since the last line.
-    int TakeLogTurn(const std::string &key);
     void Wake();
 
     ConnectionLimits m_limits;
     RefusalLog m_log;
+    LogThrottle m_logThrottle; // by "ADDRESS STATUS"
     socket_t m_wake = INVALID_SOCKET; // wakes the gate thread: an eventfd, on Windows a socket
     std::unique_ptr<httplib::ThreadPool> m_workers;
     std::thread m_gateThread;
@@ -92,12 +92,6 @@ private:
     bool m_stopping = false;
     std::vector<ConnectionPtr> m_arrivals; // for the gate thread to take up
     std::map<std::string, int> m_perSource; // open connections per source address
-    struct LogState
-    {
-        Clock::time_point last;
-        int suppressed = 0;
-    };
-    std::map<std::string, LogState> m_logState; // by "ADDRESS STATUS"
     std::map<std::thread::id, std::string> m_serving; // worker thread -> source
 };
 

@@ -1,7 +1,10 @@
 #include "host/serve/http_guard.h"
 
 #include <QHostAddress>
+#include <QHostInfo>
+#include <QNetworkInterface>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 namespace {
 
@@ -43,17 +46,26 @@ bool SplitHostHeader(const QByteArray &header, QByteArray *name, int *port)
     return !name->isEmpty();
 }
 
-// The Host names this server answers to. A wildcard bind may be reached under any name of the
-// machine, so there the token (mandatory for it) is the guard.
-bool HostNameAllowed(const HttpBind &bind, const QByteArray &name)
+// The Host names this server answers to: the address it listens on, the names it is served
+// under, and for a wildcard bind every address and name of the machine itself.
+bool HostNameAllowed(const GuardConfig &config, const QByteArray &name)
 {
-    if (bind.wildcard)
-        return true;
+    const HttpBind &bind = config.bind;
     const QString bare
         = QString::fromLatin1(name).remove(QLatin1Char('[')).remove(QLatin1Char(']'));
-    if (bind.loopback && IsLoopbackName(bare))
+    const QHostAddress address(bare);
+    for (const QString &host : config.hosts) {
+        if (bare == host || (!address.isNull() && address == QHostAddress(host)))
+            return true;
+    }
+    if ((bind.loopback || bind.wildcard) && IsLoopbackName(bare))
         return true;
-    return QHostAddress(bare) == QHostAddress(bind.host) || bare == bind.host.toLower();
+    // The machine's own name, whatever the bind: a rebound foreign site cannot send it.
+    if (address.isNull() && config.localNames.contains(bare))
+        return true;
+    if (bind.wildcard)
+        return config.localAddresses.contains(address);
+    return address == QHostAddress(bind.host) || bare == bind.host.toLower();
 }
 
 // Compares in time independent of where the first difference is.
@@ -143,7 +155,7 @@ Refusal CheckHost(const GuardConfig &config, const QByteArray &host)
     int port = 0;
     if (!SplitHostHeader(host, &name, &port))
         return Refuse(400, QStringLiteral("missing or malformed Host header"));
-    if (port != config.bind.port || !HostNameAllowed(config.bind, name))
+    if (port != config.bind.port || !HostNameAllowed(config, name))
         return Refuse(
             403, QStringLiteral("Host '%1' is not this server").arg(QString::fromLatin1(host)));
     return Refusal();
@@ -172,6 +184,40 @@ Refusal CheckRequest(const GuardConfig &config, const RequestFacts &request, Gua
     if (type != "application/json" && !type.startsWith("application/json;"))
         return Refuse(415, QStringLiteral("the body must be application/json"));
     return Refusal();
+}
+
+void LocalHostFacts(GuardConfig *config)
+{
+    for (const QHostAddress &a : QNetworkInterface::allAddresses()) {
+        QHostAddress plain = a;
+        plain.setScopeId(QString());
+        config->localAddresses << plain;
+    }
+    const QString name = QHostInfo::localHostName().toLower();
+    const QString domain = QHostInfo::localDomainName().toLower();
+    if (!name.isEmpty())
+        config->localNames << name;
+    if (!name.isEmpty() && !domain.isEmpty())
+        config->localNames << name + QLatin1Char('.') + domain;
+}
+
+bool ParseHttpHosts(const QString &text, QStringList *hosts, QString *error)
+{
+    static const QRegularExpression name(
+        QStringLiteral("^[a-z0-9]([a-z0-9-]*[a-z0-9])?(\\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)*$"));
+    for (QString host : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        host = host.trimmed().toLower();
+        if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+            host = host.mid(1, host.size() - 2);
+        if (QHostAddress(host).isNull() && !name.match(host).hasMatch()) {
+            *error = QStringLiteral("--http-hosts: '%1' is not a host name or an IP address "
+                                    "(without a port)")
+                         .arg(host);
+            return false;
+        }
+        *hosts << host;
+    }
+    return true;
 }
 
 QByteArray GenerateToken()

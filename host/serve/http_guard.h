@@ -3,9 +3,11 @@
 
 // The safety rules of the live page. The page can move a machine, so every request that changes
 // something (a write) or talks to the PLC on a user's behalf (a one-shot read) passes here first:
-//   - the Host header must name the address the server listens on (a loopback name for a
-//     loopback bind), so a page of another site whose name was rebound to this machine's address
-//     is refused (DNS rebinding); this rule holds for every request;
+//   - the Host header must name the server as it is served: the address it listens on (a
+//     loopback name for a loopback bind; for a wildcard bind, localhost and the machine's own
+//     addresses), the machine's host name, or a name of the configured list; so a page of another
+//     site whose name was rebound to this machine's address is refused (DNS rebinding); this rule
+//     holds for every request, before any handler;
 //   - an Origin header, when present, must be this very server, and a browser's
 //     Sec-Fetch-Site must not say cross-site (cross-site requests);
 //   - the body must be declared JSON, which a plain cross-site form cannot send;
@@ -15,7 +17,10 @@
 // Pure functions of the request's headers: no I/O, so the rules are tested as a table.
 
 #include <QByteArray>
+#include <QHostAddress>
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 // Where the server listens, parsed from --http ADDRESS:PORT.
 struct HttpBind
@@ -37,6 +42,10 @@ QString PageUrl(const HttpBind &bind);
 struct GuardConfig
 {
     HttpBind bind;
+    QStringList hosts; // further names (or addresses) the page is served under, lowercase
+    // The machine's addresses (taken for a wildcard bind) and names (LocalHostFacts fills them).
+    QList<QHostAddress> localAddresses;
+    QStringList localNames; // lowercase
     QByteArray token; // empty: no token asked (only allowed for loopback binds)
     bool readOnly = false;
 };
@@ -67,6 +76,13 @@ Refusal CheckRequest(const GuardConfig &config, const RequestFacts &request, Gua
 // The Host rule alone, which every request passes, readings and the page included: a page of
 // another site rebound to this address cannot read the values either.
 Refusal CheckHost(const GuardConfig &config, const QByteArray &host);
+
+// The machine's addresses (every interface's) and its host name, with and without its domain,
+// into `config`, for the Host rule.
+void LocalHostFacts(GuardConfig *config);
+
+// "NAME,NAME" of --http-hosts: host names or IP literals, without ports; false with one line.
+bool ParseHttpHosts(const QString &text, QStringList *hosts, QString *error);
 
 // A fresh random token: 32 hex digits from the system's random source.
 QByteArray GenerateToken();

@@ -38,6 +38,26 @@ void LogRefusedConnection(const std::string &source, int status, const std::stri
 
 const char kJson[] = "application/json";
 
+// Why the HTTP library refused a request it answered itself, in words for the reply and the log.
+QString LibraryRefusalText(int status)
+{
+    switch (status) {
+    case 400:
+        return QStringLiteral("malformed request: not an HTTP/1.1 request line, headers or body "
+                              "this server reads");
+    case 404:
+        return QStringLiteral("no such page or endpoint");
+    case 413:
+        return QStringLiteral("body too large (at most %1 bytes)").arg(LiveServer::kMaxBody);
+    case 414:
+        return QStringLiteral("request line too long");
+    case 416:
+        return QStringLiteral("range not satisfiable");
+    default:
+        return QStringLiteral("refused by the HTTP library (HTTP %1)").arg(status);
+    }
+}
+
 std::string ErrorBody(const QString &message)
 {
     QJsonObject o;
@@ -146,11 +166,7 @@ LiveServer::LiveServer(PollSession &session, LiveState &state, const GuardConfig
     m_server->set_error_handler([](const httplib::Request &, httplib::Response &res) {
         if (!res.body.empty())
             return;
-        const QString message = res.status == 413
-            ? QStringLiteral("body too large (at most %1 bytes)").arg(kMaxBody)
-            : res.status == 404 ? QStringLiteral("no such page or endpoint")
-                                : QStringLiteral("HTTP %1").arg(res.status);
-        res.set_content(ErrorBody(message), kJson);
+        res.set_content(ErrorBody(LibraryRefusalText(res.status)), kJson);
     });
     m_server->set_exception_handler(
         [](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
@@ -446,6 +462,9 @@ void LiveServer::Log(const httplib::Request &req, const httplib::Response &res)
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(res.body));
     if (doc.isObject())
         reason = doc.object().value(QStringLiteral("error")).toString();
+    // Never an empty reason: a body that is not the API's error names the status in words.
+    if (reason.isEmpty())
+        reason = LibraryRefusalText(res.status);
     // A request the library refuses before reading it whole (a malformed line) has no source
     // yet; the connection it came on has.
     const std::string source = req.remote_addr.empty()

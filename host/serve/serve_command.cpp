@@ -11,7 +11,10 @@
 
 int RunServe(const QStringList &)
 {
-    std::fprintf(stderr, "dvp serve: this dvp was built without cpp-httplib, so it cannot serve\n");
+    std::fprintf(stderr,
+                 "dvp serve: this dvp was built without cpp-httplib or Chart.js, so it "
+                 "cannot serve (build it with Debian's libcpp-httplib-dev and "
+                 "libjs-chart.js: scripts/install-deps.sh --native-only)\n");
     return 2;
 }
 
@@ -242,8 +245,10 @@ void Reload(const QStringList &args, Running &r)
         itemsChanged = itemsChanged || (live && change == LiveChange::Items);
         mqttChanged = mqttChanged || (live && change == LiveChange::Mqtt);
     }
-    if (r.gateway)
+    if (r.gateway) {
         r.gateway->SetLimits(gatewayConfig);
+        r.gateway->CloseDisallowed(); // a narrower access holds for those connected too
+    }
     if (itemsChanged) {
         // With the gateway the poll list is its own: the items and the ranges it learned.
         if (r.gateway)
@@ -302,6 +307,14 @@ void AddServeOptions(QCommandLineParser &parser)
                        "and no --http, no page)")
             .arg(QLatin1String(kDefaultHttp)),
         QStringLiteral("ADDRESS:PORT")));
+    parser.addOption(QCommandLineOption(
+        { QStringLiteral("http-hosts") },
+        QStringLiteral("further names the page is served under, comma-separated (a DNS name, a "
+                       "proxy's or NAT's address): a request whose Host header names anything "
+                       "else is refused with 403 (default: the --http address and the machine's "
+                       "host name; for 0.0.0.0 or ::, localhost and the machine's own addresses "
+                       "too)"),
+        QStringLiteral("NAME,...")));
     parser.addOption(QCommandLineOption(
         { QStringLiteral("token") },
         QStringLiteral("the token every write and one-shot read must carry (default: none on "
@@ -402,7 +415,9 @@ int RunServe(const QStringList &args)
                                   "libmosquitto, its MQTT client"));
 #else
         PrintError(command,
-                   QStringLiteral("this dvp was built without libmosquitto, so it has no --mqtt"));
+                   QStringLiteral("this dvp was built without libmosquitto, so it has no --mqtt "
+                                  "(build it with Debian's libmosquitto-dev: "
+                                  "scripts/install-deps.sh --native-only)"));
 #endif
         return 2;
     }
@@ -410,7 +425,7 @@ int RunServe(const QStringList &args)
     // The page is on unless another front end was asked for and the page was not.
     const bool httpOn = parser.isSet(QStringLiteral("http")) || (!gatewayOn && !mqtt.enabled);
     if (options.itemTexts.isEmpty() && !gatewayOn)
-        return UsageError(command, QStringLiteral("name the items to show (D100 X17:8 ...)"));
+        return placed(QStringLiteral("name the items to show (D100 X17:8 ...)"));
     // The page shows every register on its own row, in decimal, hex and binary.
     if (options.pairs != PairView::None)
         return UsageError(command,
@@ -426,8 +441,15 @@ int RunServe(const QStringList &args)
         : QLatin1String(kDefaultHttp);
     if (!ParseHttpBind(httpText, &guard.bind, &error))
         return placed(error);
+    if (!ParseHttpHosts(parser.value(QStringLiteral("http-hosts")), &guard.hosts, &error))
+        return placed(error);
+    LocalHostFacts(&guard);
     guard.readOnly = parser.isSet(QStringLiteral("read-only"));
     gatewayConfig.readOnly = guard.readOnly;
+    // What is sound but likely a mistake: said by --check-config and at every start.
+    QStringList warnings;
+    if (gatewayOn && !GatewayExposureWarning(gatewayConfig).isEmpty())
+        warnings << GatewayExposureWarning(gatewayConfig);
     bool tokenGenerated = false;
     if (parser.isSet(QStringLiteral("token"))) {
         guard.token = parser.value(QStringLiteral("token")).toUtf8();
@@ -445,11 +467,27 @@ int RunServe(const QStringList &args)
     }
     if (!ResolveItems(api, &options, &error))
         return placed(error);
+#ifdef DVP_HAVE_MQTT
+    // Every rule of the start that needs no line, broker or port: --check-config runs them too.
+    if (mqtt.enabled
+        && !MqttBridge::CheckWrites(options.items, mqtt, guard.readOnly, api,
+                                    ItemOptionsOf(options), &error))
+        return placed(error);
+#endif
+    for (const QString &overlap : ItemOverlaps(options.items))
+        warnings << QStringLiteral("poll.items: ") + overlap;
+    for (const QString &warning : qAsConst(warnings))
+        Warn(QStringLiteral("dvp serve: warning: ") + warning);
     if (parser.isSet(QStringLiteral("check-config"))) {
         std::fputs(qPrintable(DescribeSettings(parser, configFile)), stdout);
         Say(stdout,
-            QStringLiteral("dvp serve: %1 is sound")
-                .arg(parser.value(QStringLiteral("check-config"))));
+            QStringLiteral("dvp serve: %1 is sound%2")
+                .arg(parser.value(QStringLiteral("check-config")),
+                     warnings.isEmpty()
+                         ? QString()
+                         : QStringLiteral(", with %1 warning%2 (on stderr)")
+                               .arg(warnings.size())
+                               .arg(warnings.size() == 1 ? QString() : QStringLiteral("s"))));
         return 0;
     }
 
@@ -498,8 +536,11 @@ int RunServe(const QStringList &args)
         return 2;
     }
 #ifdef DVP_HAVE_MQTT
-    // The broker next, before the line: a refused connection ends the start at once.
+    // The broker next, before the line. A broker that refuses us (credentials, TLS) ends the
+    // start at once: a setting to mend, said where the operator looks, at the start. A broker
+    // that is away is one front end down: the others start, and it is connected when it comes.
     std::unique_ptr<MqttBridge> bridge;
+    bool brokerAway = false;
     if (mqtt.enabled) {
         bridge = std::make_unique<MqttBridge>(
             session, mqtt, options.items,
@@ -508,10 +549,15 @@ int RunServe(const QStringList &args)
             },
             guard.readOnly);
         if (!bridge->ResolveWrites(api, ItemOptionsOf(options), &error))
-            return UsageError(command, error);
-        if (!bridge->Check(&error)) {
-            PrintError(command, error);
-            return 2;
+            return placed(error);
+        if (!bridge->Check(&error, &brokerAway)) {
+            if (!brokerAway) {
+                PrintError(command, error);
+                return 2;
+            }
+            Warn(QStringLiteral("dvp serve: %1; dvp serve starts without the broker, serves "
+                                "the other front ends, and connects when it comes")
+                     .arg(error));
         }
         session.AddObserver(bridge.get());
         MqttBridge *b = bridge.get();
@@ -532,7 +578,9 @@ int RunServe(const QStringList &args)
     if (httpOn)
         server.Start();
 #ifdef DVP_HAVE_MQTT
-    if (bridge) {
+    if (bridge && brokerAway) {
+        bridge->StartWhenReachable();
+    } else if (bridge) {
         if (!bridge->Start(&error)) {
             PrintError(command, error);
             if (gateway)

@@ -67,6 +67,7 @@ const KeyOption kKeys[] = {
     { "serve", "write-log-max-mb", "write-log-max-mb", Kind::Whole },
     { "page", "http", "http", Kind::Address },
     { "page", "token", "token", Kind::Text },
+    { "page", "hosts", "http-hosts", Kind::Joined },
     { "modbus_tcp", "listen", "modbus-tcp", Kind::Address },
     { "modbus_tcp", "allow", "modbus-allow", Kind::Joined, kGateway },
     { "modbus_tcp", "max-clients", "modbus-max-clients", Kind::Whole, kGateway },
@@ -163,6 +164,16 @@ QString Text(std::string_view text)
     return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
 }
 
+// A TOML type as a value of it is called: "a string", "an integer", "a floating-point number".
+QString TypeWithArticle(toml::node_type type)
+{
+    QString name = Text(toml::impl::node_type_friendly_names[static_cast<int>(type)]);
+    if (type == toml::node_type::floating_point)
+        name += QStringLiteral(" number");
+    const bool vowel = QStringLiteral("aeiou").contains(name.at(0));
+    return (vowel ? QStringLiteral("an ") : QStringLiteral("a ")) + name;
+}
+
 // The strings of an array (or one string), false with *error at the element that is not one.
 bool ReadStrings(const QString &path, const QString &key, const toml::node &node, QStringList *out,
                  QString *error)
@@ -177,10 +188,9 @@ bool ReadStrings(const QString &path, const QString &key, const toml::node &node
     for (const toml::node &element : *array) {
         const auto *text = element.as_string();
         if (!text) {
-            *error = QStringLiteral("%1: %2 is an array of strings, not of %3")
-                         .arg(PlaceOf(path, element.source()), key,
-                              Text(toml::impl::node_type_friendly_names[static_cast<int>(
-                                  element.type())]));
+            *error
+                = QStringLiteral("%1: %2 must be an array of strings, got %3 in it")
+                      .arg(PlaceOf(path, element.source()), key, TypeWithArticle(element.type()));
             return false;
         }
         *out << Text(text->get());
@@ -256,10 +266,9 @@ bool ReadValue(const QString &path, const KeyOption &k, const toml::node &node,
     }
     }
     if (!typeOk) {
-        *error
-            = QStringLiteral("%1: %2 is %3, not %4")
-                  .arg(PlaceOf(path, node.source()), KeyName(k), QLatin1String(KindName(k.kind)),
-                       Text(toml::impl::node_type_friendly_names[static_cast<int>(node.type())]));
+        *error = QStringLiteral("%1: %2 must be %3, got %4")
+                     .arg(PlaceOf(path, node.source()), KeyName(k), QLatin1String(KindName(k.kind)),
+                          TypeWithArticle(node.type()));
         return false;
     }
     return true;
@@ -333,7 +342,8 @@ namespace {
 bool LoadServeConfig(const QString &, ServeConfigFile *, QString *error)
 {
     *error = QStringLiteral("--config: this dvp was built without toml++, so it reads no config "
-                            "file; give the options on the command line");
+                            "file; give the options on the command line, or build it with "
+                            "Debian's libtomlplusplus-dev (scripts/install-deps.sh --native-only)");
     return false;
 }
 
@@ -398,7 +408,11 @@ QString PlaceConfigError(const ServeConfigFile &file, const QString &error)
     // An item's error names the item as written.
     static const QRegularExpression item(QStringLiteral("^item ([^: ]+)"));
     const QRegularExpressionMatch i = item.match(error);
-    if (i.hasMatch() && file.items.contains(i.captured(1)))
+    // No items at all, where the file has an empty list: named where it stands.
+    const bool noItems = error.startsWith(QLatin1String("nothing to do"))
+        || error.startsWith(QLatin1String("name the items"));
+    if ((i.hasMatch() && file.items.contains(i.captured(1)))
+        || (noItems && file.itemsLine > 0 && file.items.isEmpty()))
         return QStringLiteral("%1: poll.items: %2")
             .arg(Place(file.path, file.itemsLine, file.itemsColumn), error);
     const QRegularExpressionMatch m = option.match(error);

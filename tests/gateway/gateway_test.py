@@ -13,7 +13,9 @@ here wrote (Debian's mbpoll, pymodbus's TCP client) and raw sockets for what no 
     items at all the clients' reads make the poll list;
   - the simulator stopped: a one-shot read and a write get exception 0B; back, they work;
   - --read-only answers a write with exception 01 and writes nothing;
-  - the bounds on connections, the allow list and idle connections; usage errors."""
+  - the bounds on connections, the allow list and idle connections; a client that never reads
+    its answers held back and closed, memory and descriptors flat; refused clients logged a
+    few lines a burst; the warning for a gateway open to every host; usage errors."""
 
 import argparse
 import json
@@ -264,24 +266,24 @@ def test_pymodbus(bench):
     assert client.connect()
     try:
         # The PLC's own form: four data bytes a counter, so a quantity of 2 brings 4 registers.
-        r = client.read_holding_registers(0x0EC8, 2, slave=1)
+        r = client.read_holding_registers(0x0EC8, count=2, slave=1)
         assert not r.isError() and r.registers == [0x0001, 0x1170, 0x1234, 0x5678], r
         pymodbus_counters(client)
-        r = client.read_coils(0x0DFF, 1, slave=1)
+        r = client.read_coils(0x0DFF, count=1, slave=1)
         assert not r.isError() and r.bits[0], r
-        r = client.read_discrete_inputs(0x0601, 1, slave=1)
+        r = client.read_discrete_inputs(0x0601, count=1, slave=1)
         assert not r.isError() and r.bits[0], r
-        r = client.read_holding_registers(0x1FFF, 2, slave=1)  # across D4096
+        r = client.read_holding_registers(0x1FFF, count=2, slave=1)  # across D4096
         assert r.isError() and r.exception_code == 2, r
         r = client.write_registers(0x1070, [7, 8, 9], slave=1)
         assert not r.isError(), r
-        r = client.read_holding_registers(0x1070, 3, slave=1)
+        r = client.read_holding_registers(0x1070, count=3, slave=1)
         assert r.registers == [7, 8, 9], r
         r = client.write_coils(0x0400, [True], slave=1)  # X is an input
         assert r.isError() and r.exception_code == 2, r
         r = client.write_coils(0x0510, [True, False, True], slave=1)
         assert not r.isError(), r
-        r = client.read_coils(0x0510, 3, slave=1)
+        r = client.read_coils(0x0510, count=3, slave=1)
         assert r.bits[:3] == [True, False, True], r
     finally:
         client.close()
@@ -293,16 +295,16 @@ def test_pymodbus(bench):
 
 def pymodbus_counters(client):
     """The counter pairs: a quantity of registers, two a counter, high half first."""
-    r = client.read_holding_registers(counter_pair(200), 1, slave=1)
+    r = client.read_holding_registers(counter_pair(200), count=1, slave=1)
     assert not r.isError() and r.registers == [0x0001], r
-    r = client.read_holding_registers(counter_pair(200), 4, slave=1)
+    r = client.read_holding_registers(counter_pair(200), count=4, slave=1)
     assert not r.isError() and r.registers == [0x0001, 0x1170, 0x1234, 0x5678], r
     for counter, value in [(235, 0x0BADCAFE), (255, 0xFFFFFFFF), (200, 4096), (200, 70000)]:
         r = client.write_registers(counter_pair(counter), [value >> 16, value & 0xFFFF], slave=1)
         assert not r.isError(), (counter, r)
-        r = client.read_holding_registers(counter_pair(counter), 2, slave=1)
+        r = client.read_holding_registers(counter_pair(counter), count=2, slave=1)
         assert not r.isError() and r.registers == [value >> 16, value & 0xFFFF], (counter, r)
-    r = client.read_holding_registers(counter_pair(255), 3, slave=1)  # past C255
+    r = client.read_holding_registers(counter_pair(255), count=3, slave=1)  # past C255
     assert r.isError() and r.exception_code == 2, r
     r = client.write_register(counter_pair(235), 7, slave=1)  # half a counter
     assert r.isError() and r.exception_code == 4, r
@@ -860,6 +862,151 @@ def test_limits(dvp, work):
         bench.close()
 
 
+def process_rss_kb(pid):
+    with open('/proc/%d/status' % pid) as f:
+        return int(re.search(r'^VmRSS:\s+(\d+)', f.read(), re.M).group(1))
+
+
+def sanitized(pid):
+    """Whether the process runs under a sanitizer, whose shadow memory makes its RSS say
+    nothing of its own."""
+    with open('/proc/%d/maps' % pid) as f:
+        return any(name in f.read() for name in ('libtsan', 'libasan'))
+
+
+def process_fds(pid):
+    return len(os.listdir('/proc/%d/fd' % pid))
+
+
+def deaf_client(bench, request, most):
+    """Sends `request` again and again, never reading an answer, until `most` bytes went or
+    dvp stopped reading for 2 s; the socket, the bytes sent and whether dvp stopped."""
+    sock = socket.create_connection(('127.0.0.1', bench.port), timeout=5)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.setblocking(False)
+    burst = request * 4096
+    pending, sent, blocked_since = b'', 0, None
+    deadline = time.monotonic() + 60
+    while sent < most and time.monotonic() < deadline:
+        try:
+            pending = pending or burst  # whole frames: what is left of one goes first
+            n = sock.send(pending)
+            pending, sent, blocked_since = pending[n:], sent + n, None
+        except BlockingIOError:
+            blocked_since = blocked_since or time.monotonic()
+            if time.monotonic() - blocked_since > 2:
+                break
+            time.sleep(0.01)
+    return sock, sent, blocked_since is not None
+
+
+def check_deaf_client_held_and_closed(bench, request, closed_before, rss, fds):
+    pid = bench.serve.proc.pid
+    # 8 MB of requests ask for tens or hundreds of MB of answers.
+    sock, sent, held = deaf_client(bench, request, 8 * 1024 * 1024)
+    stats = bench.stats()['gateway']
+    assert held, 'dvp read all %d bytes of requests of a client that reads nothing' % sent
+    bound = stats['unsent_max_per_client'] + 16 * 300
+    assert stats['unsent_bytes'] <= bound, 'unsent %d > %d' % (stats['unsent_bytes'], bound)
+    grown = process_rss_kb(pid) - rss
+    assert grown < 32 * 1024 or sanitized(pid), \
+        'RSS grew by %d kB for a client that reads nothing' % grown
+    deadline = time.monotonic() + 30
+    while bench.stats()['gateway']['closed_not_reading'] <= closed_before:
+        assert time.monotonic() < deadline, 'a client that reads nothing was not closed'
+        time.sleep(0.1)
+    sock.close()
+    wait = time.monotonic() + 10
+    while bench.stats()['gateway']['clients'] > 0:
+        assert time.monotonic() < wait, bench.stats()['gateway']
+        time.sleep(0.05)
+    stats = bench.stats()['gateway']
+    assert stats['unsent_bytes'] == 0, stats
+    assert process_fds(pid) <= fds, 'descriptors %d, were %d' % (process_fds(pid), fds)
+
+
+def test_not_reading(dvp, work):
+    """A client that sends reads and never reads the answers: dvp stops reading its requests
+    once 64 KiB of answers wait for it, holds no more than that (and its requests in flight),
+    and closes it when it has taken nothing for the stall time; memory and descriptors stay
+    where they were. Answered from the mirror by its I/O thread, and with the PLC stopped,
+    answered 0B by the gateway's thread (one request in flight: every answer comes back to a
+    connection not read meanwhile)."""
+    bench = Bench(dvp, work, 'not-reading', items=['D0:125'],
+                  serve_args=['--max-age', '60000', '--modbus-max-inflight', '1'])
+    try:
+        pid = bench.serve.proc.pid
+        Client(bench.port).ask(pdu(3, 0x1000, 125))  # the mirror answers
+        rss, fds = process_rss_kb(pid), process_fds(pid)
+        check_deaf_client_held_and_closed(bench, mbap(1, 1, pdu(3, 0x1000, 125)), 0, rss, fds)
+        c = Client(bench.port)
+        assert len(c.ask(pdu(3, 0x1000, 125))) == 252  # served as before
+        c.close()
+        # The PLC stopped: a range not polled is answered 0B by the gateway's thread at once.
+        bench.sim.proc.send_signal(signal.SIGSTOP)
+        try:
+            deadline = time.monotonic() + 30
+            while bench.stats()['plc']['state'] != 'no answer':
+                assert time.monotonic() < deadline, bench.stats()['plc']
+                time.sleep(0.1)
+            check_deaf_client_held_and_closed(bench, mbap(1, 1, pdu(3, 0x1200, 2)), 1, rss, fds)
+        finally:
+            bench.sim.proc.send_signal(signal.SIGCONT)
+        bench.serve.stop()
+        assert re.search(r'client 127\.0\.0\.1:\d+ closed: it has not read its answers',
+                         bench.serve.stderr()), bench.serve.stderr()
+    finally:
+        bench.close()
+
+
+def test_refusals_throttled(dvp, work):
+    """A burst of clients outside --modbus-allow leaves one journal line every few seconds,
+    the next one counting the refusals not logged."""
+    bench = Bench(dvp, work, 'refusals', items=['D0:2'], serve_args=['--modbus-allow',
+                                                                     '10.0.0.0/8'])
+    try:
+        burst = 300
+        for _ in range(burst):
+            c = socket.create_connection(('127.0.0.1', bench.port), timeout=5)
+            c.close()
+        wait = time.monotonic() + 30
+        pattern = re.compile(r'refused: not in --modbus-allow \(and (\d+) more like it from '
+                             r'127\.0\.0\.1 in the last seconds\)')
+        # One more client at a time until the next line comes and counts the burst.
+        while not pattern.search(bench.serve.stderr()):
+            assert time.monotonic() < wait, bench.serve.stderr()[-2000:]
+            socket.create_connection(('127.0.0.1', bench.port), timeout=5).close()
+            time.sleep(0.5)
+        log = bench.serve.stderr()
+        lines = [line for line in log.splitlines() if 'refused: not in --modbus-allow' in line]
+        counted = sum(int(m.group(1)) for m in pattern.finditer(log))
+        assert len(lines) <= 3, '%d lines for a burst of %d refusals' % (len(lines), burst)
+        assert len(lines) + counted >= burst, 'lines %d, counted %d' % (len(lines), counted)
+        assert bench.stats()['gateway']['refused_clients'] >= burst
+    finally:
+        bench.close()
+
+
+def test_exposure_warning(dvp, work):
+    """--check-config (and so the start, which runs the same checks) warns of a gateway beyond
+    loopback with writes on and no allow list, and of nothing else."""
+    config = os.path.join(work, 'exposure.toml')
+    with open(config, 'w') as f:
+        f.write('[line]\nport = "/dev/null"\n[poll]\nitems = ["D0"]\n')
+    cases = [(['--modbus-tcp', '0.0.0.0:1502'], True),
+             (['--modbus-tcp', '[::]:1502'], True),
+             (['--modbus-tcp', '0.0.0.0:1502', '--modbus-allow', '10.0.0.0/8'], False),
+             (['--modbus-tcp', '0.0.0.0:1502', '--read-only'], False),
+             (['--modbus-tcp', '127.0.0.1:1502'], False)]
+    for args, warned in cases:
+        out = subprocess.run([dvp, 'serve', '--check-config', config] + args,
+                             capture_output=True, text=True, timeout=30)
+        assert out.returncode == 0, '%s: %d %s' % (args, out.returncode, out.stderr)
+        said = 'writes on and no --modbus-allow' in out.stderr
+        assert said == warned, '%s: warned %s: %r' % (args, said, out.stderr)
+        assert ('with 1 warning' in out.stdout) == warned, out.stdout
+
+
 USAGE_ERRORS = [
     (['--modbus-tcp', 'abc'], '--modbus-tcp'),
     (['--modbus-tcp', '127.0.0.1:70000'], '--modbus-tcp'),
@@ -883,7 +1030,9 @@ def main():
     ap.add_argument('--dvp', required=True)
     ap.add_argument('--mbpoll', default='mbpoll')
     ap.add_argument('--work', required=True)
+    ap.add_argument('--only', help='run only the cases of this name (comma-separated)')
     args = ap.parse_args()
+    only = set(args.only.split(',')) if args.only else None
     os.makedirs(args.work, exist_ok=True)
     failed = []
     # A mirror as old as 5 s still answers, so the mirror reads do not depend on the pace of a
@@ -898,6 +1047,8 @@ def main():
                           ('load', lambda: test_load(bench)),
                           ('learned_range', lambda: test_learned_range(bench)),
                           ('give_up', lambda: test_give_up(bench))]:
+            if only and name not in only:
+                continue
             started = time.monotonic()
             try:
                 run()
@@ -911,10 +1062,14 @@ def main():
                       ('no_items', test_no_items), ('limits', test_limits),
                       ('unconfirmed_write', test_unconfirmed_write),
                       ('read_before_a_write', test_read_before_a_write),
-                      ('stray_answers', test_stray_answers),
-                      ('usage', test_usage),
+                      ('not_reading', test_not_reading),
+                      ('refusals_throttled', test_refusals_throttled),
+                      ('exposure_warning', test_exposure_warning),
+                      ('stray_answers', test_stray_answers), ('usage', test_usage),
                       ('silent_station',
                        lambda dvp, work: test_silent_station(dvp, work, args.mbpoll))]:
+        if only and name not in only:
+            continue
         started = time.monotonic()
         try:
             run(args.dvp, args.work)

@@ -4,6 +4,7 @@ subscriber that keeps every message with its arrival time."""
 
 import os
 import pwd
+import random
 import shutil
 import signal
 import socket
@@ -25,6 +26,27 @@ def free_port():
     with socket.socket() as s:
         s.bind(('127.0.0.1', 0))
         return s.getsockname()[1]
+
+
+def free_port_kept_free():
+    """A free port below the system's ephemeral range: one that stays unbound for a while (a
+    broker started later) is not handed meanwhile to another test's port 0 or outgoing
+    connection, as a port of that range can be."""
+    try:
+        with open('/proc/sys/net/ipv4/ip_local_port_range') as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    rng = random.Random()
+    for _ in range(200):
+        port = rng.randrange(max(1024, low - 12000), low)
+        with socket.socket() as s:
+            try:
+                s.bind(('127.0.0.1', port))
+                return port
+            except OSError:
+                continue
+    return free_port()
 
 
 def port_open(port):

@@ -4,8 +4,10 @@
 
 Values and retained state of every register type; change-only publishing and the heartbeat;
 set -> the simulator's log -> result served -> the read-back; every refusal with nothing in the
-simulator's log; the MQTT 5 response topic; kill -9 of dvp serve; the broker killed and back;
-the line lost and back; TLS and a password; four lines into one broker; discovery.
+simulator's log; the MQTT 5 response topic (and one onto a set topic refused); a set retained
+on delivery refused and cleared; kill -9 of dvp serve; the broker killed and back; the broker
+away at the start, and one that comes and refuses the password; the line lost and back; TLS
+and a password; four lines into one broker; discovery.
 
 Usage: mqtt_test.py --dvp PATH --work DIR --mosquitto PATH
 """
@@ -21,8 +23,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mqtt_fixture import (Broker, Collector, Line, PacketTypes, Properties, publish,  # noqa: E402
-                          request, retained, wait_for)
+from mqtt_fixture import (Broker, Collector, Line, PacketTypes, Properties,  # noqa: E402
+                          free_port_kept_free, publish, request, retained, wait_for)
 
 ARGS = None
 
@@ -198,6 +200,38 @@ class ValuesAndWrites(MqttCase):
             self.assertEqual(payload(reply[2])['status'], status)
             self.assertEqual(reply[4].CorrelationData, ('req-' + value).encode())
 
+    def test_retained_set_and_a_set_topic_as_response_topic_are_refused(self):
+        """A set published retained while dvp is subscribed is refused (MQTT 5 keeps its flag)
+        and cleared from the broker; a set whose response topic is a set topic is refused, so
+        its result cannot write a second time."""
+        c = self.collector('plant/#')
+        line = self.line('l1', 'plant/line1', serve_args=['--mqtt-writes', 'all'])
+        self.wait_online(c, 'plant/line1')
+        since = time.monotonic()
+        publish(self.broker.port, 'plant/line1/D100/set', '4444', extra=['-r'])
+        r = c.wait('the retained set refused', lambda ms: [
+            m for m in ms if m[1] == 'plant/line1/D100/set/result' and m[0] >= since])
+        self.assertIn('retained set is not carried out', payload(r[0][2])['outcome'])
+        wait_for('the retained set cleared', lambda: retained(
+            self.broker.port, 'plant/line1/D100/set') == {}, timeout=15)
+        requester = self.collector('reply/#', v5=True)
+        props = Properties(PacketTypes.PUBLISH)
+        props.ResponseTopic = 'plant/line1/D100/set'
+        props.CorrelationData = b'loop'
+        since = time.monotonic()
+        requester.client.publish('plant/line1/D100/set', '5', 1, properties=props)
+        r = c.wait('the looping response topic refused', lambda ms: [
+            m for m in ms if m[1] == 'plant/line1/D100/set/result' and m[0] >= since])
+        self.assertIn('is a set topic of this bridge', payload(r[0][2])['outcome'])
+        # A plain set afterwards is served once: the refusals wrote nothing.
+        publish(self.broker.port, 'plant/line1/D100/set', '6')
+        c.wait('the plain set served', lambda ms: [
+            m for m in ms if m[1] == 'plant/line1/D100/set/result'
+            and payload(m[2])['status'] == 'served'])
+        self.assertEqual(line.writes('D100'), [6])
+        results = [payload(m[2])['status'] for m in c.on('plant/line1/D100/set/result')]
+        self.assertEqual(results, ['refused', 'refused', 'served'], results)
+
     def test_read_only_wins(self):
         c = self.collector('plant/#')
         line = self.line('l1', 'plant/line1', serve_args=['--mqtt-writes', 'all', '--read-only'])
@@ -236,6 +270,35 @@ class Availability(MqttCase):
         self.assertIn('retained set is not carried out', payload(r[0][2])['outcome'])
         publish(self.broker.port, 'plant/line1/D100/set', '', extra=['-r'])
         self.assertEqual(line.all_writes(), [])
+
+    def test_broker_away_at_the_start(self):
+        """No broker when dvp serve starts: it starts all the same, the page serves and says
+        the broker is away, and once a mosquitto starts on that port dvp connects, publishes
+        every item and `online`, and takes sets."""
+        port = free_port_kept_free()
+        line = self.line('l1', 'plant/late', url='mqtt://127.0.0.1:%d/plant/late' % port,
+                         serve_args=['--mqtt-writes', 'D100'])
+        url = line.serve.wait_line(r'the page is at (http://\S+/)').group(1)
+        wait_for('values on the page', lambda: request(url + 'api/values')[1].get('D100')
+                 is not None, timeout=20)
+        self.assertEqual(request(url + 'api/stats')[1]['mqtt']['broker'], 'away')
+        self.assertIn('dvp serve starts without the broker', line.serve.stderr())
+        self.assertIsNone(line.serve.proc.poll())
+        broker = Broker(ARGS.mosquitto, os.path.join(work(self.id().split('.')[-1]), 'late'),
+                        port=port)
+        self.cleanups.append(broker.stop)
+        c = Collector(port, 'plant/late/#')
+        self.cleanups.append(c.close)
+        c.wait('online once the broker came', lambda ms: [
+            m for m in ms if m[1] == 'plant/late/status' and m[2] == 'online'], timeout=30)
+        self.assertEqual(payload(retained(port, 'plant/late/D4095')['plant/late/D4095'])['value'],
+                         4095)
+        publish(port, 'plant/late/D100/set', '4321')
+        c.wait('the set served', lambda ms: [
+            m for m in ms if m[1] == 'plant/late/D100/set/result'
+            and payload(m[2])['status'] == 'served'])
+        self.assertEqual(line.writes('D100'), [4321])
+        self.assertEqual(request(url + 'api/stats')[1]['mqtt']['broker'], 'connected')
 
     def test_broker_killed_and_back_republishes_and_loses_no_write(self):
         c = self.collector('plant/#')
@@ -462,6 +525,31 @@ class Security(MqttCase):
                              timeout=30)
         self.assertIn('{"value":4095,"quality":"good"', out.stdout, line.serve.stderr())
 
+    def test_broker_that_comes_and_refuses_is_an_error_not_an_exit(self):
+        """The broker away at the start, then started and refusing the password: dvp serve
+        stays up, says why once (not at every try), and its page serves on."""
+        port = self.broker.port
+        self.broker.stop()
+        url = 'mqtts://line1@127.0.0.1:%d/plant/tls' % port
+        line = self.line('l1', 'plant/tls', items=['D4095'], url=url,
+                         serve_args=['--mqtt-cafile', self.ca], env={'DVP_MQTT_PASSWORD': 'wrong'})
+        page = line.serve.wait_line(r'the page is at (http://\S+/)').group(1)
+        self.broker.start()
+        wait_for('the refusal said', lambda: 'refused the connection: Not authorized; trying '
+                 'again' in line.serve.stderr(), timeout=30)
+        # Tried again (every 10 s at most), as the broker's log shows, and said no more.
+        log = os.path.join(self.broker.folder, 'broker.log')
+
+        def refusals():
+            with open(log) as f:
+                return f.read().count('not authorised')
+        wait_for('a second try', lambda: refusals() >= 2, timeout=30)
+        self.assertEqual(line.serve.stderr().count('Not authorized'), 1, line.serve.stderr())
+        self.assertIsNone(line.serve.proc.poll())
+        self.assertEqual(request(page + 'api/stats')[1]['mqtt']['broker'], 'away')
+        self.assertEqual(request(page + 'api/values')[1]['D4095'], 4095)
+        self.assertNotIn('wrong', line.serve.stderr())
+
     def test_refused_connections_exit_2_with_one_line(self):
         base = 'mqtts://line1@127.0.0.1:%d/plant/tls' % self.broker.port
         other_ca = os.path.join(ARGS.work, 'other-ca.crt')
@@ -473,7 +561,6 @@ class Security(MqttCase):
                  ['--mqtt-cafile', self.ca], 'refused the connection: Not authorized'),
                 ('untrusted certificate', base, {'DVP_MQTT_PASSWORD': 's3cret'},
                  ['--mqtt-cafile', other_ca], 'TLS with'),
-                ('nobody listening', 'mqtt://127.0.0.1:1/plant/x', {}, [], 'cannot connect to'),
                 ('password in the URL', 'mqtt://u:p@127.0.0.1/plant/x', {}, [], 'no password in the URL')]:
             with self.subTest(name):
                 p = self.serve(url, env, extra)

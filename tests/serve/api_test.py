@@ -14,6 +14,8 @@ import argparse
 import http.client
 import json
 import os
+import signal
+import socket
 import sys
 import threading
 import time
@@ -217,7 +219,20 @@ class Endpoints(unittest.TestCase):
         time.sleep(1)  # a write that slipped through would have reached the simulator by now
         self.assertEqual(self.bench.sim_writes('D100') + self.bench.sim_writes('M1536'), before)
         self.assertEqual(values(self.bench)['D100'], d100)
+        # Requests the HTTP library itself refuses are logged with a reason in words too.
+        for raw in [b'BREW / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n',
+                    b'GET / HTTP/9.9\r\nHost: 127.0.0.1\r\n\r\n']:
+            with self.subTest(raw.split(b'\r\n')[0].decode()):
+                with socket.create_connection(('127.0.0.1', self.bench.port), timeout=10) as c:
+                    c.sendall(raw)
+                    self.assertTrue(c.recv(100).startswith(b'HTTP/1.1 400'))
+        wait_for('the malformed requests logged',
+                 lambda: self.bench.serve.stderr().count('400 malformed request') >= 2)
         log = self.bench.serve.stderr()
+        for line in log.splitlines():
+            if ' 400' in line and 'refused' in line:
+                self.assertRegex(line, r' 400 \S', 'a 400 logged without a reason: ' + line)
+                self.assertNotRegex(line, r' 400 HTTP 400$', line)
         self.assertIn('refused POST /api/write from 127.0.0.1:', log)
         self.assertIn("403 cross-origin request from 'http://evil.example' refused", log)
         self.assertIn('413 body too large', log)
@@ -355,7 +370,7 @@ class MultiStation(unittest.TestCase):
         work = os.path.join(ARGS.work, 'multi-station')
         with Bench(ARGS.dvp, work, serve_args=['--multi-station'], items=['D100', '2/D100', '2/X17'],
                    sim_args=['--stations', '1,2', '--set', '2/D100=222', '--set', '2/X17=1']) as bench:
-            # Every item read once: station 2's two items are two requests of the first scan.
+            # Each item is its own request: station 2's two may be read in different scans.
             v = wait_for('both stations', lambda: (lambda v: v if v.get('2/D100') == 222
                                                    and v.get('2/X17') is not None else None)(
                 values(bench)))
@@ -469,10 +484,61 @@ class Tokens(unittest.TestCase):
             self.assertIn('#token=' + token, line.string)
             self.check_token_rules(bench, token)
 
+    def test_wildcard_bind_checks_the_host(self):
+        """Bound to every address: a Host of the names it is served under reads, any other
+        name (a DNS-rebound site) is refused before any handler, the page and readings too."""
+        with Bench(ARGS.dvp, os.path.join(ARGS.work, 'wildcard-host'), http='0.0.0.0:0',
+                   serve_args=['--http-hosts', 'plc-bench.example'], items=['D100']) as bench:
+            wait_for('values', lambda: 'D100' in values(bench))
+            rows = [('evil.example', 403), ('plc-bench.example', 200), ('PLC-Bench.example', 200),
+                    ('localhost', 200), ('127.0.0.1', 200), ('plc-bench.example.evil.example', 403)]
+            for name, want in rows:
+                for path in ['', 'api/values', 'api/config', 'api/stats']:
+                    with self.subTest(name + ' /' + path):
+                        status, reply = request(bench.url + path,
+                                                headers={'Host': '%s:%d' % (name, bench.port)})
+                        self.assertEqual(status, want, reply)
+                        if want == 403:
+                            self.assertIn('is not this server', reply['error'])
+            token = bench.token()
+            status, reply = post(bench, 'api/write', {'item': 'D100', 'value': 7},
+                                 {'Host': 'evil.example:%d' % bench.port,
+                                  'Authorization': 'Bearer ' + token})
+            self.assertEqual(status, 403, reply)
+            self.assertEqual(bench.sim_writes('D100'), [])
+
     def test_loopback_bind_with_a_given_token(self):
         with Bench(ARGS.dvp, os.path.join(ARGS.work, 'loopback-token'),
                    serve_args=['--token', 'bench-secret-1'], items=['D100']) as bench:
             self.check_token_rules(bench, 'bench-secret-1')
+
+
+class StallSummary(unittest.TestCase):
+    def test_a_stall_is_not_called_a_short_timeout(self):
+        """The PLC held (SIGSTOP) for several timeouts, then going on: the answers it held are
+        discarded as late, and the summary says they followed a silence instead of advising a
+        longer timeout."""
+        with Bench(ARGS.dvp, os.path.join(ARGS.work, 'stall'), items=['D100:4'],
+                   serve_args=['--timeout-ms', '200', '--retries', '1']) as bench:
+            wait_for('values', lambda: 'D100' in values(bench))
+            given_up = request(bench.url + 'api/stats')[1]['give_ups']
+            bench.sim.proc.send_signal(signal.SIGSTOP)
+            try:
+                wait_for('a read given up', lambda: request(
+                    bench.url + 'api/stats')[1]['give_ups'] >= given_up + 2, timeout=30)
+            finally:
+                bench.sim.proc.send_signal(signal.SIGCONT)
+            wait_for('answers again', lambda: request(
+                bench.url + 'api/stats')[1]['late_answers'] > 0 and values(bench).get('D100')
+                is not None, timeout=30)
+            scans = request(bench.url + 'api/stats')[1]['scans']
+            wait_for('scans again', lambda: request(bench.url + 'api/stats')[1]['scans']
+                     > scans + 5, timeout=30)
+            bench.serve.stop()
+            summary = '\n'.join(bench.serve.lines) + bench.serve.stderr()
+            self.assertNotIn('raise -o', summary)
+            self.assertRegex(summary, r'late answers discarded, all after the PLC had fallen '
+                                      r'silent')
 
 
 class UsageErrors(unittest.TestCase):

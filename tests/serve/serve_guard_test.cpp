@@ -102,7 +102,8 @@ TEST(ServeGuard, RequestTable)
         { "read-only write", "127.0.0.1:8080", "", true, page, W, 403 },
         { "read-only read-once", "127.0.0.1:8080", "", true, page, R, 0 },
 
-        // Non-loopback binds carry a token; the wildcard bind accepts any Host name.
+        // Non-loopback binds carry a token; the wildcard bind takes the names it is served
+        // under (here plc-bench, of --http-hosts) and the machine's own.
         { "wildcard bind, no token", "0.0.0.0:8080", "s3cret", false, PagePost("plc-bench:8080"), W,
           401 },
         { "wildcard bind, Bearer token", "0.0.0.0:8080", "s3cret", false,
@@ -117,6 +118,9 @@ TEST(ServeGuard, RequestTable)
           With(With(PagePost("plc-bench:8080"), &RequestFacts::authorization, "Bearer s3cret"),
                &RequestFacts::origin, "http://evil.example"),
           W, 403 },
+        { "wildcard bind, right token, Host evil.example (rebinding)", "0.0.0.0:8080", "s3cret",
+          false, With(PagePost("evil.example:8080"), &RequestFacts::authorization, "Bearer s3cret"),
+          W, 403 },
         { "address bind, Host of that address", "192.0.2.7:8080", "s3cret", false,
           With(PagePost("192.0.2.7:8080"), &RequestFacts::authorization, "Bearer s3cret"), W, 0 },
         { "address bind, Host localhost", "192.0.2.7:8080", "s3cret", false,
@@ -128,6 +132,7 @@ TEST(ServeGuard, RequestTable)
         SCOPED_TRACE(row.name);
         GuardConfig config;
         config.bind = Bind(row.bind);
+        config.hosts = QStringList { QStringLiteral("plc-bench") };
         config.token = row.token;
         config.readOnly = row.readOnly;
         const Refusal refusal = CheckRequest(config, row.request, row.action);
@@ -157,8 +162,25 @@ TEST(ServeGuard, HostTable)
         { "127.0.0.1:8080", "127.0.0.1:0", 400 },
         { "[::1]:8080", "[::1]:8080", 0 },
         { "[::1]:8080", "[0:0:0:0:0:0:0:1]:8080", 0 },
+        // A wildcard bind: localhost, the machine's addresses and names, the names of
+        // --http-hosts; no other name (a DNS-rebound site) and no other address.
         { "0.0.0.0:8080", "plc-bench.local:8080", 0 },
+        { "0.0.0.0:8080", "PLC-BENCH:8080", 0 },
+        { "0.0.0.0:8080", "127.0.0.1:8080", 0 },
+        { "0.0.0.0:8080", "localhost:8080", 0 },
+        { "0.0.0.0:8080", "192.0.2.9:8080", 0 },
+        { "[::]:8080", "[2001:db8::9]:8080", 0 },
+        { "0.0.0.0:8080", "scada.plant.example:8080", 0 },
+        { "0.0.0.0:8080", "198.51.100.4:8080", 0 },
+        { "0.0.0.0:8080", "evil.example:8080", 403 },
+        { "0.0.0.0:8080", "192.0.2.10:8080", 403 },
+        { "0.0.0.0:8080", "plc-bench.local.evil.example:8080", 403 },
+        { "0.0.0.0:8080", "plc-bench.local:8081", 403 },
         { "192.0.2.7:8080", "192.0.2.7:8080", 0 },
+        { "192.0.2.7:8080", "scada.plant.example:8080", 0 },
+        { "192.0.2.7:8080", "plc-bench.local:8080", 0 }, // the machine's own name
+        { "192.0.2.7:8080", "192.0.2.9:8080", 403 }, // another address of the machine
+        { "127.0.0.1:8080", "plc-bench:8080", 0 },
         { "192.0.2.7:8080", "192.0.2.8:8080", 403 },
         { "192.0.2.7:8080", "127.0.0.1:8080", 403 },
     };
@@ -166,7 +188,30 @@ TEST(ServeGuard, HostTable)
         SCOPED_TRACE(std::string(row.bind) + " Host: " + row.host);
         GuardConfig config;
         config.bind = Bind(row.bind);
+        config.hosts
+            = QStringList { QStringLiteral("scada.plant.example"), QStringLiteral("198.51.100.4") };
+        config.localAddresses = { QHostAddress(QStringLiteral("192.0.2.9")),
+                                  QHostAddress(QStringLiteral("2001:db8::9")) };
+        config.localNames
+            = QStringList { QStringLiteral("plc-bench"), QStringLiteral("plc-bench.local") };
         EXPECT_EQ(CheckHost(config, row.host).status, row.status);
+    }
+}
+
+TEST(ServeGuard, HostsOption)
+{
+    QStringList hosts;
+    QString error;
+    EXPECT_TRUE(ParseHttpHosts(QStringLiteral("SCADA.plant.example,10.0.0.5,[2001:db8::1]"), &hosts,
+                               &error));
+    EXPECT_EQ(hosts,
+              (QStringList { QStringLiteral("scada.plant.example"), QStringLiteral("10.0.0.5"),
+                             QStringLiteral("2001:db8::1") }));
+    for (const char *bad : { "plant.example:8080", "bad_name", "a..b", "-x.example" }) {
+        SCOPED_TRACE(bad);
+        QStringList out;
+        EXPECT_FALSE(ParseHttpHosts(QString::fromLatin1(bad), &out, &error));
+        EXPECT_TRUE(error.startsWith(QStringLiteral("--http-hosts:"))) << error.toStdString();
     }
 }
 

@@ -10,6 +10,8 @@ between reloads:
   applies at once and a new keepalive is named as needing a restart;
 - a bad items line (and a writes list naming an item no longer polled) keeps the items in force,
   with the file, line and column in the warning;
+- a reload lowering modbus_tcp.max-clients or narrowing modbus_tcp.allow closes the connections
+  it no longer allows;
 - without the gateway, the page's poll list is rebuilt all the same, and an open page (headless
   Chromium, where Selenium and chromium-driver are installed) drops and adds its rows."""
 
@@ -75,8 +77,8 @@ class Config:
             self.head += '[modbus_tcp]\nlisten = "127.0.0.1:0"\nanswer-deadline = 10000\n'
         self.broker = broker
 
-    def write(self, items, mqtt=''):
-        text = self.head + '[poll]\nscan-delay = 20\nitems = [%s]\n' % ', '.join(
+    def write(self, items, mqtt='', modbus=''):
+        text = self.head + modbus + '[poll]\nscan-delay = 20\nitems = [%s]\n' % ', '.join(
             '"%s"' % i for i in items)
         if self.broker:
             text += ('[mqtt]\nurl = "mqtt://127.0.0.1:%d/plant/reload"\ndiscovery = true\n'
@@ -347,6 +349,60 @@ def test_items_page_only(dvp, work):
           % ('; the open page followed' if browser else ' (no browser to open the page)'))
 
 
+def closed_by_peer(sock, timeout=20):
+    """Whether the gateway closed this connection (waiting for it up to `timeout`)."""
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(1024) == b''
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def test_access_narrowed(dvp, work):
+    """A reload that lowers modbus_tcp.max-clients closes the newest connections beyond it; one
+    that narrows modbus_tcp.allow closes the connections from addresses now outside it, and a
+    write they send after the reload never reaches the PLC."""
+    sim, pty, log = start_sim(dvp, work, 'sim-access')
+    config = Config(os.path.join(work, 'access.toml'), pty, modbus=True)
+    config.write(['D0:2'], modbus='max-clients = 3\nallow = ["127.0.0.0/8"]\n')
+    serve, url = start_serve(dvp, work, 'serve-access', config.path)
+    clients = []
+    try:
+        modbus = int(serve.wait_line(r'Modbus TCP at 127\.0\.0\.1:(\d+)').group(1))
+        wait_for('D0 read', lambda: page_value(url, 'D0') is not None, 20)
+        for i in range(3):
+            clients.append(socket.create_connection(('127.0.0.1', modbus), timeout=10))
+            assert exchange(clients[i], i + 1, bytes([3, 0x10, 0, 0, 1]))[0] == 3
+        config.write(['D0:2'], modbus='max-clients = 1\nallow = ["127.0.0.0/8"]\n')
+        reload(serve, r'applied modbus_tcp\.max-clients$')
+        assert closed_by_peer(clients[2]) and closed_by_peer(clients[1]), \
+            'the connections beyond max-clients stayed open'
+        assert exchange(clients[0], 9, bytes([3, 0x10, 0, 0, 1]))[0] == 3, 'the first went'
+        config.write(['D0:2'], modbus='max-clients = 1\nallow = ["10.0.0.0/8"]\n')
+        reload(serve, r'applied modbus_tcp\.allow$')
+        try:
+            clients[0].sendall(mbap(10, bytes([6, 0x10, 0, 0, 2])))  # D0 = 2
+        except OSError:
+            pass
+        assert closed_by_peer(clients[0]), 'a connection outside the new allow list stayed open'
+        serve.stop()
+        assert sim_log_writes(log, 'D0') == [], 'a client no longer allowed wrote D0'
+        text = serve.stderr()
+        assert re.search(r'client 127\.0\.0\.1:\d+ closed: beyond --modbus-max-clients 1',
+                         text), text
+        assert re.search(r'client 127\.0\.0\.1:\d+ closed: no longer in --modbus-allow',
+                         text), text
+    finally:
+        for c in clients:
+            c.close()
+        serve.stop()
+        sim.stop()
+    no_sanitizer_report(serve, sim)
+    print('reload narrowing the gateway\'s access: the connections it no longer allows closed')
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--dvp', required=True)
@@ -363,6 +419,7 @@ def main():
     if not mosquitto:
         print('SKIP: the MQTT part (no mosquitto or paho-mqtt)')
     test_items_page_only(args.dvp, args.work)
+    test_access_narrowed(args.dvp, args.work)
     test_items_with_gateway(args.dvp, args.work, mosquitto)
     print('reload tests passed')
     return 0

@@ -58,9 +58,15 @@ CONFIG_CASES = [
     ('unknown table', '[lines]\nport = "/dev/null"\n', 2, r"FILE:1:2: unknown table 'lines'"),
     ('key outside a table', 'port = "/dev/null"\n', 2, r"FILE:1:1: unknown key 'port'"),
     ('wrong type', '[line]\nport = "/dev/null"\nbaud = "fast"\n', 2,
-     r'FILE:3:8: line.baud is an integer, not string'),
+     r'FILE:3:8: line.baud must be an integer, got a string$'),
+    ('a float for an integer', '[line]\nport = "/dev/null"\nbaud = 9600.5\n', 2,
+     r'FILE:3:8: line.baud must be an integer, got a floating-point number$'),
+    ('a string for a flag', '[line]\nport = "/dev/null"\nlocal-echo = "yes"\n', 2,
+     r'FILE:3:14: line.local-echo must be true or false, got a string$'),
     ('array of one wrong element', '[line]\nport = "/dev/null"\n[poll]\nitems = ["D0", 7]\n',
-     2, r'FILE:4:16: poll.items is an array of strings, not of integer'),
+     2, r'FILE:4:16: poll.items must be an array of strings, got an integer in it$'),
+    ('no items', '[line]\nport = "/dev/null"\n[poll]\nitems = []\n', 2,
+     r'FILE:4:9: poll.items: nothing to do: name items to poll'),
     ('out of range', '[line]\nport = "/dev/null"\nbaud = 10\n[poll]\nitems = ["D0"]\n', 2,
      r'FILE:3:8: line.baud: --baud 10: expected a whole number 50\.\.4000000'),
     ('gateway limit out of range', '[line]\nport = "/dev/null"\n[modbus_tcp]\nlisten = 0\n'
@@ -70,10 +76,34 @@ CONFIG_CASES = [
     ('bad TOML', '[line\nport = "/dev/null"\n', 2, r'FILE:1:6: '),
     ('no port', '[poll]\nitems = ["D0"]\n', 2, r'--port DEVICE is required'),
 ]
+# With MQTT: the writes list is checked against the items as the start checks it.
+MQTT_CONFIG_CASES = [
+    ('mqtt writes not polled', '[line]\nport = "/dev/null"\n[poll]\nitems = ["D100:4"]\n'
+     '[mqtt]\nurl = "mqtt://127.0.0.1:1/plant"\nwrites = ["D300"]\n', 2,
+     r'FILE:7:10: mqtt.writes: --mqtt-writes D300: D300 is not among the polled items'),
+    ('mqtt writes an input', '[line]\nport = "/dev/null"\n[poll]\nitems = ["X0:8"]\n'
+     '[mqtt]\nurl = "mqtt://127.0.0.1:1/plant"\nwrites = ["X0"]\n', 2,
+     r'FILE:7:10: mqtt.writes: --mqtt-writes X0: X0 is an input'),
+    ('mqtt writes polled', '[line]\nport = "/dev/null"\n[poll]\nitems = ["D100:4"]\n'
+     '[mqtt]\nurl = "mqtt://127.0.0.1:1/plant"\nwrites = ["D101"]\n', 0, r'is sound$'),
+]
+# Sound, with warnings on stderr: (name, file, what stderr must match).
+WARNING_CASES = [
+    ('items named twice', '[line]\nport = "/dev/null"\n[poll]\nitems = ["D0", "D0"]\n',
+     r'warning: poll\.items: D0 is named twice'),
+    ('items overlapping', '[line]\nport = "/dev/null"\n[poll]\nitems = ["D100:4", "D102:4"]\n',
+     r'warning: poll\.items: D100:4 and D102:4 overlap \(D102\.\.D103 read twice\)'),
+]
+
+
+def has_mqtt(dvp):
+    out = subprocess.run([dvp, 'serve', '--help'], capture_output=True, text=True, timeout=30)
+    return '--mqtt-writes' in out.stdout
 
 
 def test_config_table(dvp, work):
-    for name, text, code, pattern in CONFIG_CASES:
+    cases = CONFIG_CASES + (MQTT_CONFIG_CASES if has_mqtt(dvp) else [])
+    for name, text, code, pattern in cases:
         path = os.path.join(work, re.sub(r'\W+', '-', name) + '.toml')
         with open(path, 'w') as f:
             f.write(text)
@@ -84,7 +114,17 @@ def test_config_table(dvp, work):
             '%s: %r not in %r' % (name, pattern, where)
         if code == 2:
             assert len(err.strip().splitlines()) == 1, '%s: not one line: %r' % (name, err)
-    print('config table: %d files' % len(CONFIG_CASES))
+    for name, text, pattern in WARNING_CASES:
+        path = os.path.join(work, re.sub(r'\W+', '-', name) + '.toml')
+        with open(path, 'w') as f:
+            f.write(text)
+        rc, out, err = check_config(dvp, path)
+        assert rc == 0 and re.search(r'is sound, with 1 warning', out), '%s: %d %s%s' % (
+            name, rc, out, err)
+        assert re.search(pattern, err), '%s: %r not in %r' % (name, pattern, err)
+    rc, out, err = check_config(dvp, os.path.join(work, 'every-table.toml'))
+    assert 'warning' not in err and 'warning' not in out, 'a sound file warned: ' + err
+    print('config table: %d files, %d with warnings' % (len(cases), len(WARNING_CASES)))
 
 
 def test_command_line_wins(dvp, work, example):
@@ -392,8 +432,13 @@ def test_unit(unit, dvp, work, analyze):
     for key in ['Type=notify', 'WatchdogSec=', 'Restart=on-failure', 'NoNewPrivileges=yes',
                 'ProtectSystem=strict', 'ProtectHome=yes', 'PrivateTmp=yes',
                 'SupplementaryGroups=dialout', 'ExecStart=/usr/bin/dvp serve --config '
-                '/etc/dvp/%i.toml']:
+                '/etc/dvp/%i.toml'] + ['DeviceAllow=char-%s rw' % kind for kind in (
+                    'ttyS', 'ttyUSB', 'ttyACM', 'ttyAMA', 'ttySC')]:
         assert key in open(unit).read(), key
+    # Its comment points where port 502 is explained, and says how to allow other devices.
+    comments = '\n'.join(line for line in open(unit).read().splitlines() if line.startswith('#'))
+    assert 'docs/service.md' in comments and 'README' not in comments, comments
+    assert '/proc/devices' in comments and 'DeviceAllow=' in comments, comments
     p = subprocess.run([analyze, 'security', '--offline=yes', path], capture_output=True,
                        text=True, timeout=60)
     m = re.search(r'Overall exposure level for \S+: ([\d.]+)', p.stdout + p.stderr)

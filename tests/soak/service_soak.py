@@ -7,7 +7,9 @@ subscriber takes every publication; the page's event stream is read throughout. 
 simulator spoils a share of its answers and is stopped now and then for longer than the
 retries take, the broker is killed and started again, and the line is lost (the simulator
 killed, its link gone) and back (a new simulator on the same link holding the memory the first
-one left); a long run repeats these every 10 minutes.
+one left); a long run repeats these every 10 minutes. The broker is away when dvp serve
+starts and comes once it serves; once warm, one more client sends reads and never reads the
+answers, and must be held back and closed.
 
 Afterwards everything is laid beside the simulators' logs:
   - every write answered as served (a Modbus TCP write answered normally, an MQTT set whose
@@ -46,7 +48,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'serve'))
 sys.path.insert(0, os.path.join(HERE, '..', 'mqtt'))
 from serve_fixture import SANITIZER_MARKS, Process  # noqa: E402
-from mqtt_fixture import Broker  # noqa: E402
+from mqtt_fixture import Broker, free_port_kept_free  # noqa: E402
 
 import paho.mqtt.client as mqtt  # noqa: E402
 
@@ -60,6 +62,9 @@ STALE_AGE_MS = 1500
 # What a front end may take past the stale age to say so: the session's sweep, the broker's
 # delivery, a loaded machine.
 STALE_SLACK_S = 1.5
+# systemd's watchdog period for the run: shorter than a stall, so a watchdog that followed the
+# PLC's answers would miss it; pings must go on, a silent PLC being no fault of the process.
+WATCHDOG_S = 2.5
 # A value read from the mirror or published was read at most this long before it arrived.
 READ_AGE_S = MAX_AGE_MS / 1000 + 3
 # A publication's read time is when dvp took the answer; the simulator read its memory
@@ -521,6 +526,76 @@ class Setter(threading.Thread):
 # The page's event stream
 
 
+class WatchdogPings(threading.Thread):
+    """The datagram socket systemd would own: the arrival of every WATCHDOG=1."""
+
+    def __init__(self, path):
+        super().__init__(name='watchdog', daemon=True)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.sock.settimeout(0.2)
+        self.pings = []
+        self.running = True
+        self.start()
+
+    def run(self):
+        while self.running:
+            try:
+                data = self.sock.recv(4096).decode(errors='replace')
+            except socket.timeout:
+                continue
+            if 'WATCHDOG=1' in data.split('\n'):
+                self.pings.append(time.monotonic())
+
+    def longest_gap(self):
+        pings = list(self.pings)
+        return max((b - a for a, b in zip(pings, pings[1:])), default=0.0)
+
+    def close(self):
+        self.running = False
+        self.join(2)
+        self.sock.close()
+
+
+class DeafClient(threading.Thread):
+    """A Modbus TCP client that sends mirror reads and never reads the answers: dvp stops
+    reading it once its answers wait unsent, and closes it when it takes none for a while."""
+
+    def __init__(self, port, stop):
+        super().__init__(name='deaf client', daemon=True)
+        self.port = port
+        self.stop = stop
+        self.sent = 0
+        self.held = False  # dvp stopped reading it
+        self.closed = False  # and closed it
+        self.error = None
+
+    def run(self):
+        try:
+            sock = socket.create_connection(('127.0.0.1', self.port), timeout=10)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.setblocking(False)
+            burst = struct.pack('>HHHBBHH', 1, 0, 6, 1, 3, W_D.address(0), W_D.count) * 512
+            pending = b''
+            blocked = None
+            while not self.stop.is_set() and not self.closed:
+                try:
+                    pending = pending or burst  # whole frames: a part sent is finished first
+                    n = sock.send(pending)
+                    pending = pending[n:]
+                    self.sent += n
+                    blocked = None
+                except BlockingIOError:
+                    blocked = blocked or time.monotonic()
+                    self.held = self.held or time.monotonic() - blocked > 1
+                    time.sleep(0.05)
+                except OSError:
+                    self.closed = True  # reset by dvp
+            sock.close()
+        except Exception as e:  # noqa: BLE001
+            self.error = 'deaf client: %r' % e
+
+
 class EventReader(threading.Thread):
     FULL_EVERY = 10
 
@@ -839,15 +914,29 @@ class Soak:
 
     def run(self):
         a = self.args
-        self.broker = Broker(a.mosquitto, os.path.join(self.work, 'broker'))
+        kinds = a.faults.split(',')
+        # The broker away at the start: dvp serve starts without it and connects when it comes.
+        broker_port = free_port_kept_free()
+        if 'away' not in kinds:
+            self.broker = Broker(a.mosquitto, os.path.join(self.work, 'broker'), port=broker_port)
         self.start_sim(self.presets)
         argv = [a.dvp, 'serve', '--port', self.link, '--timeout-ms', str(TIMEOUT_MS),
                 '--retries', str(RETRIES), '--http', '127.0.0.1:0', '--modbus-tcp', '127.0.0.1:0',
                 '--max-age', str(MAX_AGE_MS), '--stale-age-ms', str(STALE_AGE_MS),
-                '--mqtt', 'mqtt://127.0.0.1:%d/%s' % (self.broker.port, PREFIX),
+                '--mqtt', 'mqtt://127.0.0.1:%d/%s' % (broker_port, PREFIX),
                 '--mqtt-writes', W_MQTT.item(), '--mqtt-heartbeat', '10', '--quiet']
         argv += [w.item() for w in WINDOWS]
-        self.serve = Process('serve', argv, self.work)
+        notify_path = os.path.join(self.work, 'notify.sock')
+        if os.path.exists(notify_path):
+            os.unlink(notify_path)
+        notify = WatchdogPings(notify_path)
+        saved = dict(os.environ)
+        os.environ.update(NOTIFY_SOCKET=notify_path, WATCHDOG_USEC=str(int(WATCHDOG_S * 1e6)))
+        try:
+            self.serve = Process('serve', argv, self.work)
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
         port = int(self.serve.wait_line(r'Modbus TCP at 127\.0\.0\.1:(\d+)').group(1))
         url = self.serve.wait_line(r'the page is at (http://\S+/)').group(1)
         pid = self.serve.proc.pid
@@ -856,6 +945,13 @@ class Soak:
             if time.monotonic() > deadline:
                 raise AssertionError('dvp serve: no two scans in 30 s')
             time.sleep(0.1)
+        if not self.broker:
+            self.broker = Broker(a.mosquitto, os.path.join(self.work, 'broker'), port=broker_port)
+            deadline = time.monotonic() + 30
+            while get_json(url + 'api/stats')['mqtt'].get('broker') != 'connected':
+                if time.monotonic() > deadline:
+                    raise AssertionError('dvp serve: not connected 30 s after the broker came')
+                time.sleep(0.1)
 
         stop = threading.Event()
         events = EventReader(url, stop)
@@ -875,7 +971,7 @@ class Soak:
         # broker restart, the line lost and back.
         period = min(run_s, FAULT_PERIOD_S)
         rounds = range(int(run_s // period))
-        kinds = a.faults.split(',')
+        deaf = DeafClient(port, stop) if 'deaf' in kinds else None
         brokers_at = [k * period + period * 0.35 for k in rounds if 'broker' in kinds]
         lines_at = [k * period + period * 0.6 for k in rounds if 'line' in kinds]
         stalls_at = [k * period + period * f for k in rounds for f in (0.2, 0.5, 0.8)
@@ -886,6 +982,8 @@ class Soak:
             elapsed = time.monotonic() - start
             if not rss_start and elapsed >= warm_s:
                 fds_start, rss_start = steady_fds(pid), proc_rss_kb(pid)
+                if deaf:
+                    deaf.start()  # once warm: what it costs must not stay
             if broker_restarts < len(brokers_at) and elapsed >= brokers_at[broker_restarts]:
                 self.restart_broker(setter)
                 broker_restarts += 1
@@ -910,12 +1008,18 @@ class Soak:
             elif t.error:
                 self.problems.append(t.error)
         stats = get_json(url + 'api/stats')
+        if deaf:
+            self.check_deaf(deaf, stats.get('gateway', {}))
         final_mismatches = self.final_values(url)
         subscriber.close()
         setter.close()
         events.join(5)
         if events.ended:
             self.problems.append(events.ended)
+        gap = notify.longest_gap()
+        if gap >= WATCHDOG_S:
+            self.problems.append('no watchdog ping for %.1f s while dvp serve worked' % gap)
+        notify.close()
         serve_code = self.serve.stop(30)
         self.sim.stop()
         self.broker.stop()
@@ -961,7 +1065,7 @@ class Soak:
                    ('tcp_errors', sum(errors.values())), ('tcp_error_kinds', kinds),
                    ('mqtt_published', subscriber.published), ('mqtt_sets', len(setter.ops)),
                    ('events', len(events.updates)), ('page_ahead', page_ahead),
-                   ('stale_late', stale_late),
+                   ('stale_late', stale_late), ('watchdog_gap_s', '%.2f' % gap),
                    ('stalls', stalls), ('lines_lost', lines_lost),
                    ('broker_restarts', broker_restarts),
                    ('fds_start', fds_start), ('fds_end', fds_end), ('rss_start_kb', rss_start),
@@ -1010,6 +1114,19 @@ class Soak:
                                  % (k, got, want))
         return len(wrong)
 
+    def check_deaf(self, deaf, gateway):
+        deaf.join(10)
+        if deaf.error:
+            self.problems.append(deaf.error)
+        if not deaf.held:
+            self.problems.append('dvp serve read all %d bytes of requests of a client that '
+                                 'reads nothing' % deaf.sent)
+        if gateway.get('closed_not_reading', 0) < 1:
+            self.problems.append('a client that reads nothing was not closed')
+        if gateway.get('unsent_bytes', 0) > gateway.get('unsent_max_per_client', 0) * CLIENTS:
+            self.problems.append('%s bytes of answers wait unsent at the end'
+                                 % gateway.get('unsent_bytes'))
+
     def check_events(self, events, line_lost):
         if not events.updates:
             self.problems.append('no event on the page\'s stream')
@@ -1029,8 +1146,10 @@ def main():
     p.add_argument('--seconds', type=int, default=45)
     p.add_argument('--seed', type=int, default=1)
     p.add_argument('--fault-rate', type=float, default=0.01)
-    p.add_argument('--faults', default='stall,broker,line',
-                   help='the faults made during the run, of stall, broker and line')
+    p.add_argument('--faults', default='stall,broker,line,away,deaf',
+                   help='the faults made during the run, of stall, broker, line, away (the '
+                        'broker away when dvp serve starts) and deaf (a Modbus TCP client that '
+                        'never reads its answers)')
     p.add_argument('--rss-slack-percent', type=int, default=10,
                    help='allowed growth of resident memory, 0 not checked')
     p.add_argument('--fd-slack', type=int, default=2,
@@ -1038,8 +1157,8 @@ def main():
     args = p.parse_args()
     if args.seconds < 10:
         p.error('--seconds must be at least 10')
-    if not set(args.faults.split(',')) <= {'stall', 'broker', 'line', ''}:
-        p.error('--faults: a list of stall, broker and line')
+    if not set(args.faults.split(',')) <= {'stall', 'broker', 'line', 'away', 'deaf', ''}:
+        p.error('--faults: a list of stall, broker, line, away and deaf')
     soak = Soak(args)
     try:
         code = soak.run()
