@@ -62,6 +62,8 @@ STALE_AGE_MS = 1500
 # What a front end may take past the stale age to say so: the session's sweep, the broker's
 # delivery, a loaded machine.
 STALE_SLACK_S = 1.5
+# The line away for longer than dvp serve's write deadline (5 s).
+LINE_AWAY_S = 6
 # systemd's watchdog period for the run: shorter than a stall, so a watchdog that followed the
 # PLC's answers would miss it; pings must go on, a silent PLC being no fault of the process.
 WATCHDOG_S = 2.5
@@ -880,8 +882,10 @@ class Soak:
         return h
 
     def lose_line(self):
-        """The simulator killed and its link gone, as an unplugged adapter; back after 3 s with
-        the memory the first one left."""
+        """The simulator killed and its link gone, as an unplugged adapter; back after longer
+        than the write deadline (a write on the line when it went is then given up, not sent
+        again, and writes asked for meanwhile are refused at once) with the memory the first
+        one left."""
         # The link first: left for a moment to a dead pty, it would name whatever pty of another
         # program gets the number next, and dvp serve reopens through it.
         if os.path.lexists(self.link):
@@ -889,7 +893,7 @@ class Soak:
         self.sim.proc.send_signal(signal.SIGKILL)
         self.sim.proc.wait(10)
         self.sim.stop()
-        time.sleep(3)
+        time.sleep(LINE_AWAY_S)
         self.start_sim(self.history().memory())
 
     def stall_line(self):
