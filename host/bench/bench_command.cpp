@@ -4,6 +4,7 @@
 #include "host/bench/end_to_end.h"
 #include "host/bench/gateway_bench.h"
 #include "host/bench/paced_bench.h"
+#include "host/bench/stations_bench.h"
 #include "host/cli/help_text.h"
 #include "host/commands.h"
 #include "host/driver/driver_api.h"
@@ -281,8 +282,13 @@ int RunBench(const QStringList &args)
                          "OPC UA server beside a plain open62541 server, and 10,000 monitored "
                          "items on 1,000 tags changing every scan.") },
         { QStringLiteral("seconds"),
-          QStringLiteral("With --gateway or --opcua: seconds of each pass (default 2)."),
+          QStringLiteral("With --gateway, --opcua or --stations: seconds of each pass (default 2)."),
           QStringLiteral("S"), QStringLiteral("2") },
+        { QStringLiteral("stations"),
+          QStringLiteral("Instead: a multi-drop line of stations 1..4, alone, with station 5 "
+                         "absent and with station 4 falling silent mid-run; the live stations' "
+                         "scan rate, also between probes, and what the probes cost (timeout "
+                         "200 ms unless -t, retries 2).") },
         { QStringLiteral("paced"),
           QStringLiteral("Instead: the scan time of D0:1000 on a pty paced both ways (dvp sim "
                          "--pace BAUD --pace-requests, reads of up to 100 registers) at block "
@@ -350,6 +356,33 @@ int RunBench(const QStringList &args)
         return 0;
     }
     BenchOptions options;
+    if (parser.isSet(QStringLiteral("stations"))) {
+        StationsBenchOptions s;
+        bool ok = false;
+        s.seconds = parser.value(QStringLiteral("seconds")).toDouble(&ok);
+        if (!ok || s.seconds <= 0 || s.seconds > 600) {
+            std::fprintf(stderr, "dvp bench: --seconds takes a number above 0 and up to 600\n");
+            return 2;
+        }
+        s.program = parser.isSet(QStringLiteral("sim")) ? parser.value(QStringLiteral("sim"))
+                                                        : QCoreApplication::applicationFilePath();
+        if (parser.isSet(QStringLiteral("timeout"))
+            && !PositiveOption(parser, QStringLiteral("timeout"), 1, &s.timeoutMs))
+            return 2;
+        DriverApi api;
+        if (!api.Load(parser.value(QStringLiteral("driver")))) {
+            std::fprintf(stderr, "dvp bench: %s\n", qPrintable(api.ErrorString()));
+            return 2;
+        }
+        QTextStream out(stdout);
+        QString error;
+        if (!RunStationsBench(api, s, out, &error)) {
+            out.flush();
+            std::fprintf(stderr, "dvp bench: %s\n", qPrintable(error));
+            return 1;
+        }
+        return 0;
+    }
     if (!PositiveOption(parser, QStringLiteral("transactions"), 2, &options.transactions)
         || !PositiveOption(parser, QStringLiteral("screens"), 0, &options.screens)
         || !PositiveOption(parser, QStringLiteral("screen-pause-us"), 0, &options.screenPauseUs)

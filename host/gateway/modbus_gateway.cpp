@@ -364,10 +364,11 @@ bool ModbusGateway::AnswerFromMirror(const GatewayPlan &plan, QByteArray *pdu)
     return true;
 }
 
-bool ModbusGateway::PlcSilent() const
+bool ModbusGateway::PlcSilent(int station) const
 {
     const PlcState plc = m_session.Elements().Plc(m_session.Now());
-    return plc == PlcState::NoAnswer || plc == PlcState::LineLost;
+    return plc == PlcState::NoAnswer || plc == PlcState::LineLost
+        || m_session.Stations().IsSilent(station);
 }
 
 void ModbusGateway::Forward(const Waiter &waiter)
@@ -406,7 +407,7 @@ void ModbusGateway::HandleRead(const Waiter &waiter)
     }
     const Item &item = waiter.plan.item;
     NoteAsked(item, false);
-    if (PlcSilent()) {
+    if (PlcSilent(item.station)) {
         Answer(waiter, ExceptionPdu(waiter.plan.request.function, kExceptionGatewayTarget));
         return;
     }
@@ -470,7 +471,7 @@ void ModbusGateway::HandleWrite(const Waiter &waiter)
                 return;
             }
         }
-        if (PlcSilent()) {
+        if (PlcSilent(plan.item.station)) {
             Answer(waiter, ExceptionPdu(plan.request.function, kExceptionGatewayTarget));
             return;
         }

@@ -211,8 +211,9 @@ private:
     const PlanContext &Context() const { return m_context; }
     // The answer to a read whose elements are current in the element table, or false.
     bool AnswerFromMirror(const GatewayPlan &plan, QByteArray *pdu);
-    // The PLC is known not to answer (or the line is lost): 0B at once for what needs it.
-    bool PlcSilent() const;
+    // The PLC is known not to answer (or the line is lost), or on a multi-drop line the unit's
+    // station: 0B at once for what needs it.
+    bool PlcSilent(int station) const;
     // A request the gateway's thread decides: a read the mirror cannot answer, or a write.
     void Forward(const Waiter &waiter);
     void Trace(const QString &line) const;

@@ -398,6 +398,9 @@ bool Line::Settle(int windowMs, LineExchange *x)
 
 void Line::NoteOutcome(const LineExchange &x)
 {
+    if (m_probing && x.timedOut && x.sent && x.answer.isEmpty() && x.staleDiscarded == 0
+        && !m_paidWhileWaiting)
+        return; // silence from a station already known silent: nothing to wait for
     if (x.timedOut) {
         m_quietBeforeNext = true;
         m_unsettled = true;
@@ -460,6 +463,14 @@ LineExchange Line::Exchange(const QByteArray &request, int replyLength, int time
     m_lastReadNs = SteadyNs();
     m_answered = !x.answer.isEmpty() && !x.timedOut;
     NoteOutcome(x);
+    return x;
+}
+
+LineExchange Line::Probe(const QByteArray &request, int replyLength, int timeoutMs)
+{
+    m_probing = true;
+    const LineExchange x = Exchange(request, replyLength, timeoutMs);
+    m_probing = false;
     return x;
 }
 

@@ -147,6 +147,12 @@ public:
     // echo dropped and checked if configured, the answer read until `replyLength` characters,
     // an LF or `timeoutMs` after sending (replyLength 0: no wait).
     LineExchange Exchange(const QByteArray &request, int replyLength, int timeoutMs);
+    // The same for a probe of a station on a multi-drop line that has not answered for several
+    // timeouts already: when nothing at all comes back, it leaves nothing owed and the next
+    // request goes out at once, so a probe costs one timeout. Should the station answer late
+    // after all, that answer names it, the next request's station refuses it, and the line
+    // goes quiet as after any refused answer.
+    LineExchange Probe(const QByteArray &request, int replyLength, int timeoutMs);
     // The driver refused the last answer: the answer that was meant may still be on its way, so
     // the line must go quiet before the next request.
     void AnswerRefused() { m_quietBeforeNext = true; }
@@ -243,6 +249,7 @@ private:
     qint64 m_sentNs = 0; // when the last request began to go out
     qint64 m_owedHorizonNs = 0;
     bool m_paidWhileWaiting = false; // this exchange took an owed answer for the earlier request
+    bool m_probing = false; // the exchange is a Probe
     bool m_answered = false; // the last exchange ended with an answer handed on
     std::deque<qint64> m_owed; // when each request still owed an answer went out, oldest first
     const LineStop *m_interrupt = nullptr;

@@ -700,6 +700,10 @@ void MqttBridge::AnnounceIfDue()
     if (m_config.discovery)
         PublishDiscovery();
     PublishPlc();
+    if (m_session.Settings().multiStation) {
+        for (const StationStatus &s : m_session.Stations().Statuses())
+            PublishStation(s);
+    }
     const qint64 now = NowMsUtc();
     for (Element &e : m_table.elements) {
         if (!e.hasValue)
@@ -943,6 +947,27 @@ void MqttBridge::PublishPlc()
     if (m_untrusted)
         o.insert(QStringLiteral("untrusted"), true); // answers came out of turn (LineStats)
     Publish(Topic(QStringLiteral("plc")), QJsonDocument(o).toJson(QJsonDocument::Compact), 1, true);
+}
+
+void MqttBridge::OnStationChanged(const StationStatus &station)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_session.Settings().multiStation && m_announced == m_connection)
+        PublishStation(station);
+}
+
+void MqttBridge::PublishStation(const StationStatus &station)
+{
+    if (!m_connected || station.state == StationState::Waiting)
+        return;
+    const qint64 sinceMs = NowMsUtc() - (m_session.Now() - station.sinceUs) / 1000;
+    QJsonObject o;
+    o.insert(QStringLiteral("state"), QLatin1String(StationStateName(station.state)));
+    o.insert(QStringLiteral("since"), QString::fromLatin1(UtcMsText(sinceMs)));
+    if (!station.reason.isEmpty())
+        o.insert(QStringLiteral("reason"), station.reason);
+    Publish(Topic(QStringLiteral("station/%1").arg(station.station)),
+            QJsonDocument(o).toJson(QJsonDocument::Compact), 1, true);
 }
 
 void MqttBridge::OnHostEvent(const HostEvent &event)

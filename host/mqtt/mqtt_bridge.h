@@ -12,6 +12,9 @@
 //                           retained
 //   PREFIX/plc              the PLC: {"state":"ok"|"no answer"|"line lost","since":"...Z"},
 //                           retained, on every change
+//   PREFIX/station/N        a station of a multi-station line: {"state":"ok"|"no answer",
+//                           "since":"...Z"} with "reason" when it does not answer; retained,
+//                           on every change
 //   PREFIX/ITEM             {"value":1234,"quality":"good","ts":"...Z"} per polled element,
 //                           retained, on change and every heartbeat
 //   PREFIX/ITEM/set         a number or {"value":N}: a write, exactly as --write makes it; a
@@ -119,6 +122,7 @@ public:
     void OnHostEvent(const HostEvent &event) override;
     void OnScanEnd(qint64 scan, const LineStats &stats) override;
     void OnElementsChanged(const ElementChanges &changes) override;
+    void OnStationChanged(const StationStatus &station) override;
 
     // Item publications so far (values, stale marks and republications).
     qint64 Published() const { return m_published; }
@@ -232,6 +236,7 @@ private:
     void Refresh(const std::vector<int> &sessionIndices, bool publish);
     void RefreshAll(bool publish);
     void PublishPlc(); // m_mutex held
+    void PublishStation(const StationStatus &station); // m_mutex held
 
     PollSession &m_session;
     MqttConfig m_config;

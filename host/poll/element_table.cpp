@@ -136,6 +136,9 @@ Quality ElementTable::QualityOf(const State &s, int station, Micros now) const
     if (s.givenUp || m_lineLost || s.readUs <= m_lostUs
         || now - s.readUs > std::max(StaleAgeLocked(), s.ownStaleUs) || m_silent.count(station))
         return Quality::Stale;
+    const auto rejoined = m_rejoinedUs.find(station);
+    if (rejoined != m_rejoinedUs.end() && s.readUs <= rejoined->second)
+        return Quality::Stale;
     return Quality::Good;
 }
 
@@ -277,6 +280,10 @@ void ElementTable::SetSilentStations(const std::set<int> &stations, Micros now,
     std::lock_guard<SessionMutex> lock(m_mutex);
     if (stations == m_silent)
         return;
+    for (int station : m_silent) {
+        if (!stations.count(station))
+            m_rejoinedUs[station] = now;
+    }
     m_silent = stations;
     for (int i = 0; i < static_cast<int>(m_states.size()); ++i) {
         const State &s = m_states[static_cast<std::size_t>(i)];

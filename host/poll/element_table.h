@@ -147,7 +147,8 @@ public:
     void NoteLineBack(Micros now, ElementChanges *changes);
     // A scan ended after `scanUs` with `givenUp` variables given up in it.
     void NoteScan(Micros scanUs, bool givenUp);
-    // Stations that do not answer: their elements are stale until read again.
+    // Stations that do not answer: their elements are stale, and those of a station that
+    // leaves the set stay stale until read again.
     void SetSilentStations(const std::set<int> &stations, Micros now, ElementChanges *changes);
     // The elements whose quality changed with time alone since the last sweep, and the PLC's
     // state when it changed.
@@ -208,6 +209,7 @@ private:
     Micros m_lostUs = -1; // the line was last lost then
     Micros m_lastAcceptedUs = -1;
     std::set<int> m_silent;
+    std::map<int, Micros> m_rejoinedUs; // a station left m_silent then
     PlcState m_plcTold = PlcState::Waiting;
     Micros m_plcSinceUs = 0;
 };

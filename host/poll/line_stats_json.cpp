@@ -1,5 +1,8 @@
 #include "host/poll/line_stats_json.h"
 
+#include <QDateTime>
+#include <algorithm>
+
 namespace {
 
 QJsonValue Count(qint64 n)
@@ -46,6 +49,7 @@ const StatsField kFields[] = {
     { "chars_sent", "charsSent", [](const LineStats &s) { return Count(s.charsSent); } },
     { "chars_received", "charsReceived", [](const LineStats &s) { return Count(s.charsReceived); } },
     { "lines_lost", "linesLost", [](const LineStats &s) { return Count(s.linesLost); } },
+    { "probes", "probes", [](const LineStats &s) { return Count(s.probes); } },
     { "elapsed_s", "elapsedS", [](const LineStats &s) { return QJsonValue(s.elapsedUs / 1e6); } },
     { "block_size", "blockSize", [](const LineStats &s) { return QJsonValue(s.blockSize); } },
     { "block_size_lowered", "blockSizeLowered", [](const LineStats &s) { return Count(s.blockSizeLowered); } },
@@ -61,4 +65,40 @@ QJsonObject LineStatsJson(const LineStats &stats, StatsSpelling spelling)
         o.insert(QLatin1String(spelling == StatsSpelling::Snake ? f.snake : f.camel),
                  f.value(stats));
     return o;
+}
+
+QJsonObject StationJson(const StationStatus &s, Micros now, qint64 nowMsUtc)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("station"), s.station);
+    o.insert(QStringLiteral("state"), QLatin1String(StationStateName(s.state)));
+    o.insert(QStringLiteral("since"),
+             QDateTime::fromMSecsSinceEpoch(nowMsUtc - (now - s.sinceUs) / 1000, Qt::UTC)
+                 .toString(Qt::ISODateWithMs));
+    o.insert(QStringLiteral("since_ms"), (now - s.sinceUs) / 1000);
+    if (!s.reason.isEmpty())
+        o.insert(QStringLiteral("reason"), s.reason);
+    o.insert(QStringLiteral("in_scan"), s.inScan);
+    o.insert(QStringLiteral("requests"), s.requests);
+    o.insert(QStringLiteral("answers"), s.answers);
+    o.insert(QStringLiteral("give_ups"), s.giveUps);
+    o.insert(QStringLiteral("probes"), s.probes);
+    o.insert(QStringLiteral("last_answer"),
+             s.lastAnswerUs < 0
+                 ? QJsonValue()
+                 : QJsonValue(QDateTime::fromMSecsSinceEpoch(s.lastAnswerMsUtc, Qt::UTC)
+                                  .toString(Qt::ISODateWithMs)));
+    if (s.nextProbeUs >= 0)
+        o.insert(QStringLiteral("next_probe_ms"),
+                 std::max<qint64>(0, (s.nextProbeUs - now) / 1000));
+    return o;
+}
+
+QJsonArray StationsJson(const std::vector<StationStatus> &stations, Micros now)
+{
+    const qint64 nowMsUtc = QDateTime::currentMSecsSinceEpoch();
+    QJsonArray a;
+    for (const StationStatus &s : stations)
+        a.append(StationJson(s, now, nowMsUtc));
+    return a;
 }

@@ -144,6 +144,15 @@ void AddPollOptions(QCommandLineParser &parser, bool demo)
                            "withdrawn, never sent, and reported expired; while the line is lost "
                            "such writes are refused at once"),
             QStringLiteral("MS"), QStringLiteral("none for dvp poll, 5000 for dvp serve"));
+        add({ QStringLiteral("station-probe-ms") },
+            QStringLiteral("with --multi-station: a station that stops answering leaves the "
+                           "scan and is probed with one request this long after, then twice as "
+                           "long each time"),
+            QStringLiteral("MS"), QStringLiteral("1000"));
+        add({ QStringLiteral("station-probe-max-ms") },
+            QStringLiteral("the longest wait between two probes of a station that does not "
+                           "answer"),
+            QStringLiteral("MS"), QStringLiteral("30000"));
         add({ QStringLiteral("driver") }, QStringLiteral("the driver library to load"),
             QStringLiteral("PATH"), QStringLiteral("the library beside dvp"));
         add({ QStringLiteral("1"), QStringLiteral("once") },
@@ -252,8 +261,18 @@ bool ReadPollOptions(const QCommandLineParser &parser, PollOptions *o, QString *
         || !ReadInt(parser, QStringLiteral("stale-age-ms"), 1, 86400000, &o->settings.staleAgeMs,
                     error)
         || !ReadInt(parser, QStringLiteral("write-deadline-ms"), 1, 3600000,
-                    &o->settings.writeDeadlineMs, error))
+                    &o->settings.writeDeadlineMs, error)
+        || !ReadInt(parser, QStringLiteral("station-probe-ms"), 1, 3600000,
+                    &o->settings.stationProbe.probeMs, error)
+        || !ReadInt(parser, QStringLiteral("station-probe-max-ms"), 1, 3600000,
+                    &o->settings.stationProbe.probeMaxMs, error))
         return false;
+    if (o->settings.stationProbe.probeMaxMs < o->settings.stationProbe.probeMs) {
+        *error = QStringLiteral("--station-probe-max-ms %1 is below --station-probe-ms %2")
+                     .arg(o->settings.stationProbe.probeMaxMs)
+                     .arg(o->settings.stationProbe.probeMs);
+        return false;
+    }
     if (isSet("parity") && !ReadParity(parser.value(QStringLiteral("parity")), &line.parity)) {
         *error = QStringLiteral("--parity %1: expected N, E, O or none, even, odd")
                      .arg(parser.value(QStringLiteral("parity")));

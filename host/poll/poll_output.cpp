@@ -482,6 +482,36 @@ void PollOutput::OnRequestSettled(const HostRequest &r)
     }
 }
 
+void PollOutput::OnStationChanged(const StationStatus &s)
+{
+    // Its first answer is no news: only a station that stopped answering, and its return.
+    if (!m_options.settings.multiStation || (s.state == StationState::Ok && s.marks == 0))
+        return;
+    const QString text = s.state == StationState::NoAnswer
+        ? QStringLiteral("station %1 does not answer (%2): left out of the scan, probed")
+              .arg(s.station)
+              .arg(s.reason)
+        : QStringLiteral("station %1 answers again").arg(s.station);
+    std::lock_guard<SessionMutex> lock(m_mutex);
+    if (m_options.output == OutputMode::Json) {
+        QJsonObject o;
+        o.insert(QStringLiteral("event"), QStringLiteral("station"));
+        o.insert(QStringLiteral("us"), static_cast<double>(s.sinceUs));
+        o.insert(QStringLiteral("station"), s.station);
+        o.insert(QStringLiteral("state"), QLatin1String(StationStateName(s.state)));
+        if (!s.reason.isEmpty())
+            o.insert(QStringLiteral("message"), s.reason);
+        PrintLine(stdout, JsonLine(o));
+    } else if (m_table) {
+        m_recentEvents << QStringLiteral("%1  %2").arg(
+            m_session.WallTime().toString(QStringLiteral("HH:mm:ss")), text);
+        while (m_recentEvents.size() > kRecentEvents)
+            m_recentEvents.removeFirst();
+    } else {
+        PrintLine(TextStream(), QStringLiteral("# ") + text);
+    }
+}
+
 void PollOutput::OnHostEvent(const HostEvent &e)
 {
     // A rebuild is told with --trace, or when it says why it came (the block size changed).

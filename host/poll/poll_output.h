@@ -35,6 +35,8 @@ public:
     void OnTransaction(const Transaction &t) override;
     void OnHostEvent(const HostEvent &e) override;
     void OnRequestSettled(const HostRequest &r) override;
+    // A station of a multi-station line stops answering, or answers again.
+    void OnStationChanged(const StationStatus &s) override;
     // One line of another part's trace (a front end's requests), beside the line's exchanges,
     // when --trace is on; from any thread.
     void PrintTrace(const QString &line);

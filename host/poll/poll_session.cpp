@@ -160,6 +160,7 @@ PollSession::PollSession(DriverApi &api, const PollSettings &settings)
     : m_api(api)
     , m_settings(settings)
     , m_book(std::make_unique<RequestBook>())
+    , m_stationWatch(settings.stationProbe)
     , m_blockLimits(std::make_unique<BlockLimits>(settings.autoBlockSize, settings.timeoutMs))
 {
     m_comInfo.blockSize = settings.blockSize;
@@ -336,6 +337,8 @@ int PollSession::QueueWrite(const WriteRequest &write, RequestOptions options)
         else if (m_lineLost && ms > 0)
             // A write with a deadline is not kept for a line that may be away for hours.
             m_book->Refuse(id, QStringLiteral("line lost"), now);
+        else if (m_settings.multiStation && m_stationWatch.IsSilent(write.item.station))
+            m_book->Refuse(id, StationWatch::RefusalText(write.item.station), now);
     }
     WakeForRequests();
     return id;
@@ -354,6 +357,8 @@ int PollSession::QueueReadOnce(const Item &item, RequestOptions options)
             m_callbacksOf.insert(id, std::move(options.settled));
         if (!m_taking)
             m_book->Refuse(id, QStringLiteral("dvp is stopping"), now);
+        else if (m_settings.multiStation && m_stationWatch.IsSilent(item.station))
+            m_book->Refuse(id, StationWatch::RefusalText(item.station), now);
     }
     WakeForRequests();
     return id;
@@ -576,6 +581,11 @@ bool PollSession::PollOnce()
         return true;
     }
     if (!frame) {
+        // A station out of the scan is probed between two of the driver's requests.
+        if (const int station = m_stationWatch.ProbeDue(Now())) {
+            ProbeStation(station);
+            return true;
+        }
         m_framePoll = m_polls++;
         frame = m_api.ComCommunication();
         HandleCallbacks();
@@ -637,6 +647,21 @@ void PollSession::PerformRebuild(const QList<Item> &items, const QString &note)
     changes.generation = m_elements.SetItems(table, m_settings.multiStation, staleAges)->generation;
     changes.relaid = true;
     TellElements(changes);
+    m_stationWatch.SetItems(items, m_settings.multiStation);
+    m_outOfScan = m_stationWatch.OutOfScan();
+    ElementChanges silent;
+    m_elements.SetSilentStations(m_stationWatch.Silent(), Now(), &silent);
+    TellElements(silent);
+    HandReadList(items, note);
+}
+
+void PollSession::HandReadList(const QList<Item> &all, const QString &note)
+{
+    QList<Item> items;
+    for (const Item &item : all) {
+        if (!m_outOfScan.count(item.station))
+            items << item;
+    }
     QList<ReadItem> list = ToReadItems(items);
     const int blocks = m_api.ReCreatReadVarList(&list);
     HandleCallbacks();
@@ -838,6 +863,12 @@ void PollSession::Exchange(ComFrame *frame)
     if (t.var.operation != 0 && t.var.ownerId == 0 && t.var.itemId == -1)
         m_writeOnLine = true;
     Account(t);
+    if (!m_stop
+        && m_stationWatch.NoteExchange(
+            m_settings.multiStation ? t.var.station : m_settings.station, t.result,
+            !t.answer.isEmpty() || t.lateAnswers > 0 || t.staleDiscarded > 0, Now(),
+            QDateTime::currentMSecsSinceEpoch()))
+        m_stationsChanged = true;
     for (PollObserver *o : qAsConst(m_observers))
         o->OnTransaction(t);
     if (!m_stop)
@@ -846,6 +877,8 @@ void PollSession::Exchange(ComFrame *frame)
     const bool cyclic = t.var.operation == 0 && t.var.ownerId == 0 && t.var.itemId == -1;
     if (t.lastOfVariable && cyclic && ++m_finishedInScan >= m_blocks)
         EndScan();
+    if (m_stationsChanged)
+        ApplyStations();
     LowerBlockSizeIfRefused(t);
     if (t.replyLength == 0 && !m_stop) {
         // No station answers a broadcast: give the PLCs time to carry it out before the next
@@ -978,6 +1011,8 @@ void PollSession::EndScan()
     m_finishedInScan = 0;
     m_elements.NoteScan(now - m_scanStartUs, m_giveUpsInScan > 0);
     m_giveUpsInScan = 0;
+    if (m_stationWatch.NoteScanEnd(now) || m_stationsChanged)
+        ApplyStations();
     for (PollObserver *o : qAsConst(m_observers))
         o->OnScanEnd(scan, stats);
     if (m_settings.maxScans > 0 && scan >= m_settings.maxScans && RequestsSettled()) {
@@ -1193,4 +1228,66 @@ void PollSession::ExpireDue()
         m_book->ExpireDue(Now(), m_withdrawAll);
     }
     TellSettled();
+}
+
+void PollSession::ApplyStations()
+{
+    m_stationsChanged = false;
+    const std::set<int> silent = m_stationWatch.Silent();
+    ElementChanges changes;
+    m_elements.SetSilentStations(silent, Now(), &changes);
+    TellElements(changes);
+    if (!silent.empty()) {
+        // What was asked of a station before it was marked, and has not reached the driver
+        // yet, is refused now as what is asked from now on is.
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
+        for (const HostRequest &r : m_book->Requests()) {
+            if (r.Pending() && !r.inDriver && silent.count(r.target.station))
+                m_book->Refuse(r.id, StationWatch::RefusalText(r.target.station), Now());
+        }
+    }
+    TellSettled();
+    for (const StationStatus &status : m_stationWatch.TakeChanged()) {
+        for (PollObserver *o : qAsConst(m_observers))
+            o->OnStationChanged(status);
+    }
+    const std::set<int> out = m_stationWatch.OutOfScan();
+    if (out == m_outOfScan)
+        return;
+    m_outOfScan = out;
+    QList<Item> items;
+    {
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
+        items = m_items;
+    }
+    HandReadList(items);
+}
+
+void PollSession::ProbeStation(int station)
+{
+    const Item item = m_stationWatch.ProbeItem(station);
+    const StationProbe probe = item.type ? BuildStationProbe(item) : StationProbe();
+    ProbeAnswer answer = ProbeAnswer::None;
+    const Micros startUs = Now();
+    if (!probe.frame.frame.isEmpty()) {
+        // One request, one timeout, no retries: the driver's retry limit is the line's.
+        const LineExchange x
+            = m_line->Probe(probe.frame.frame, probe.frame.replyLength, m_settings.timeoutMs);
+        if (x.lost || (!x.sent && !x.lost))
+            return; // the line is reopened, or a stop: the probe is due again after that
+        answer = ProbeAnswerOf(probe, x.answer);
+        if (answer == ProbeAnswer::None && !x.answer.isEmpty())
+            m_line->AnswerRefused();
+        std::lock_guard<SessionMutex> lock(m_stateMutex);
+        ++m_stats.probes;
+        m_stats.charsSent += probe.frame.frame.size();
+        m_stats.charsReceived += x.answer.size() + x.echo.size() + x.staleDiscarded;
+        m_stats.staleDiscarded += x.staleDiscarded;
+        m_stats.lateAnswers += x.lateAnswers;
+        if (x.timedOut)
+            ++m_stats.timeouts;
+    }
+    m_stationWatch.NoteProbe(station, answer, Now() - startUs, Now(),
+                             QDateTime::currentMSecsSinceEpoch());
+    ApplyStations();
 }

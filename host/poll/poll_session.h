@@ -26,6 +26,7 @@
 #include "host/items/items.h"
 #include "host/line/line.h"
 #include "host/poll/element_table.h"
+#include "host/poll/station_watch.h"
 
 #include "host/poll/session_sync.h"
 #include <QByteArray>
@@ -43,6 +44,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 class BlockLimits;
@@ -68,6 +70,9 @@ struct PollSettings
     // A write not on the line this long after it was asked for is withdrawn, never sent, and
     // reported expired; 0: none (dvp poll's own --write waits as long as it takes).
     int writeDeadlineMs = 0;
+    // A station of a multi-station line that stops answering is probed at this backoff
+    // (see StationWatch).
+    StationProbeSettings stationProbe;
     // Polling ends (the threads idle until Stop) after this many scans once every write and
     // one-shot read has its answer; 0 polls until Stop.
     qint64 maxScans = 0;
@@ -177,6 +182,7 @@ struct LineStats
     qint64 charsReceived = 0; // answers and echoes and stale input
     qint64 linesLost = 0;
     qint64 withdrawn = 0; // frames of expired requests given up without being sent
+    qint64 probes = 0; // one-request probes of stations that do not answer (not in requests)
     qint64 answered = 0; // exchanges with a complete answer, the round-trip sample
     double rttMinMs = 0;
     double rttMaxMs = 0;
@@ -324,6 +330,8 @@ public:
     // the PLC's state when it changed. Called on the poll thread for answers, writes and the
     // line, and on the screen thread for elements that only aged; never two calls at once.
     virtual void OnElementsChanged(const ElementChanges &) { }
+    // A station of the line changed its state (ok, no answer), on the poll thread.
+    virtual void OnStationChanged(const StationStatus &) { }
 };
 
 class PollSession
@@ -373,6 +381,8 @@ public:
 
     // The element table: the front ends' one view of the polled elements.
     const ElementTable &Elements() const { return m_elements; }
+    // The stations of the line: their state and counters.
+    const StationWatch &Stations() const { return m_stationWatch; }
     // The poll thread's turns so far (an exchange, a wait, a reopen attempt): it grows while
     // the poll thread works, whatever the PLC does.
     qint64 LoopTurns() const { return m_turns.load(std::memory_order_relaxed); }
@@ -416,6 +426,12 @@ private:
     void PerformRebuild(const QList<Item> &items, const QString &note = QString());
     // The element table's items: the cyclic ones, then the own reads, with their stale ages.
     void TableItems(const QList<Item> &cyclic, QList<Item> *table, QVector<int> *staleAgesMs) const;
+    // Hands the driver the read list: the items without those of stations out of the scan.
+    void HandReadList(const QList<Item> &items, const QString &note = QString());
+    // What the station watch decided: silent stations stale, told, in or out of the scan.
+    void ApplyStations();
+    // One request to a station out of the scan, straight on the line, no retries.
+    void ProbeStation(int station);
     void HandleCallbacks();
     void Exchange(ComFrame *frame);
     // A refused answer that is sound but not the request's: counted in *t as a stray one.
@@ -489,6 +505,9 @@ private:
     bool m_taking = true; // requests are taken (until StopTaking)
     bool m_withdrawAll = false; // StopTaking's grace ran out: what is not on the line goes
     ElementTable m_elements; // has its own lock
+    StationWatch m_stationWatch; // has its own lock
+    std::set<int> m_outOfScan; // poll thread: the stations left off the driver's read list
+    bool m_stationsChanged = false; // poll thread: the watch changed a state
     SessionMutex m_notifyMutex; // OnElementsChanged never runs twice at once
     SessionMutex m_tellMutex; // nor the telling of settled requests
     std::atomic<qint64> m_turns { 0 };

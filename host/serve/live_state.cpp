@@ -184,6 +184,8 @@ QJsonObject LiveState::StatsObject(const LineStats &stats) const
 {
     QJsonObject o = LineStatsJson(stats);
     o.insert(QStringLiteral("plc"), PlcObject());
+    o.insert(QStringLiteral("stations"),
+             StationsJson(m_session.Stations().Statuses(), m_session.Now()));
     if (m_gatewayStats)
         o.insert(QStringLiteral("gateway"), m_gatewayStats());
     if (m_mqttStats)

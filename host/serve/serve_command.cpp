@@ -126,6 +126,25 @@ public:
         JournalLine(priority, line);
     }
 
+    // One line when a station of a multi-station line stops answering or answers again.
+    void OnStationChanged(const StationStatus &station) override
+    {
+        if (!m_session.Settings().multiStation || station.state == StationState::Waiting
+            || (station.state == StationState::Ok && station.marks == 0))
+            return; // its first answer is no news
+        const bool silent = station.state == StationState::NoAnswer;
+        const QString line = silent
+            ? QStringLiteral("dvp serve: station %1 does not answer (%2); its values are stale, "
+                             "it is probed from now on")
+                  .arg(station.station)
+                  .arg(station.reason)
+            : QStringLiteral("dvp serve: station %1 answers").arg(station.station);
+        const JournalPriority priority = silent ? JournalPriority::Warning : JournalPriority::Event;
+        std::fputs((JournalPrefix(priority) + line + QLatin1Char('\n')).toLocal8Bit().constData(),
+                   stderr);
+        std::fflush(stderr);
+    }
+
 private:
     const PollSession &m_session;
 };

@@ -57,6 +57,8 @@ const KeyOption kKeys[] = {
     { "poll", "scan-delay", "scan-delay", Kind::Whole },
     { "poll", "stale-age", "stale-age-ms", Kind::Whole },
     { "poll", "write-deadline", "write-deadline-ms", Kind::Whole },
+    { "poll", "station-probe", "station-probe-ms", Kind::Whole },
+    { "poll", "station-probe-max", "station-probe-max-ms", Kind::Whole },
     { "poll", "write", "write", Kind::Repeated },
     { "poll", "read-once", "read-once", Kind::Repeated },
     { "poll", "signed", "signed", Kind::Flag },

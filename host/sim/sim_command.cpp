@@ -41,6 +41,7 @@ const char kLogHelp[]
       "  MICROSECONDS tx FRAME                    an answer as sent\n"
       "  MICROSECONDS fault NAME FRAME            a fault met the request FRAME\n"
       "  MICROSECONDS write STATION ELEMENT VALUE a write applied to memory, per element\n"
+      "  MICROSECONDS silent FRAME                a request to a station --silence-file silences\n"
       "MICROSECONDS since the Unix epoch. FRAME is the characters as one token: CR as \\r,\n"
       "LF as \\n, backslash as \\\\, space and other non-printing bytes as \\xHH;\n"
       "dvp frame reads it back. Lines starting with # are comments.\n"
@@ -253,6 +254,11 @@ void AddOptions(QCommandLineParser &parser)
           QStringLiteral("Log every request, answer, fault and applied write to FILE "
                          "(default none; format below)."),
           QStringLiteral("FILE") },
+        { QStringLiteral("silence-file"),
+          QStringLiteral("While FILE exists, the stations it lists (1,3) do not answer, as "
+                         "PLCs switched off, and those with ! (3!) answer every request with "
+                         "exception 04; it is read again every few ms (default none)."),
+          QStringLiteral("FILE") },
         { QStringLiteral("pingpong"),
           QStringLiteral("Answer a line \"!N\" LF with N characters ending in CR LF, no Modbus "
                          "(default off).") },
@@ -307,6 +313,7 @@ SimOptions ReadOptions(const QCommandLineParser &parser)
     if (!options.link.isEmpty() && options.line == SimOptions::Line::Tcp)
         throw UsageError { QStringLiteral("--link names a device; it does not go with --tcp") };
     options.logPath = parser.value(QStringLiteral("log"));
+    options.behaviour.silenceFile = parser.value(QStringLiteral("silence-file"));
 
     options.serial.baud = qint32(IntegerOption(parser, QStringLiteral("baud"), 50, 4000000));
     if (options.line == SimOptions::Line::Pty && parser.isSet(QStringLiteral("baud")))

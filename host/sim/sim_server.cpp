@@ -4,6 +4,9 @@
 #include "sim/line_text.h"
 #include "sim/memory_item.h"
 
+#include "protocol/encoding.h"
+
+#include <QRegularExpression>
 #include <algorithm>
 #include <chrono>
 
@@ -103,6 +106,20 @@ void SimServer::HandleRequest(SimChannel *channel, const QByteArray &frame)
         channel->Send(frame);
         m_log.Frame("echo", frame);
     }
+    switch (MutingOf(frame)) {
+    case Muting::None:
+        break;
+    case Muting::Silent:
+        m_log.Frame("silent", frame);
+        return;
+    case Muting::Refusing: {
+        const QByteArray answer = EncodeRequest(
+            HexByteAt(frame, 1), static_cast<std::uint8_t>(HexByteAt(frame, 3) | 0x80),
+            QByteArray(1, '\x04'));
+        SendLater(channel, answer, AnswerDelayMs(frame, answer, LineFault::None));
+        return;
+    }
+    }
     const LineFault fault = m_faults.Next();
     const QByteArray answer = m_stations.Answer(frame, FaultPlan::SlaveFault(fault));
     for (const AppliedWrite &write : m_stations.TakeAppliedWrites())
@@ -115,6 +132,34 @@ void SimServer::HandleRequest(SimChannel *channel, const QByteArray &frame)
     if (fault == LineFault::Stray && !OutboxOf(channel).lastSent.isEmpty())
         SendLater(channel, OutboxOf(channel).lastSent, delayMs);
     SendLater(channel, answer, delayMs);
+}
+
+SimServer::Muting SimServer::MutingOf(const QByteArray &frame)
+{
+    if (m_behaviour.silenceFile.isEmpty() || frame.size() < 5 || frame.at(0) != ':')
+        return Muting::None;
+    constexpr qint64 kRereadMs = 5;
+    const qint64 nowMs = m_clock.elapsed();
+    if (m_silenceReadMs < 0 || nowMs - m_silenceReadMs >= kRereadMs) {
+        m_silenceReadMs = nowMs;
+        m_silenced.clear();
+        m_refusing.clear();
+        QFile file(m_behaviour.silenceFile);
+        if (file.open(QIODevice::ReadOnly)) {
+            const QString text = QString::fromLatin1(file.readAll());
+            for (const QString &word :
+                 text.split(QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts)) {
+                if (word.endsWith(QLatin1Char('!')))
+                    m_refusing.append(word.chopped(1).toInt());
+                else
+                    m_silenced.append(word.toInt());
+            }
+        }
+    }
+    const int station = HexByteAt(frame, 1);
+    return m_silenced.contains(station) ? Muting::Silent
+        : m_refusing.contains(station)  ? Muting::Refusing
+                                        : Muting::None;
 }
 
 void SimServer::HandlePing(SimChannel *channel, const QByteArray &line)

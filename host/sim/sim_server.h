@@ -35,6 +35,10 @@ struct SimBehaviour
     bool live = false;
     std::uint32_t seed = 1;
     FaultRates rates;
+    // While this file exists, the stations it lists (numbers separated by commas or spaces)
+    // do not answer, as PLCs switched off; a number followed by "!" (3!) answers every request
+    // with exception 04 instead, as a device that takes none. Read again every few ms.
+    QString silenceFile;
 };
 
 // The simulator's log, one line per event, flushed per line:
@@ -43,6 +47,8 @@ struct SimBehaviour
 //   MICROSECONDS tx FRAME               an answer as sent
 //   MICROSECONDS fault NAME FRAME       a fault met the request FRAME (drop, late, ...)
 //   MICROSECONDS write STATION ELEMENT VALUE   a write applied to memory, one per element
+//   MICROSECONDS silent FRAME           a request to a station the silence file silences
+//                                       (one it makes refuse everything answers, tx)
 // MICROSECONDS counts from the Unix epoch; FRAME is the characters as one printable token
 // (sim/line_text.h: CR as \r, LF as \n, other non-printing bytes as \xHH). Lines starting with
 // "#" are comments.
@@ -86,6 +92,9 @@ private:
     Outbox &OutboxOf(SimChannel *channel);
     int AnswerDelayMs(const QByteArray &request, const QByteArray &answer, LineFault fault);
     void LiveTick();
+    // What the silence file says now of the station `frame` names.
+    enum class Muting { None, Silent, Refusing };
+    Muting MutingOf(const QByteArray &frame);
 
     PlcStations &m_stations;
     SimBehaviour m_behaviour;
@@ -96,6 +105,9 @@ private:
     QElapsedTimer m_clock;
     QTimer m_liveTimer;
     qint64 m_paceCarryUs = 0; // wire time not yet waited for: below a millisecond
+    QList<int> m_silenced; // as the silence file last said
+    QList<int> m_refusing;
+    qint64 m_silenceReadMs = -1; // when it was last read (ms of m_clock), -1 never
 };
 
 #endif // DVP_HOST_SIM_SIM_SERVER_H

@@ -629,6 +629,80 @@ def test_give_up(bench):
     c.close()
 
 
+def station_state(bench, station):
+    for s in bench.stats()['stations']:
+        if s['station'] == station:
+            return s['state']
+    return None
+
+
+def test_silent_station(dvp, work, mbpoll):
+    """Units 1, 2 and 3 on a multi-drop line; 3 falls silent: it is answered 0B at once while
+    it is marked, 1 and 2 as before; 3 answers again once it is back."""
+    silence = os.path.join(work, 'silent-station')
+    if os.path.exists(silence):
+        os.remove(silence)
+    items = ['1/D0:4', '2/D0:4', '3/D0:4']
+    bench = Bench(dvp, work, 'stations', items=items,
+                  serve_args=['--multi-station', '--station-probe-ms', '300'],
+                  sim_args=['--stations', '1,2,3', '--silence-file', silence])
+    ModbusTcpClient = import_pymodbus_client()
+    client = ModbusTcpClient('127.0.0.1', port=bench.port, timeout=5)
+    try:
+        with open(silence, 'w') as f:
+            f.write('3\n')
+        deadline = time.monotonic() + 20
+        while station_state(bench, 3) != 'no answer':
+            assert time.monotonic() < deadline, 'station 3 not marked: %r' % bench.stats()['stations']
+            time.sleep(0.05)
+        c = Client(bench.port)
+        # A read outside the polled items and a write: both would wait (retries + 1) timeouts on
+        # the line; the best of a few is well within half of one.
+        for request, answer in [(pdu(3, 0x1000 + 10, 1), bytes([0x83, 0x0B])),
+                                (pdu(6, 0x1000 + 11, 5), bytes([0x86, 0x0B])),
+                                (pdu(3, 0x1000, 4), bytes([0x83, 0x0B]))]:
+            best = None
+            for tid in range(5):
+                started = time.monotonic()
+                got = c.ask(request, unit=3, tid=400 + tid)
+                took = time.monotonic() - started
+                assert got == answer, 'unit 3: %s, expected %s' % (got.hex(), answer.hex())
+                best = took if best is None else min(best, took)
+            assert best < TIMEOUT_MS / 2000.0, 'unit 3 answered after %.3f s' % best
+        for unit in (1, 2):
+            got = c.ask(pdu(3, 0x1000, 1), unit=unit, tid=410 + unit)
+            assert got == bytes([3, 2, 0, 11]), 'unit %d: %s' % (unit, got.hex())
+        c.close()
+        values, text = mbpoll_values(mbpoll, bench.port, ['-a', '3', '-t', '4', '-r', str(0x1000)])
+        assert values == [] and 'arget device failed' in text, 'mbpoll -a 3: %s' % text
+        values, text = mbpoll_values(mbpoll, bench.port, ['-a', '2', '-t', '4', '-r', str(0x1000)])
+        assert values == [11], 'mbpoll -a 2: %s' % text
+        assert client.connect()
+        r = client.read_holding_registers(0x1000, 1, slave=3)
+        assert r.isError() and r.exception_code == 0x0B, r
+        r = client.write_register(0x1000 + 12, 9, slave=3)
+        assert r.isError() and r.exception_code == 0x0B, r
+        r = client.read_holding_registers(0x1000, 4, slave=1)
+        assert not r.isError() and r.registers == [11, 0, 0, 0], r
+        r = client.write_register(0x1000 + 12, 9, slave=2)
+        assert not r.isError(), r
+        os.remove(silence)
+        deadline = time.monotonic() + 20
+        while True:
+            r = client.read_holding_registers(0x1000, 1, slave=3)
+            if not r.isError():
+                break
+            assert time.monotonic() < deadline, 'unit 3 after it came back: %r' % r
+            time.sleep(0.1)
+        assert r.registers == [11], r
+        assert station_state(bench, 3) == 'ok'
+    finally:
+        client.close()
+        bench.close()
+    writes = sim_writes(bench.sim_log)
+    assert ('D12', 9) in writes and len([w for w in writes if w == ('D12', 9)]) == 1, writes
+
+
 def test_unconfirmed_write(dvp, work):
     """After a write given up (it may or may not have reached the PLC), a read of it is read from
     the PLC (here: given up too, as the PLC is stopped), not answered from the mirror as if its
@@ -991,7 +1065,9 @@ def main():
                       ('not_reading', test_not_reading),
                       ('refusals_throttled', test_refusals_throttled),
                       ('exposure_warning', test_exposure_warning),
-                      ('stray_answers', test_stray_answers), ('usage', test_usage)]:
+                      ('stray_answers', test_stray_answers), ('usage', test_usage),
+                      ('silent_station',
+                       lambda dvp, work: test_silent_station(dvp, work, args.mbpoll))]:
         if only and name not in only:
             continue
         started = time.monotonic()

@@ -99,6 +99,27 @@ TEST(ElementTable, OneRuleForEveryFrontEnd)
               l.table.NoteLineBack(3 * kS, nullptr);
           },
           4 * kS, Quality::Stale, false, PlcState::Ok },
+        { "its station does not answer",
+          [](Line &l) {
+              l.Read(1 * kS);
+              l.table.SetSilentStations({ 1 }, 2 * kS, nullptr);
+          },
+          3 * kS, Quality::Stale, false, PlcState::Ok },
+        { "its station answers again, not read since: stale until read",
+          [](Line &l) {
+              l.Read(1 * kS);
+              l.table.SetSilentStations({ 1 }, 2 * kS, nullptr);
+              l.table.SetSilentStations({}, 3 * kS, nullptr);
+          },
+          4 * kS, Quality::Stale, false, PlcState::Ok },
+        { "its station answers again, then read",
+          [](Line &l) {
+              l.Read(1 * kS);
+              l.table.SetSilentStations({ 1 }, 2 * kS, nullptr);
+              l.table.SetSilentStations({}, 3 * kS, nullptr);
+              l.Read(4 * kS);
+          },
+          5 * kS, Quality::Good, false, PlcState::Ok },
         { "a write in flight: the value read is good, but it may no longer be the PLC's",
           [d100](Line &l) {
               l.Read(1 * kS);

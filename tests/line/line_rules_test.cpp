@@ -156,6 +156,58 @@ TEST_F(LineRules, AnAnswerOwedToAnEarlierRequestIsNotTakenForTheNext)
     EXPECT_EQ(b.lateAnswers, 1);
 }
 
+// A probe of a station known silent that meets silence costs its timeout and nothing more: the
+// next request goes out at once and its answer, the first to come, is taken; a probe that was
+// answered wrongly still makes the line go quiet before the next, as any refused answer does.
+TEST_F(LineRules, AProbeMetBySilenceLeavesNothingOwedAndNoQuietWindow)
+{
+    std::unique_ptr<Line> line = OpenLine(far);
+    QElapsedTimer clock;
+    std::atomic<qint64> requestBAfterMs { -1 };
+    far.Play([&] {
+        if (far.ReadRequest(2000).isEmpty()) // the probe: no answer
+            return;
+        clock.start();
+        if (far.ReadRequest(3000) != kRequestB)
+            return;
+        requestBAfterMs = clock.elapsed();
+        far.Send(kAnswerB);
+    });
+    const LineExchange probe = line->Probe(kRequestA, kAnswerA.size(), kTimeoutMs);
+    EXPECT_TRUE(probe.timedOut);
+    EXPECT_TRUE(probe.answer.isEmpty());
+    const LineExchange b = line->Exchange(kRequestB, kAnswerB.size(), kTimeoutMs);
+    EXPECT_EQ(b.answer, kAnswerB);
+    EXPECT_EQ(b.lateAnswers, 0);
+    EXPECT_FALSE(b.timedOut);
+    // Sent right after the probe's timeout, not one quiet window later.
+    EXPECT_GE(requestBAfterMs.load(), 0);
+    EXPECT_LT(requestBAfterMs.load(), kTimeoutMs + kTimeoutMs / 2);
+}
+
+TEST_F(LineRules, AProbeAnsweredWronglyIsFollowedByTheQuietWindow)
+{
+    std::unique_ptr<Line> line = OpenLine(far);
+    QElapsedTimer clock;
+    std::atomic<qint64> requestBAfterMs { -1 };
+    far.Play([&] {
+        if (far.ReadRequest(2000).isEmpty())
+            return;
+        far.Send(":GARBAGE\r\n");
+        clock.start();
+        if (far.ReadRequest(3000) != kRequestB)
+            return;
+        requestBAfterMs = clock.elapsed();
+        far.Send(kAnswerB);
+    });
+    const LineExchange probe = line->Probe(kRequestA, kAnswerA.size(), kTimeoutMs);
+    EXPECT_FALSE(probe.answer.isEmpty());
+    line->AnswerRefused(); // as the session does for an answer that is not the probe's
+    const LineExchange b = line->Exchange(kRequestB, kAnswerB.size(), kTimeoutMs);
+    EXPECT_EQ(b.answer, kAnswerB);
+    EXPECT_GE(requestBAfterMs.load(), kTimeoutMs - 10); // slack for the scheduler
+}
+
 // After a timeout an answer counts only if the line stays quiet after it: one arriving close
 // behind it means the PLC had queued answers, and the first may be an earlier request's.
 TEST_F(LineRules, AfterATimeoutAnAnswerFollowedByAnotherIsNotTaken)

@@ -375,6 +375,36 @@ class Availability(MqttCase):
         self.assertEqual(payload(state['plant/line1/2/D100'])['quality'], 'bad')
         self.assertIsNone(payload(state['plant/line1/2/D100'])['value'])
         self.assertEqual(payload(state['plant/line1/1/D100'])['quality'], 'good')
+        self.assertEqual(payload(state['plant/line1/station/1'])['state'], 'ok')
+        self.assertEqual(payload(state['plant/line1/station/2'])['state'], 'no answer')
+
+    def test_station_status(self):
+        c = self.collector('plant/#')
+        silence = os.path.join(work(self.id().split('.')[-1]), 'silent')
+        self.line('l1', 'plant/line1', items=['1/D100', '2/D100', '3/D100'],
+                  serve_args=['--multi-station', '--timeout-ms', '100', '--retries', '0',
+                              '--station-probe-ms', '200'],
+                  extra_sim=['--stations', '1,2,3', '--silence-file', silence])
+        self.wait_online(c, 'plant/line1', timeout=20)
+        with open(silence, 'w') as f:
+            f.write('3')
+        marked = c.wait('station 3 no answer', lambda ms: [
+            m for m in ms if m[1] == 'plant/line1/station/3' and payload(m[2])['state'] == 'no answer'],
+            timeout=20)[0]
+        self.assertTrue(payload(marked[2])['since'].endswith('Z'))
+        c.wait('3/D100 stale', lambda ms: [
+            m for m in ms if m[1] == 'plant/line1/3/D100' and m[0] >= marked[0] - 1
+            and payload(m[2])['quality'] == 'stale'])
+        state = retained(self.broker.port, 'plant/line1/station/#')
+        self.assertEqual(payload(state['plant/line1/station/3'])['state'], 'no answer')
+        self.assertEqual(payload(state['plant/line1/station/1'])['state'], 'ok')
+        os.remove(silence)
+        c.wait('station 3 ok', lambda ms: [
+            m for m in ms if m[1] == 'plant/line1/station/3' and m[0] > marked[0]
+            and payload(m[2])['state'] == 'ok'], timeout=20)
+        c.wait('3/D100 good', lambda ms: [
+            m for m in ms if m[1] == 'plant/line1/3/D100' and m[0] > marked[0]
+            and payload(m[2])['quality'] == 'good'], timeout=20)
 
 
 class StalledBroker(MqttCase):

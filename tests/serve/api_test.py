@@ -394,6 +394,43 @@ class MultiStation(unittest.TestCase):
             status, reply = post(bench, 'api/write', {'item': '3/D100', 'value': 1})
             self.assertEqual(status, 404, reply)
 
+    def test_silent_station(self):
+        work = os.path.join(ARGS.work, 'silent-station')
+        silence = os.path.join(work, 'silent')
+        os.makedirs(work, exist_ok=True)
+        if os.path.exists(silence):
+            os.remove(silence)
+        with Bench(ARGS.dvp, work, items=['1/D100', '2/D100', '3/D100'],
+                   serve_args=['--multi-station', '--timeout-ms', '100', '--retries', '0',
+                               '--station-probe-ms', '200', '--station-probe-max-ms', '400'],
+                   sim_args=['--stations', '1,2,3', '--silence-file', silence]) as bench:
+            def stations():
+                status, stats = request(bench.url + 'api/stats')
+                return {s['station']: s for s in stats['stations']}
+            wait_for('every station ok', lambda: all(
+                s['state'] == 'ok' for s in stations().values()) and len(stations()) == 3)
+            with open(silence, 'w') as f:
+                f.write('3')
+            three = wait_for('station 3 marked', lambda: (lambda s: s if s['state'] == 'no answer'
+                                                         else None)(stations()[3]))
+            self.assertEqual(three['reason'], 'no answer (41)')
+            self.assertFalse(three['in_scan'])
+            self.assertIsNotNone(three['last_answer'])
+            self.assertGreater(three['give_ups'], 0)
+            self.assertGreater(three['answers'], 0)
+            self.assertEqual(stations()[1]['state'], 'ok')
+            status, reply = post(bench, 'api/write', {'item': '3/D100', 'value': 1})
+            self.assertEqual((status, reply.get('status'), reply.get('outcome')),
+                             (200, 'refused', 'refused: station 3 does not answer'), reply)
+            status, reply = post(bench, 'api/write', {'item': '2/D100', 'value': 7})
+            self.assertEqual((status, reply.get('status')), (200, 'served'), reply)
+            wait_for('probes of station 3', lambda: stations()[3]['probes'] >= 2)
+            os.remove(silence)
+            wait_for('station 3 ok again', lambda: stations()[3]['state'] == 'ok')
+            self.assertTrue(stations()[3]['in_scan'])
+        self.assertIn('station 3 does not answer (no answer (41))', bench.serve.stderr())
+        self.assertIn('station 3 answers', bench.serve.stderr())
+
 
 class ReadOnly(unittest.TestCase):
     def test_read_only_takes_no_writes(self):

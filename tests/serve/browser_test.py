@@ -189,6 +189,38 @@ def main():
                                        r'given up: no answer \(41\)$', bench.serve.stderr(),
                                        re.M), timeout=10)
 
+        # Three PLCs on the line, station 3 falls silent: the Stations box shows each station's
+        # state, 3 in "no answer" with the reason, and "ok" again once it is back.
+        silence = os.path.join(args.work, 'stations-silent')
+        if os.path.exists(silence):
+            os.remove(silence)
+        with Bench(args.dvp, os.path.join(args.work, 'stations'),
+                   items=['1/D100', '2/D100', '3/D100'],
+                   sim_args=['--stations', '1,2,3', '--silence-file', silence],
+                   serve_args=['--multi-station', '--timeout-ms', '100', '--retries', '0',
+                               '--station-probe-ms', '200', '--station-probe-max-ms', '400']) as bench:
+            driver.get(bench.url)
+
+            def station_state(n):
+                rows = driver.find_elements(By.CSS_SELECTOR, '#stations tr[data-station="%d"]' % n)
+                return rows[0].get_attribute('data-state') if rows else None
+            wait_for('every station ok', lambda: all(station_state(n) == 'ok' for n in (1, 2, 3)),
+                     timeout=30)
+            assert driver.find_element(By.ID, 'stations-section').is_displayed()
+            with open(silence, 'w') as f:
+                f.write('3')
+            wait_for('station 3 no answer', lambda: station_state(3) == 'no answer', timeout=30)
+            row = driver.find_element(By.CSS_SELECTOR, '#stations tr[data-station="3"]').text
+            assert 'no answer (41)' in row, row
+            assert station_state(1) == 'ok'
+            wait_for('3/D100 no longer ok',
+                     lambda: cell(driver, '3/D100', 'td.state') not in (None, '', 'ok'), timeout=30)
+            assert cell(driver, '1/D100', 'td.state') == 'ok', cell(driver, '1/D100', 'td.state')
+            os.remove(silence)
+            wait_for('station 3 ok again', lambda: station_state(3) == 'ok', timeout=30)
+            wait_for('3/D100 ok again', lambda: cell(driver, '3/D100', 'td.state') == 'ok',
+                     timeout=30)
+
         # A server that asks for a token: the page takes it from the address it was opened
         # with (#token=...), drops it from the address bar, and sends it with its writes.
         with Bench(args.dvp, os.path.join(args.work, 'token'), http='0.0.0.0:0',

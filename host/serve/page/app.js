@@ -302,8 +302,30 @@ function updateGateway(gateway) {
   }
 }
 
+// One row per station of a multi-station line: its state (ok, no answer and why), its counters.
+function updateStations(stations) {
+  const section = document.getElementById('stations-section');
+  section.hidden = !stations || document.body.classList.contains('single');
+  if (section.hidden) return;
+  const body = document.querySelector('#stations tbody');
+  body.replaceChildren();
+  for (const s of stations) {
+    const state = s.state + (s.reason ? ' (' + s.reason + ')' : '');
+    const tr = el('tr', {
+      className: 'station-' + s.state.replace(' ', '-'),
+    });
+    tr.dataset.station = String(s.station);
+    tr.dataset.state = s.state;
+    const cells = [s.station, state, s.since, s.requests, s.answers, s.give_ups, s.probes,
+      s.last_answer || 'never'];
+    for (const c of cells) tr.append(el('td', { textContent: String(c) }));
+    body.append(tr);
+  }
+}
+
 function updateStats(stats, t) {
   updateGateway(stats.gateway);
+  updateStations(stats.stations);
   const dl = document.getElementById('stats');
   dl.replaceChildren();
   for (const [key, label] of STAT_LABELS) {
