@@ -334,7 +334,7 @@ bool MqttBridge::CheckOnce(QString *error, bool *away, bool interruptible)
                 ? ConnectError(MOSQ_ERR_TLS)
                 : QStringLiteral("MQTT: %1 closed the connection before accepting it: %2")
                       .arg(BrokerName(), ErrorText(rc));
-            *away = rc != MOSQ_ERR_TLS;
+            *away = !tlsFailed;
             ok = false;
         } else if (waited.elapsed() > kConnectWaitMs) {
             *error = QStringLiteral("MQTT: %1 did not accept the connection within %2 s")

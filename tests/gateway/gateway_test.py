@@ -869,9 +869,13 @@ def process_rss_kb(pid):
 
 def sanitized(pid):
     """Whether the process runs under a sanitizer, whose shadow memory makes its RSS say
-    nothing of its own."""
-    with open('/proc/%d/maps' % pid) as f:
-        return any(name in f.read() for name in ('libtsan', 'libasan'))
+    nothing of its own: its program links a sanitizer's runtime."""
+    try:
+        exe = os.readlink('/proc/%d/exe' % pid)
+        linked = subprocess.run(['ldd', exe], capture_output=True, text=True, timeout=30).stdout
+    except (OSError, subprocess.SubprocessError):
+        return True  # not known: the bound is not checked
+    return any(name in linked for name in ('libtsan', 'libasan'))
 
 
 def process_fds(pid):

@@ -26,6 +26,7 @@ from serve_fixture import EXPECTED, Bench, request, wait_for  # noqa: E402
 
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 
 
@@ -202,8 +203,14 @@ def main():
             driver.get(bench.url)
 
             def station_state(n):
-                rows = driver.find_elements(By.CSS_SELECTOR, '#stations tr[data-station="%d"]' % n)
-                return rows[0].get_attribute('data-state') if rows else None
+                # The box is drawn anew with every update: a row found may be gone a moment
+                # later, and is then looked for again.
+                try:
+                    rows = driver.find_elements(By.CSS_SELECTOR,
+                                                '#stations tr[data-station="%d"]' % n)
+                    return rows[0].get_attribute('data-state') if rows else None
+                except StaleElementReferenceException:
+                    return None
             wait_for('every station ok', lambda: all(station_state(n) == 'ok' for n in (1, 2, 3)),
                      timeout=30)
             assert driver.find_element(By.ID, 'stations-section').is_displayed()
