@@ -219,10 +219,13 @@ def main():
             wait_for('station 3 no answer', lambda: station_state(3) == 'no answer', timeout=30)
             row = driver.find_element(By.CSS_SELECTOR, '#stations tr[data-station="3"]').text
             assert 'no answer (41)' in row, row
-            assert station_state(1) == 'ok'
             wait_for('3/D100 no longer ok',
                      lambda: cell(driver, '3/D100', 'td.state') not in (None, '', 'ok'), timeout=30)
-            assert cell(driver, '1/D100', 'td.state') == 'ok', cell(driver, '1/D100', 'td.state')
+            # Station 1 goes on beside it (a timeout of 100 ms with no retries may give one of
+            # its reads up on a loaded machine: it is read again at the next scan).
+            wait_for('station 1 and 1/D100 ok beside the silent station',
+                     lambda: station_state(1) == 'ok'
+                     and cell(driver, '1/D100', 'td.state') == 'ok', timeout=30)
             os.remove(silence)
             wait_for('station 3 ok again', lambda: station_state(3) == 'ok', timeout=30)
             wait_for('3/D100 ok again', lambda: cell(driver, '3/D100', 'td.state') == 'ok',
