@@ -678,18 +678,18 @@ def test_silent_station(dvp, work, mbpoll):
         values, text = mbpoll_values(mbpoll, bench.port, ['-a', '2', '-t', '4', '-r', str(0x1000)])
         assert values == [11], 'mbpoll -a 2: %s' % text
         assert client.connect()
-        r = client.read_holding_registers(0x1000, 1, slave=3)
+        r = client.read_holding_registers(0x1000, count=1, slave=3)
         assert r.isError() and r.exception_code == 0x0B, r
         r = client.write_register(0x1000 + 12, 9, slave=3)
         assert r.isError() and r.exception_code == 0x0B, r
-        r = client.read_holding_registers(0x1000, 4, slave=1)
+        r = client.read_holding_registers(0x1000, count=4, slave=1)
         assert not r.isError() and r.registers == [11, 0, 0, 0], r
         r = client.write_register(0x1000 + 12, 9, slave=2)
         assert not r.isError(), r
         os.remove(silence)
         deadline = time.monotonic() + 20
         while True:
-            r = client.read_holding_registers(0x1000, 1, slave=3)
+            r = client.read_holding_registers(0x1000, count=1, slave=3)
             if not r.isError():
                 break
             assert time.monotonic() < deadline, 'unit 3 after it came back: %r' % r
