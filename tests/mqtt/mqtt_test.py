@@ -437,14 +437,22 @@ class StalledBroker(MqttCase):
             self.assertEqual(stats()['scans'], 0, 'the first scan ended before the stall')
             # Lost and back until the socket's buffers are full too (they grow as they fill):
             # 16,000 publications a round.
+            lost = True
             for round in range(1, 5):
                 scans = wait_for('a scan', lambda: stats()['scans'], timeout=60)
                 line.kill_sim()
                 wait_for('the line lost', lambda: stats()['lines_lost'] == round)
+                lost = True
                 if stats()['mqtt']['dropped'] > 0:
                     break
                 line.start_sim()
+                lost = False
                 wait_for('the line back', lambda: stats()['scans'] > scans, timeout=60)
+            if not lost:
+                # The drops came only with the last line back (fewer publications than the
+                # rounds were made for): the line goes once more, so it ends lost, as below.
+                line.kill_sim()
+                wait_for('the line lost', lambda: stats()['lines_lost'] == round + 1)
             counted = stats()['mqtt']
             self.assertGreater(counted['dropped'], 0, 'nothing dropped in %d rounds' % round)
         finally:
